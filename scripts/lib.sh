@@ -1,0 +1,39 @@
+# Shared helpers for the project's scripts; meant to be sourced, not run.
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$repo_root/.venv"
+
+# Prints the path of a CPython 3.13 interpreter.  The pyenv shim alone is not
+# enough: it answers "command not found" while pyenv's global version differs.
+find_python313() {
+    local candidate
+    for candidate in /usr/bin/python3.13 /usr/local/bin/python3.13; do
+        if [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
+    done
+    if command -v pyenv >/dev/null 2>&1; then
+        for candidate in "$(pyenv root)"/versions/3.13*/bin/python3.13; do
+            if [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
+        done
+    fi
+    for candidate in "$HOME"/.pyenv/versions/3.13*/bin/python3.13; do
+        if [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
+    done
+    echo "error: CPython 3.13 not found (looked in /usr/bin and pyenv's versions)" >&2
+    return 1
+}
+
+# Creates the project's virtual environment on first use and builds and
+# installs the project into it, with any extra requirement files given.
+install_into_venv() {
+    if [ ! -x "$venv/bin/python" ]; then
+        local python
+        python=$(find_python313)
+        "$python" -m venv "$venv"
+        "$venv/bin/python" -m pip install --quiet --upgrade pip
+    fi
+    local requirement
+    for requirement in "$@"; do
+        "$venv/bin/python" -m pip install --quiet -r "$requirement"
+    done
+    "$venv/bin/python" -m pip install --quiet "$repo_root"
+}

@@ -1,0 +1,22 @@
+import numpy as np
+import pytest
+
+import _quorvel_core as qc
+
+# The single-precision value 0.98 as Python reads it back from l1_norm_psi.
+REPORTED_L1_NORM = float(np.float32(0.98))
+
+
+@pytest.fixture
+def cfg():
+    """A configuration whose l1_norm_psi holds a marker the engine never writes."""
+    c = qc.WSTConfig(8, 1, 0)
+    c.l1_norm_psi = -7.0
+    return c
+
+
+def same_bits(a, b):
+    """Equal shape and dtype and bit-identical contents (NaN payloads, -0.0)."""
+    a = np.asarray(a)
+    b = np.asarray(b)
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
