@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/cascade.hpp"
 #include "engine/limits.hpp"
 
 namespace py = pybind11;
@@ -13,8 +14,6 @@ namespace py = pybind11;
 namespace quorvel {
 
 namespace {
-
-using sample = std::complex<float>;
 
 // Smallest power of two that holds n samples; 1 for n <= 1.
 std::size_t padded_length(py::ssize_t n) {
@@ -47,28 +46,30 @@ std::vector<float> dense_copy(const py::buffer_info& view, py::ssize_t rows, py:
     return out;
 }
 
-// Everything a row goes through between loading and storing.  Rows pass
-// through unchanged until the layer cascade is wired in here.
-void transform_row(std::vector<sample>& /*buffer*/) {}
-
 }  // namespace
 
-float_array fingerprint(float_array x, [[maybe_unused]] WSTConfigWrapper& cfg) {
+float_array fingerprint(float_array x, WSTConfigWrapper& cfg) {
     const py::buffer_info in = x.request();
     if (in.ndim != 1 && in.ndim != 2) throw std::runtime_error("Input signal must be 1D or 2D");
 
     const py::ssize_t rows = in.ndim == 2 ? in.shape[0] : 1;
     const py::ssize_t cols = in.ndim == 2 ? in.shape[1] : in.shape[0];
 
+    // Built before the result exists, so a refused bank leaves cfg untouched.
+    const filter_bank bank = prepare_cascade(cfg, cols);
+
     float_array result(rows * cols);
     {
         const py::buffer_info out_view = result.request(true);
         auto* out = static_cast<float*>(out_view.ptr);
-
+        const int depth = cfg.depth;
         const std::size_t padded = padded_length(cols);
+
+        write_back(cfg);
 
         if (rows > 0) {
             if (padded > limits::max_buffer_samples) throw std::length_error(limits::vector_too_large);
+            require_filters(bank, depth, cols);
 
             // Non-dense views (transposed, strided, reversed, broadcast or at an
             // odd byte offset) are read once into a dense copy; dense input is
@@ -85,7 +86,7 @@ float_array fingerprint(float_array x, [[maybe_unused]] WSTConfigWrapper& cfg) {
                 std::vector<sample> buffer(padded);
                 const float* row_in = samples + r * n_cols;
                 for (std::size_t n = 0; n < n_cols; ++n) buffer[n] = sample(row_in[n], 0.0f);
-                transform_row(buffer);
+                if (depth >= 1) apply_layers(buffer, bank, depth, cols);
                 float* row_out = out + r * n_cols;
                 for (std::size_t n = 0; n < n_cols; ++n) row_out[n] = buffer[n].real();
             }

@@ -37,3 +37,26 @@ install_into_venv() {
     done
     "$venv/bin/python" -m pip install --quiet "$repo_root"
 }
+
+# Installs Debian packages that are missing, as root or through sudo.
+apt_install() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+}
+
+# Builds the C++ unit tests of the numeric core and runs them with CTest.
+run_cpp_tests() {
+    apt_install libgtest-dev
+    local build="$repo_root/build/cpp-tests"
+    cmake -S "$repo_root" -B "$build" -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build" --parallel "$(nproc)"
+    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+}
