@@ -2,18 +2,25 @@
 
 #include <algorithm>
 #include <complex>
+#include <list>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
+
+#include "engine/limits.hpp"
 
 namespace quorvel {
 
-filter_bank prepare_cascade(const WSTConfigWrapper& cfg, std::int64_t n) {
-    return build_filter_bank(n, cfg.J, cfg.Q);
+std::size_t padded_length(std::int64_t n) {
+    std::size_t p = 1;
+    while (static_cast<std::int64_t>(p) < n) p <<= 1;
+    return p;
 }
 
 void write_back(WSTConfigWrapper& cfg) { cfg.l1_norm_psi = reported_l1_norm; }
 
-void require_filters(const filter_bank& bank, int depth, std::int64_t n) {
-    if (bank.empty() && depth >= 1 && n >= 1) {
+void require_filters(std::int64_t filters, int depth, std::int64_t n) {
+    if (filters == 0 && depth >= 1 && n >= 1) {
         throw std::invalid_argument(
             "the filter bank is empty (J*Q = 0): depth >= 1 needs at least one filter");
     }
@@ -24,8 +31,12 @@ std::int64_t selected_filter(std::int64_t layer, std::int64_t filters, std::int6
     return std::min((layer + 1) * filters / (depth + 1), filters - 1);
 }
 
+filter_bank prepare_cascade(const WSTConfigWrapper& cfg, std::int64_t n) {
+    return build_filter_bank(n, cfg.J, cfg.Q);
+}
+
 void apply_layers(std::vector<sample>& buffer, const filter_bank& bank, int depth, std::int64_t n) {
-    require_filters(bank, depth, n);
+    require_filters(bank.size(), depth, n);
     const std::int64_t filters = bank.size();
     const auto gains = static_cast<std::size_t>(n);
 
@@ -50,6 +61,107 @@ void apply_layers(std::vector<sample>& buffer, const filter_bank& bank, int dept
         // infinite part wins over a NaN one.  The padding samples keep their
         // moduli and enter the next layer; nothing is zero-extended again.
         for (sample& v : buffer) v = sample(std::abs(v), 0.0f);
+    }
+}
+
+namespace {
+
+using gains_ptr = std::shared_ptr<const std::vector<float>>;
+
+// Response j of the bank for rows of n samples, laid out as the kernels'
+// spectra are: gain k at position rev(k) of the padded length, zero where no
+// bin below n lands.
+gains_ptr permuted_response(std::int64_t n, std::int64_t j, int Q, std::size_t padded) {
+    std::vector<float> response(static_cast<std::size_t>(n));
+    build_response(response.data(), n, j, Q);
+    unsigned bits = 0;
+    while ((std::size_t{1} << bits) < padded) ++bits;
+    auto gains = std::make_shared<std::vector<float>>(padded, 0.0f);
+    for (std::size_t k = 0; k < response.size(); ++k) (*gains)[bit_reversed(k, bits)] = response[k];
+    return gains;
+}
+
+// Responses cost one expf per sample, which dominates calls on few rows; the
+// same configuration is usually fingerprinted many times, so recently used
+// responses are kept, up to a bounded number of bytes.
+class response_cache {
+public:
+    gains_ptr get(std::int64_t n, std::int64_t j, int Q, std::size_t padded) {
+        const auto key = std::make_tuple(n, j, Q);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->first == key) {
+                    entries_.splice(entries_.begin(), entries_, it);
+                    return it->second;
+                }
+            }
+        }
+        gains_ptr gains = permuted_response(n, j, Q, padded);
+        const std::size_t size = gains->size() * sizeof(float);
+        if (size > budget_bytes / 4) return gains;
+
+        std::lock_guard<std::mutex> guard(lock_);
+        entries_.emplace_front(key, gains);
+        bytes_ += size;
+        while (bytes_ > budget_bytes) {
+            bytes_ -= entries_.back().second->size() * sizeof(float);
+            entries_.pop_back();
+        }
+        return gains;
+    }
+
+private:
+    static constexpr std::size_t budget_bytes = std::size_t{32} << 20;
+
+    std::mutex lock_;
+    std::list<std::pair<std::tuple<std::int64_t, std::int64_t, int>, gains_ptr>> entries_;
+    std::size_t bytes_ = 0;
+};
+
+response_cache& responses() {
+    static response_cache instance;
+    return instance;
+}
+
+}  // namespace
+
+cascade::cascade(const WSTConfigWrapper& cfg, std::int64_t rows, std::int64_t n,
+                 const kernels::kernel& kernel)
+    : depth_(cfg.depth),
+      filters_(static_cast<std::int64_t>(cfg.J) * static_cast<std::int64_t>(cfg.Q)),
+      padded_(quorvel::padded_length(n)),
+      kernel_(&kernel) {
+    check_filter_bank(n, filters_);
+
+    // Rows that will never run a layer, rows with no samples to return, and
+    // calls that will be refused before the first row need nothing more.
+    if (depth_ < 1 || rows < 1 || n < 1 || filters_ < 1 || padded_ > limits::max_buffer_samples) {
+        return;
+    }
+
+    twiddles_ = twiddles_for(padded_);
+    // The selected response never decreases from one layer to the next, so
+    // each used response serves one run of consecutive layers.
+    for (std::int64_t layer = 0; layer < depth_;) {
+        const std::int64_t j = selected_filter(layer, filters_, depth_);
+        const std::int64_t last =
+            j == filters_ - 1
+                ? depth_ - 1
+                : std::min<std::int64_t>(depth_ - 1, ((j + 1) * (depth_ + 1) - 1) / filters_ - 1);
+        used_.push_back({last, responses().get(n, j, cfg.Q, padded_)});
+        layer = last + 1;
+    }
+}
+
+void cascade::run(float* re, float* im, const interruption_check& interrupted) const {
+    if (used_.empty()) return;
+    const twiddle_view tables = twiddles_->view();
+    auto response = used_.begin();
+    for (std::int64_t layer = 0; layer < depth_; ++layer) {
+        if (layer > response->last_layer) ++response;
+        kernel_->layer(re, im, tables, response->gains->data());
+        interrupted();
     }
 }
 

@@ -2,12 +2,17 @@
 // storing it, and the two per-call steps around it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "bindings/config.hpp"
 #include "engine/fft.hpp"
 #include "engine/filter_bank.hpp"
+#include "engine/kernels/kernels.hpp"
+#include "engine/twiddles.hpp"
 
 namespace quorvel {
 
@@ -15,24 +20,71 @@ namespace quorvel {
 // scaled to (0x3f7ae148).
 inline constexpr float reported_l1_norm = 0.98f;
 
-// Builds the call's filter bank from cfg.J and cfg.Q for rows of n samples.
-filter_bank prepare_cascade(const WSTConfigWrapper& cfg, std::int64_t n);
-
 // Reports the normalisation target back to the caller's configuration.
 void write_back(WSTConfigWrapper& cfg);
 
 // Layers need a response to weight with: an empty bank (J*Q = 0) cannot serve
 // depth >= 1 on rows that have samples.  Throws std::invalid_argument then.
-void require_filters(const filter_bank& bank, int depth, std::int64_t n);
+void require_filters(std::int64_t filters, int depth, std::int64_t n);
 
 // Index of the response that layer `layer` of `depth` uses in a bank of
 // `filters` responses: floor((layer+1) * filters / (depth+1)), at most
 // filters - 1, so that successive layers step through the bank evenly.
 std::int64_t selected_filter(std::int64_t layer, std::int64_t filters, std::int64_t depth);
 
-// Runs `depth` layers on one row's working buffer (a power-of-two number of
-// samples, the first n of them the row): forward FFT, weighting of bins 0..n-1
-// by the selected response and of the rest by 0, inverse FFT, modulus.
+// Called between layers and between rows; may throw to abandon the call.  A
+// plain function pointer keeps the numeric core free of any caller's types.
+struct interruption_check {
+    void (*check)(void* context) = nullptr;
+    void* context = nullptr;
+
+    void operator()() const {
+        if (check != nullptr) check(context);
+    }
+};
+
+// The reference cascade: builds the whole bank with build_filter_bank and runs
+// rows held as complex samples through cpu_fft, in exactly the order of
+// operations that defines a fingerprint.
+filter_bank prepare_cascade(const WSTConfigWrapper& cfg, std::int64_t n);
 void apply_layers(std::vector<sample>& buffer, const filter_bank& bank, int depth, std::int64_t n);
+
+// The cascade as fingerprint runs it: the same values as the reference, bit
+// for bit, computed by the widest vector kernel the processor supports.
+//
+// Construction does what the reference's preparation does to the caller: it
+// refuses the same banks with the same exceptions.  It then prepares only the
+// responses that the layers select, permuted for the kernels, and the twiddle
+// tables; nothing is prepared when no row will run a layer.
+class cascade {
+public:
+    cascade(const WSTConfigWrapper& cfg, std::int64_t rows, std::int64_t n,
+            const kernels::kernel& kernel = kernels::best_kernel());
+
+    std::int64_t filters() const { return filters_; }
+    std::size_t padded_length() const { return padded_; }
+
+    // Runs the layers on one row held as split arrays of padded_length()
+    // samples, the first n of them the row and the rest zero.  The moduli of
+    // the last layer end up in `re`.  Rows of no samples are left alone: none
+    // of their values is ever returned.
+    void run(float* re, float* im, const interruption_check& interrupted = {}) const;
+
+private:
+    struct used_response {
+        std::int64_t last_layer;
+        std::shared_ptr<const std::vector<float>> gains;  // bit-reversed, zero past n
+    };
+
+    int depth_;
+    std::int64_t filters_;
+    std::size_t padded_;
+    const kernels::kernel* kernel_;
+    std::shared_ptr<const twiddle_tables> twiddles_;
+    std::vector<used_response> used_;
+};
+
+// Smallest power of two that holds n samples; 1 for n <= 1.
+std::size_t padded_length(std::int64_t n);
 
 }  // namespace quorvel

@@ -31,7 +31,6 @@ void bit_reverse(std::vector<sample>& a) {
     }
 }
 
-// The root e^(sigma 2 pi i / len) of one butterfly stage.
 sample stage_root(std::size_t len, bool inverse) {
     if (len == 2) return {half_turn_cos, inverse ? -half_turn_sin : half_turn_sin};
     const float theta = (inverse ? two_pi : -two_pi) / static_cast<float>(len);
@@ -40,6 +39,8 @@ sample stage_root(std::size_t len, bool inverse) {
     ::sincosf(theta, &sine, &cosine);
     return {cosine, sine};
 }
+
+sample complex_product(sample v, sample w) { return v * w; }
 
 }  // namespace detail
 

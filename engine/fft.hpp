@@ -2,6 +2,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <vector>
 
 namespace quorvel {
@@ -16,5 +17,16 @@ using sample = std::complex<float>;
 // Throws std::runtime_error("cpu_fft: length must be a power of 2") for n = 0
 // or any other non-power of two, before touching a sample.
 void cpu_fft(std::vector<sample>& data, bool inverse);
+
+namespace detail {
+
+// The root e^(+-2 pi i/len) of a butterfly stage, exactly as cpu_fft uses it.
+sample stage_root(std::size_t len, bool inverse);
+
+// v * w as cpu_fft multiplies, with C99's NaN/infinity recovery.  Out of line,
+// so that kernels compiled for other instruction sets share this very code.
+sample complex_product(sample v, sample w);
+
+}  // namespace detail
 
 }  // namespace quorvel

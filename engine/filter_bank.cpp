@@ -16,10 +16,12 @@ constexpr float width_factor = 0.8f;       // 0x3f4ccccd
 constexpr float peak_threshold = 1e-12f;   // 0x2b8cbccc
 constexpr float target_peak = 0.98f;       // 0x3f7ae148
 
+}  // namespace detail
+
 // Checks every limit of the bank before anything is allocated, in the order a
 // 32-bit build meets them: the response length first, then the count, then
 // the memory the whole bank would take.
-void check_bank_size(std::int64_t n, std::int64_t count) {
+void check_filter_bank(std::int64_t n, std::int64_t count) {
     if (n > limits::max_response_samples) throw std::length_error(limits::vector_too_large);
     if (count < 0 || count > limits::max_filters) throw std::length_error(limits::too_many_filters);
     const std::int64_t bytes =
@@ -27,10 +29,10 @@ void check_bank_size(std::int64_t n, std::int64_t count) {
     if (bytes > limits::max_bank_bytes) throw std::bad_alloc();
 }
 
-// Fills one response and scales it to the target peak.  Every step is one
-// single-precision operation in a fixed order, so the gains are the same bits
-// on every run.
-void fill_response(float* response, std::int64_t n, std::int64_t j, int Q) {
+// Every step is one single-precision operation in a fixed order, so the gains
+// are the same bits on every run.
+void build_response(float* response, std::int64_t n, std::int64_t j, int Q) {
+    using namespace detail;
     const float t = static_cast<float>(j) / static_cast<float>(Q);
     const float a = ::powf(2.0f, -t);
     const float b = ::powf(2.0f, t);
@@ -53,18 +55,16 @@ void fill_response(float* response, std::int64_t n, std::int64_t j, int Q) {
     }
 }
 
-}  // namespace detail
-
 filter_bank build_filter_bank(std::int64_t n, int J, int Q) {
     // The count is formed in 64 bits: a product that wraps in 32 bits would
     // otherwise slip past the limits as a small or negative number.
     const std::int64_t count = static_cast<std::int64_t>(J) * static_cast<std::int64_t>(Q);
-    detail::check_bank_size(n, count);
+    check_filter_bank(n, count);
 
     filter_bank bank(count, n);
     // Empty responses have nothing to compute.
     if (n > 0) {
-        for (std::int64_t j = 0; j < count; ++j) detail::fill_response(bank[j], n, j, Q);
+        for (std::int64_t j = 0; j < count; ++j) build_response(bank[j], n, j, Q);
     }
     return bank;
 }

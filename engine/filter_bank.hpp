@@ -47,4 +47,12 @@ private:
 // with its bookkeeping (std::bad_alloc).
 filter_bank build_filter_bank(std::int64_t n, int J, int Q);
 
+// Refuses a bank of `count` responses of n samples exactly as
+// build_filter_bank does, without building anything.
+void check_filter_bank(std::int64_t n, std::int64_t count);
+
+// Response j of a bank with Q responses per octave, n samples written to out:
+// the same values as build_filter_bank(n, J, Q)[j] for every J.
+void build_response(float* out, std::int64_t n, std::int64_t j, int Q);
+
 }  // namespace quorvel

@@ -1,8 +1,8 @@
 #include "engine/fingerprint.hpp"
 
-#include <complex>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -15,35 +15,65 @@ namespace quorvel {
 
 namespace {
 
-// Smallest power of two that holds n samples; 1 for n <= 1.
-std::size_t padded_length(py::ssize_t n) {
-    std::size_t p = 1;
-    while (static_cast<py::ssize_t>(p) < n) p <<= 1;
-    return p;
-}
+// Row buffers aligned for the widest vector loads.
+template <class T>
+struct aligned_allocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
 
-// True when sample n of row r sits at element r*N + n of a properly aligned
-// block, which is what the row loop reads.
-bool is_dense(const py::array& x, const py::buffer_info& view) {
-    const auto address = reinterpret_cast<std::uintptr_t>(view.ptr);
-    return (x.flags() & py::array::c_style) != 0 && address % alignof(float) == 0;
-}
+    aligned_allocator() = default;
+    template <class U>
+    aligned_allocator(const aligned_allocator<U>&) {}
 
-// Copies a strided or misaligned float32 view into one dense row-major block.
-// Each element is moved as raw bytes so NaN payloads and -0.0 survive, and no
-// misaligned float is ever loaded.
-std::vector<float> dense_copy(const py::buffer_info& view, py::ssize_t rows, py::ssize_t cols) {
-    const auto* base = static_cast<const unsigned char*>(view.ptr);
-    const py::ssize_t row_stride = view.ndim == 2 ? view.strides[0] : 0;
-    const py::ssize_t col_stride = view.strides[static_cast<std::size_t>(view.ndim - 1)];
-    std::vector<float> out(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    float* dst = out.data();
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        for (py::ssize_t n = 0; n < cols; ++n) {
-            std::memcpy(dst++, base + r * row_stride + n * col_stride, sizeof(float));
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
+
+    template <class U>
+    bool operator==(const aligned_allocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const aligned_allocator<U>&) const { return false; }
+};
+
+using row_buffer = std::vector<float, aligned_allocator<float>>;
+
+// Reads row r of the input into the first n floats of a buffer.  A C-contiguous,
+// aligned view is read in place; any other view (transposed, strided, reversed,
+// broadcast or at an odd byte offset) is read element by element through its
+// strides as raw bytes, so NaN payloads and -0.0 survive, no misaligned float
+// is loaded and nothing outside the array's elements is touched.
+class row_reader {
+public:
+    row_reader(const py::array& x, const py::buffer_info& view, py::ssize_t cols)
+        : base_(static_cast<const unsigned char*>(view.ptr)),
+          cols_(static_cast<std::size_t>(cols)),
+          row_stride_(view.ndim == 2 ? view.strides[0] : 0),
+          col_stride_(view.strides[static_cast<std::size_t>(view.ndim - 1)]),
+          dense_((x.flags() & py::array::c_style) != 0 &&
+                 reinterpret_cast<std::uintptr_t>(view.ptr) % alignof(float) == 0) {}
+
+    void read(std::size_t r, float* out) const {
+        if (dense_) {
+            std::memcpy(out, base_ + r * cols_ * sizeof(float), cols_ * sizeof(float));
+            return;
+        }
+        const unsigned char* row = base_ + static_cast<py::ssize_t>(r) * row_stride_;
+        for (std::size_t n = 0; n < cols_; ++n) {
+            std::memcpy(out + n, row + static_cast<py::ssize_t>(n) * col_stride_, sizeof(float));
         }
     }
-    return out;
+
+private:
+    const unsigned char* base_;
+    std::size_t cols_;
+    py::ssize_t row_stride_;
+    py::ssize_t col_stride_;
+    bool dense_;
+};
+
+// Lets Ctrl-C end a long call: a pending signal handler that raises (as
+// KeyboardInterrupt does) abandons the call with that exception.
+void check_signals(void*) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -55,40 +85,35 @@ float_array fingerprint(float_array x, WSTConfigWrapper& cfg) {
     const py::ssize_t rows = in.ndim == 2 ? in.shape[0] : 1;
     const py::ssize_t cols = in.ndim == 2 ? in.shape[1] : in.shape[0];
 
-    // Built before the result exists, so a refused bank leaves cfg untouched.
-    const filter_bank bank = prepare_cascade(cfg, cols);
+    // Prepared before the result exists, so a refused filter bank leaves cfg
+    // untouched.
+    const cascade layers(cfg, rows, cols);
 
     float_array result(rows * cols);
     {
         const py::buffer_info out_view = result.request(true);
         auto* out = static_cast<float*>(out_view.ptr);
         const int depth = cfg.depth;
-        const std::size_t padded = padded_length(cols);
+        const std::size_t padded = layers.padded_length();
 
         write_back(cfg);
 
         if (rows > 0) {
             if (padded > limits::max_buffer_samples) throw std::length_error(limits::vector_too_large);
-            require_filters(bank, depth, cols);
+            require_filters(layers.filters(), depth, cols);
 
-            // Non-dense views (transposed, strided, reversed, broadcast or at an
-            // odd byte offset) are read once into a dense copy; dense input is
-            // read in place.
-            std::vector<float> dense;
-            const float* samples = static_cast<const float*>(in.ptr);
-            if (!is_dense(x, in)) {
-                dense = dense_copy(in, rows, cols);
-                samples = dense.data();
-            }
-
+            const row_reader reader(x, in, cols);
+            const interruption_check interrupted{check_signals, nullptr};
             const auto n_cols = static_cast<std::size_t>(cols);
+            row_buffer re(padded);
+            row_buffer im(padded);
             for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-                std::vector<sample> buffer(padded);
-                const float* row_in = samples + r * n_cols;
-                for (std::size_t n = 0; n < n_cols; ++n) buffer[n] = sample(row_in[n], 0.0f);
-                if (depth >= 1) apply_layers(buffer, bank, depth, cols);
-                float* row_out = out + r * n_cols;
-                for (std::size_t n = 0; n < n_cols; ++n) row_out[n] = buffer[n].real();
+                reader.read(r, re.data());
+                std::fill(re.begin() + static_cast<std::ptrdiff_t>(n_cols), re.end(), 0.0f);
+                std::fill(im.begin(), im.end(), 0.0f);
+                if (depth >= 1) layers.run(re.data(), im.data(), interrupted);
+                std::memcpy(out + r * n_cols, re.data(), n_cols * sizeof(float));
+                interrupted();
             }
         }
     }

@@ -56,10 +56,10 @@ TEST(Selection, StaysInRangeWhereA32BitNumeratorWouldOverflow) {
 
 TEST(EmptyBank, IsRefusedOnlyWhenAGainWouldBeRead) {
     const filter_bank empty;
-    EXPECT_THROW(require_filters(empty, 1, 1), std::invalid_argument);
-    EXPECT_NO_THROW(require_filters(empty, 0, 1));
-    EXPECT_NO_THROW(require_filters(empty, -3, 1));
-    EXPECT_NO_THROW(require_filters(empty, 1, 0));
+    EXPECT_THROW(require_filters(0, 1, 1), std::invalid_argument);
+    EXPECT_NO_THROW(require_filters(0, 0, 1));
+    EXPECT_NO_THROW(require_filters(0, -3, 1));
+    EXPECT_NO_THROW(require_filters(0, 1, 0));
 
     std::vector<sample> buffer{{1.0f, 0.0f}, {2.0f, 0.0f}};
     EXPECT_THROW(apply_layers(buffer, empty, 2, 2), std::invalid_argument);

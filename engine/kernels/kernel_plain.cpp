@@ -1,0 +1,36 @@
+// The plain kernel: the layer's algorithm one float at a time.  It runs on
+// every processor and serves the vector kernels for short rows.
+#include <cstddef>
+
+#include "engine/kernels/kernels.hpp"
+#include "engine/kernels/layer_kernel.hpp"
+
+namespace quorvel::kernels {
+
+namespace {
+
+struct plain_simd {
+    using reg = float;
+    static constexpr std::size_t width = 1;
+
+    static reg load(const float* p) { return *p; }
+    static void store(float* p, reg v) { *p = v; }
+    static reg set1(float v) { return v; }
+    static reg add(reg a, reg b) { return a + b; }
+    static reg sub(reg a, reg b) { return a - b; }
+    static reg mul(reg a, reg b) { return a * b; }
+    static bool any_unordered(reg a, reg b) { return a != a || b != b; }
+    static reg modulus(reg re, reg im) { return reference_modulus(re, im); }
+};
+
+bool always() { return true; }
+
+}  // namespace
+
+void plain_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
+    layer_kernel<plain_simd>::layer(re, im, t, gains);
+}
+
+const kernel plain{"plain", 1, always, plain_layer, layer_kernel<plain_simd>::moduli};
+
+}  // namespace quorvel::kernels

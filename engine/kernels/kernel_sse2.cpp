@@ -1,0 +1,93 @@
+// The SSE2 kernel: four floats per vector, baseline on every x86-64.
+#include <emmintrin.h>
+
+#include <cstddef>
+
+#include "engine/kernels/kernels.hpp"
+#include "engine/kernels/layer_kernel.hpp"
+
+namespace quorvel::kernels {
+
+namespace {
+
+struct sse2_simd {
+    using reg = __m128;
+    static constexpr std::size_t width = 4;
+
+    static reg load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, reg v) { _mm_storeu_ps(p, v); }
+    static reg set1(float v) { return _mm_set1_ps(v); }
+    static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+    static reg sub(reg a, reg b) { return _mm_sub_ps(a, b); }
+    static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
+    static bool any_unordered(reg a, reg b) { return _mm_movemask_ps(_mm_cmpunord_ps(a, b)) != 0; }
+
+    // float(sqrt(re^2 + im^2)) with the squares and their sum in double: the
+    // same value cabsf gives for finite parts.  Lanes with an infinite or NaN
+    // part take cabsf itself.
+    static reg modulus(reg re, reg im) {
+        const __m128d rl = _mm_cvtps_pd(re), il = _mm_cvtps_pd(im);
+        const __m128d rh = _mm_cvtps_pd(_mm_movehl_ps(re, re));
+        const __m128d ih = _mm_cvtps_pd(_mm_movehl_ps(im, im));
+        const __m128d lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(rl, rl), _mm_mul_pd(il, il)));
+        const __m128d hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(rh, rh), _mm_mul_pd(ih, ih)));
+        reg result = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+        const reg finite_check = _mm_add_ps(_mm_sub_ps(re, re), _mm_sub_ps(im, im));
+        if (_mm_movemask_ps(_mm_cmpunord_ps(finite_check, finite_check)) != 0) {
+            alignas(16) float r[4], i[4], m[4];
+            _mm_store_ps(r, re);
+            _mm_store_ps(i, im);
+            _mm_store_ps(m, result);
+            for (int l = 0; l < 4; ++l) {
+                if (!__builtin_isfinite(r[l]) || !__builtin_isfinite(i[l])) m[l] = reference_modulus(r[l], i[l]);
+            }
+            result = _mm_load_ps(m);
+        }
+        return result;
+    }
+
+    struct pattern {
+        std::size_t d;
+    };
+    static pattern pattern_for(std::size_t d) { return {d}; }
+
+    static void split(pattern p, reg a, reg b, reg& lo, reg& hi) {
+        if (p.d == 1) {
+            lo = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            hi = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        } else {
+            lo = _mm_movelh_ps(a, b);
+            hi = _mm_movehl_ps(b, a);
+        }
+    }
+    static void join(pattern p, reg lo, reg hi, reg& a, reg& b) {
+        if (p.d == 1) {
+            a = _mm_unpacklo_ps(lo, hi);
+            b = _mm_unpackhi_ps(lo, hi);
+        } else {
+            a = _mm_movelh_ps(lo, hi);
+            b = _mm_movehl_ps(hi, lo);
+        }
+    }
+    static reg spread(pattern p, const float* w) {
+        const reg x = _mm_loadu_ps(w);
+        return p.d == 1 ? x : _mm_unpacklo_ps(x, x);
+    }
+    static reg cycle(pattern p, const float* w) {
+        const reg x = _mm_loadu_ps(w);
+        return p.d == 1 ? _mm_shuffle_ps(x, x, 0) : _mm_movelh_ps(x, x);
+    }
+};
+
+bool always() { return true; }
+
+void sse2_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
+    if (t.size < 2 * sse2_simd::width) return plain_layer(re, im, t, gains);
+    layer_kernel<sse2_simd>::layer(re, im, t, gains);
+}
+
+}  // namespace
+
+const kernel sse2{"sse2", 4, always, sse2_layer, layer_kernel<sse2_simd>::moduli};
+
+}  // namespace quorvel::kernels

@@ -1,0 +1,51 @@
+// The vector kernels of the layer cascade and the choice among them.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "engine/twiddles.hpp"
+
+namespace quorvel::kernels {
+
+// One layer on a row held as split arrays of t.size samples (t.size a power
+// of two): forward transform, scaling, weighting by `gains` (t.size gains in
+// bit-reversed order, zero on the padding bins), inverse transform, scaling,
+// and modulus into `re` with `im` cleared.  The result is identical to one
+// layer of apply_layers on the same row.
+using layer_fn = void (*)(float* re, float* im, const twiddle_view& t, const float* gains);
+
+// The moduli of n complex values given as split arrays; n a multiple of the
+// kernel's width.  The layers' last step, exposed for testing against cabsf.
+using modulus_fn = void (*)(const float* re, const float* im, float* out, std::size_t n);
+
+struct kernel {
+    const char* name;
+    std::size_t width;  // floats per vector
+    bool (*supported)();
+    layer_fn layer;
+    modulus_fn modulus;
+};
+
+// Every kernel built into this module, widest first; the last is the plain
+// one, which runs everywhere.
+const std::vector<const kernel*>& all_kernels();
+
+// The widest kernel this processor runs; chosen once, on first use.
+const kernel& best_kernel();
+
+// The plain layer, used by the vector kernels for lengths shorter than two
+// vectors.
+void plain_layer(float* re, float* im, const twiddle_view& t, const float* gains);
+
+// cabsf(re + i im), out of line so that every kernel shares the same code.
+float reference_modulus(float re, float im);
+
+extern const kernel plain;
+#if defined(__x86_64__)
+extern const kernel sse2;
+extern const kernel avx2;
+extern const kernel avx512;
+#endif
+
+}  // namespace quorvel::kernels

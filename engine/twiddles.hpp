@@ -1,0 +1,62 @@
+// Twiddle tables for the vector kernels of the layer cascade.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace quorvel {
+
+// A read-only view of one length's tables, in the form the kernels take them.
+//
+// Stage s (butterflies of span len = 2^s, s = 1 .. log2 size) owns the
+// 2^(s-1) entries from offset 2^(s-1) - 1.  Entry q of a stage is the twiddle
+// cpu_fft uses at butterfly q of every block: produced by the very same
+// recurrence from the very same stage root, so the values are identical.
+// Forward stages are stored in bit-reversed order of q (the order in which the
+// kernels meet them when they run on natural-order data); inverse stages in
+// natural order.  Every array has `table_padding` extra zeros at its end, so a
+// full vector may be loaded from any entry.
+struct twiddle_view {
+    std::size_t size;
+    unsigned log2_size;
+    float scale;  // 1/sqrtf(size), as cpu_fft computes it
+    const float* forward_re;
+    const float* forward_im;
+    const float* inverse_re;
+    const float* inverse_im;
+};
+
+inline constexpr std::size_t table_padding = 16;
+
+class twiddle_tables {
+public:
+    explicit twiddle_tables(std::size_t size);
+
+    twiddle_view view() const;
+    std::size_t bytes() const { return 4 * forward_re_.size() * sizeof(float); }
+
+private:
+    std::size_t size_;
+    unsigned log2_size_;
+    float scale_;
+    std::vector<float> forward_re_, forward_im_, inverse_re_, inverse_im_;
+};
+
+// The tables for one padded length, from a small cache shared by all calls.
+// The cache holds a bounded number of bytes; lengths whose tables would take
+// a large share of it are built for the caller alone.  Safe to call from
+// several threads.
+std::shared_ptr<const twiddle_tables> twiddles_for(std::size_t size);
+
+// Reverses the lowest `bits` bits of i.
+inline std::size_t bit_reversed(std::size_t i, unsigned bits) {
+    std::size_t r = 0;
+    for (unsigned b = 0; b < bits; ++b) {
+        r = (r << 1) | (i & 1);
+        i >>= 1;
+    }
+    return r;
+}
+
+}  // namespace quorvel

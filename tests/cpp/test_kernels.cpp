@@ -1,0 +1,212 @@
+// Every vector kernel the processor runs gives the reference cascade's
+// results bit for bit (NaN in the same places; NaN payloads may differ).
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/cascade.hpp"
+#include "engine/kernels/kernels.hpp"
+#include "float_bits.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::bits;
+using testing::from_bits;
+
+const kernels::kernel* kernel_named(const std::string& name) {
+    for (const kernels::kernel* k : kernels::all_kernels()) {
+        if (name == k->name) return k;
+    }
+    return nullptr;
+}
+
+class Kernel : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        k_ = kernel_named(GetParam());
+        if (k_ == nullptr) GTEST_SKIP() << GetParam() << " is not built for this processor family";
+        if (!k_->supported()) GTEST_SKIP() << GetParam() << " is not supported by this processor";
+    }
+    const kernels::kernel* k_ = nullptr;
+};
+
+bool same_value(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
+}
+
+// Runs one row through the kernel and through the reference and compares all
+// padded samples, the padding's moduli included.
+void expect_identical(const kernels::kernel& k, const std::vector<float>& row, int J, int Q,
+                      int depth) {
+    const auto n = static_cast<std::int64_t>(row.size());
+    const WSTConfigWrapper cfg{J, Q, depth, false, 0.0f};
+
+    std::vector<sample> reference(padded_length(n));
+    for (std::size_t i = 0; i < row.size(); ++i) reference[i] = sample(row[i], 0.0f);
+    apply_layers(reference, prepare_cascade(cfg, n), depth, n);
+
+    const cascade layers(cfg, 1, n, k);
+    ASSERT_EQ(layers.padded_length(), reference.size());
+    std::vector<float> re(reference.size(), 0.0f), im(reference.size(), 0.0f);
+    std::copy(row.begin(), row.end(), re.begin());
+    layers.run(re.data(), im.data());
+
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        if (!same_value(re[i], reference[i].real()) || bits(im[i]) != bits(reference[i].imag())) {
+            FAIL() << k.name << ": n " << n << ", J " << J << ", Q " << Q << ", depth " << depth
+                   << ": sample " << i << " is (" << re[i] << ", " << im[i] << "), reference ("
+                   << reference[i].real() << ", " << reference[i].imag() << ")";
+        }
+    }
+}
+
+std::vector<float> random_row(std::size_t n, std::mt19937& gen, float scale) {
+    std::normal_distribution<float> normal(0.0f, scale);
+    std::vector<float> row(n);
+    for (float& v : row) v = normal(gen);
+    return row;
+}
+
+TEST_P(Kernel, RandomRowsOfEveryLength) {
+    std::mt19937 gen(1234);
+    for (unsigned bits_p = 0; bits_p <= 17; ++bits_p) {
+        const std::size_t p = std::size_t{1} << bits_p;
+        std::vector<std::size_t> lengths{p};
+        if (p >= 2) lengths.push_back(p / 2 + 1);
+        if (p >= 8) lengths.push_back(p - 3);
+        const std::vector<int> depths =
+            p <= 1024 ? std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8} : std::vector<int>{1, 3};
+        for (const std::size_t n : lengths) {
+            for (const int depth : depths) {
+                SCOPED_TRACE("n " + std::to_string(n) + " depth " + std::to_string(depth));
+                const int J = 1 + static_cast<int>(gen() % 9);
+                const int Q = 1 + static_cast<int>(gen() % 3);
+                expect_identical(*k_, random_row(n, gen, 1.0f), J, Q, depth);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// Values that take the rare paths: NaN with payloads (C99 recovery of the
+// complex product), infinities, subnormals, signed zeros, and magnitudes whose
+// squares overflow or underflow in single precision.
+std::vector<float> special_row(std::size_t n, std::mt19937& gen) {
+    const std::vector<float> specials{
+        from_bits(0x7fc01234u), from_bits(0xffa00001u), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), from_bits(1), -from_bits(0x007fffffu), 0.0f, -0.0f,
+        std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 1.8446744e19f,
+        -1.8446743e19f, 3e-39f, 1e-30f};
+    std::vector<float> row = random_row(n, gen, 1.0f);
+    const std::size_t count = 1 + gen() % 3;
+    for (std::size_t i = 0; i < count; ++i) row[gen() % n] = specials[gen() % specials.size()];
+    return row;
+}
+
+TEST_P(Kernel, RowsOfSpecialValues) {
+    std::mt19937 gen(99);
+    for (unsigned bits_p = 0; bits_p <= 12; ++bits_p) {
+        const std::size_t p = std::size_t{1} << bits_p;
+        for (const std::size_t n : {p, p / 2 + 1}) {
+            for (int trial = 0; trial < 12; ++trial) {
+                const int depth = 1 + trial % 4;
+                expect_identical(*k_, special_row(n, gen), 3, 2, depth);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+TEST_P(Kernel, RowsOfHugeAndTinyMagnitudes) {
+    std::mt19937 gen(7);
+    for (const float scale : {1e30f, 1e19f, 1e-20f, 1e-41f}) {
+        for (const std::size_t n : {64u, 100u, 4096u}) {
+            expect_identical(*k_, random_row(n, gen, scale), 8, 1, 3);
+            if (HasFatalFailure()) return;
+        }
+    }
+    // All zeros, signed: the moduli are +0.
+    expect_identical(*k_, std::vector<float>(256, -0.0f), 4, 1, 2);
+}
+
+TEST_P(Kernel, ResponseSelectionAcrossManyLayers) {
+    std::mt19937 gen(5);
+    const std::vector<float> row = random_row(16, gen, 1.0f);
+    for (const auto& [J, Q, depth] : std::vector<std::tuple<int, int, int>>{
+             {2, 1, 5}, {8, 1, 8}, {3, 5, 40}, {-2, -1, 3}, {160, 1, 9}, {1, 1, 30}}) {
+        expect_identical(*k_, row, J, Q, depth);
+    }
+}
+
+// The modulus in double precision must be cabsf to the bit, including values
+// whose exact modulus lies next to a float rounding midpoint.
+TEST_P(Kernel, ModulusIsCabsf) {
+    std::mt19937 gen(2024);
+    std::uniform_int_distribution<std::uint32_t> any_bits;
+    std::uniform_real_distribution<float> unit(0.5f, 2.0f);
+    constexpr std::size_t batch = 1 << 16;
+    std::vector<float> re(batch), im(batch), out(batch);
+    std::size_t checked = 0;
+    for (int round = 0; round < 48; ++round) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            switch (round % 4) {
+                case 0:  // any bit patterns
+                    re[i] = from_bits(any_bits(gen));
+                    im[i] = from_bits(any_bits(gen));
+                    break;
+                case 1: {  // parts of similar magnitude at a random scale
+                    const int e = static_cast<int>(gen() % 250) - 125;
+                    re[i] = std::ldexp(unit(gen), e);
+                    im[i] = std::ldexp(unit(gen), e - static_cast<int>(gen() % 12));
+                    break;
+                }
+                case 2: {  // one part dominating: |z| within an ulp or two of it
+                    re[i] = unit(gen);
+                    im[i] = std::ldexp(unit(gen), -12 - static_cast<int>(gen() % 14));
+                    break;
+                }
+                default: {  // integer triangles near exact moduli, and near midpoints
+                    const auto a = static_cast<float>(gen() % 4096);
+                    const auto b = static_cast<float>(gen() % 4096);
+                    re[i] = std::nextafter(a, a + static_cast<float>(gen() % 3) - 1.0f);
+                    im[i] = b;
+                    break;
+                }
+            }
+        }
+        k_->modulus(re.data(), im.data(), out.data(), batch);
+        for (std::size_t i = 0; i < batch; ++i) {
+            const float expected = kernels::reference_modulus(re[i], im[i]);
+            ASSERT_TRUE(same_value(out[i], expected))
+                << k_->name << ": |" << re[i] << " + " << im[i] << "i| gave " << out[i]
+                << ", cabsf " << expected;
+        }
+        checked += batch;
+    }
+    EXPECT_EQ(checked, 48u * batch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, Kernel, ::testing::Values("plain", "sse2", "avx2", "avx512"),
+                         [](const auto& param_info) { return param_info.param; });
+
+TEST(KernelChoice, TheChosenKernelIsTheWidestSupported) {
+    const kernels::kernel& best = kernels::best_kernel();
+    EXPECT_TRUE(best.supported());
+    for (const kernels::kernel* k : kernels::all_kernels()) {
+        if (k->supported()) {
+            EXPECT_GE(best.width, k->width) << k->name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
