@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "engine/aligned.hpp"
 #include "engine/cascade.hpp"
 #include "engine/limits.hpp"
 
@@ -14,27 +14,6 @@ namespace py = pybind11;
 namespace quorvel {
 
 namespace {
-
-// Row buffers aligned for the widest vector loads.
-template <class T>
-struct aligned_allocator {
-    using value_type = T;
-    static constexpr std::align_val_t alignment{64};
-
-    aligned_allocator() = default;
-    template <class U>
-    aligned_allocator(const aligned_allocator<U>&) {}
-
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
-    void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
-
-    template <class U>
-    bool operator==(const aligned_allocator<U>&) const { return true; }
-    template <class U>
-    bool operator!=(const aligned_allocator<U>&) const { return false; }
-};
-
-using row_buffer = std::vector<float, aligned_allocator<float>>;
 
 // Reads row r of the input into the first n floats of a buffer.  A C-contiguous,
 // aligned view is read in place; any other view (transposed, strided, reversed,
@@ -105,8 +84,8 @@ float_array fingerprint(float_array x, WSTConfigWrapper& cfg) {
             const row_reader reader(x, in, cols);
             const interruption_check interrupted{check_signals, nullptr};
             const auto n_cols = static_cast<std::size_t>(cols);
-            row_buffer re(padded);
-            row_buffer im(padded);
+            aligned_floats re(padded);
+            aligned_floats im(padded);
             for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
                 reader.read(r, re.data());
                 std::fill(re.begin() + static_cast<std::ptrdiff_t>(n_cols), re.end(), 0.0f);

@@ -13,15 +13,15 @@ twiddle_tables::twiddle_tables(std::size_t size)
     : size_(size),
       log2_size_(0),
       scale_(1.0f / ::sqrtf(static_cast<float>(size))),
-      forward_re_(size - 1 + table_padding),
-      forward_im_(size - 1 + table_padding),
-      inverse_re_(size - 1 + table_padding),
-      inverse_im_(size - 1 + table_padding) {
+      forward_re_(size + table_padding),
+      forward_im_(size + table_padding),
+      inverse_re_(size + table_padding),
+      inverse_im_(size + table_padding) {
     while ((std::size_t{1} << log2_size_) < size) ++log2_size_;
 
     for (unsigned s = 1; s <= log2_size_; ++s) {
         const std::size_t half = std::size_t{1} << (s - 1);
-        const std::size_t offset = half - 1;
+        const std::size_t offset = half;
         for (const bool inverse : {false, true}) {
             const sample root = detail::stage_root(2 * half, inverse);
             float* re = inverse ? inverse_re_.data() : forward_re_.data();
@@ -31,6 +31,9 @@ twiddle_tables::twiddle_tables(std::size_t size)
                 const std::size_t slot = offset + (inverse ? q : bit_reversed(q, s - 1));
                 re[slot] = w.real();
                 im[slot] = w.imag();
+                for (const float part : {w.real(), w.imag()}) {
+                    if (part != 0.0f && std::fabs(part) < 0x1p-40f) moderate_ = false;
+                }
                 w = detail::complex_product(w, root);
             }
         }
@@ -41,6 +44,7 @@ twiddle_view twiddle_tables::view() const {
     return {size_,
             log2_size_,
             scale_,
+            moderate_,
             forward_re_.data(),
             forward_im_.data(),
             inverse_re_.data(),

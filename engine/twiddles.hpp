@@ -5,12 +5,15 @@
 #include <memory>
 #include <vector>
 
+#include "engine/aligned.hpp"
+
 namespace quorvel {
 
 // A read-only view of one length's tables, in the form the kernels take them.
 //
 // Stage s (butterflies of span len = 2^s, s = 1 .. log2 size) owns the
-// 2^(s-1) entries from offset 2^(s-1) - 1.  Entry q of a stage is the twiddle
+// 2^(s-1) entries from offset 2^(s-1), so that the stages of a vector's width
+// and wider start on a vector boundary of the (aligned) arrays.  Entry q of a stage is the twiddle
 // cpu_fft uses at butterfly q of every block: produced by the very same
 // recurrence from the very same stage root, so the values are identical.
 // Forward stages are stored in bit-reversed order of q (the order in which the
@@ -21,6 +24,9 @@ struct twiddle_view {
     std::size_t size;
     unsigned log2_size;
     float scale;  // 1/sqrtf(size), as cpu_fft computes it
+    // Every non-zero twiddle part is at least 2^-40 in magnitude (true of
+    // every length seen; the kernels rely on it to keep products normal).
+    bool moderate;
     const float* forward_re;
     const float* forward_im;
     const float* inverse_re;
@@ -35,12 +41,14 @@ public:
 
     twiddle_view view() const;
     std::size_t bytes() const { return 4 * forward_re_.size() * sizeof(float); }
+    std::size_t size() const { return size_; }
 
 private:
     std::size_t size_;
     unsigned log2_size_;
     float scale_;
-    std::vector<float> forward_re_, forward_im_, inverse_re_, inverse_im_;
+    bool moderate_ = true;
+    aligned_floats forward_re_, forward_im_, inverse_re_, inverse_im_;
 };
 
 // The tables for one padded length, from a small cache shared by all calls.

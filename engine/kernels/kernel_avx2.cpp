@@ -25,6 +25,26 @@ struct avx2_simd {
         return _mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q)) != 0;
     }
 
+    // 2*bits - 1 drops the sign and turns zero into the largest unsigned value.
+    static __m256i ranked(reg a) {
+        const __m256i b = _mm256_castps_si256(a);
+        return _mm256_sub_epi32(_mm256_add_epi32(b, b), _mm256_set1_epi32(1));
+    }
+    static bool any_below(reg a, reg b, unsigned limit) {
+        const __m256i smallest = _mm256_min_epu32(ranked(a), ranked(b));
+        const __m256i l = _mm256_set1_epi32(static_cast<int>(2 * limit - 1));
+        // unsigned smallest < l  <=>  min(smallest, l) != l
+        const __m256i is_limit = _mm256_cmpeq_epi32(_mm256_min_epu32(smallest, l), l);
+        return _mm256_movemask_epi8(is_limit) != -1;
+    }
+    static reg mul_exact(reg a, reg b) {
+        const __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)),
+                                         _mm256_cvtps_pd(_mm256_castps256_ps128(b)));
+        const __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)),
+                                         _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)));
+        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    }
+
     // float(sqrt(re^2 + im^2)) with the squares and their sum in double: the
     // same value cabsf gives for finite parts.  Lanes with an infinite or NaN
     // part take cabsf itself.
@@ -52,71 +72,46 @@ struct avx2_simd {
         return result;
     }
 
-    // A two-source lane permutation: lane m takes element idx[m] of a:b.
-    struct permutation {
-        __m256i index;  // idx mod 8
-        __m256 from_b;  // all ones where idx >= 8
-    };
-    struct pattern {
-        permutation split_lo, split_hi, join_a, join_b;
-        __m256i spread, cycle;
-    };
+    using maps = lane_maps<8>;
 
-    static permutation make_permutation(const int (&idx)[8]) {
-        alignas(32) int low[8];
-        alignas(32) int mask[8];
-        for (int m = 0; m < 8; ++m) {
-            low[m] = idx[m] & 7;
-            mask[m] = idx[m] >= 8 ? -1 : 0;
-        }
-        return {_mm256_load_si256(reinterpret_cast<const __m256i*>(low)),
-                _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(mask)))};
+    static __m256i indices(const int* idx) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx));
     }
-    static reg permute(const permutation& p, reg a, reg b) {
-        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(a, p.index),
-                                _mm256_permutevar8x32_ps(b, p.index), p.from_b);
+    // Lane m takes element idx[m] of lo:hi.
+    static reg permute(reg lo, reg hi, __m256i idx) {
+        const __m256 from_hi = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7)));
+        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
+                                from_hi);
     }
 
-    static pattern pattern_for(std::size_t span) {
-        const int d = static_cast<int>(span);
-        int lo[8], hi[8], ja[8], jb[8];
-        alignas(32) int sp[8], cy[8];
-        for (int m = 0; m < 8; ++m) {
-            lo[m] = (m / d) * 2 * d + m % d;
-            hi[m] = lo[m] + d;
-            sp[m] = m / d;
-            cy[m] = m % d;
+    template <std::size_t From, std::size_t To>
+    static void regroup(reg& lo, reg& hi) {
+        if constexpr (From != To) {
+            const auto& map = maps::table.regroup[maps::log2(From)][maps::log2(To)];
+            const reg a = permute(lo, hi, indices(map[0]));
+            const reg b = permute(lo, hi, indices(map[1]));
+            lo = a;
+            hi = b;
         }
-        for (int p = 0; p < 16; ++p) {
-            const int lane = (p / (2 * d)) * d + p % (2 * d) % d;
-            const int source = p % (2 * d) < d ? lane : 8 + lane;
-            (p < 8 ? ja[p] : jb[p - 8]) = source;
-        }
-        return {make_permutation(lo), make_permutation(hi), make_permutation(ja),
-                make_permutation(jb), _mm256_load_si256(reinterpret_cast<const __m256i*>(sp)),
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(cy))};
     }
-
-    static void split(const pattern& p, reg a, reg b, reg& lo, reg& hi) {
-        lo = permute(p.split_lo, a, b);
-        hi = permute(p.split_hi, a, b);
+    template <std::size_t D>
+    static reg spread(const float* p) {
+        if constexpr (D == 8) return _mm256_set1_ps(*p);
+        else if constexpr (D == 1) return _mm256_loadu_ps(p);
+        else return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), indices(maps::table.spread[maps::log2(D)]));
     }
-    static void join(const pattern& p, reg lo, reg hi, reg& a, reg& b) {
-        a = permute(p.join_a, lo, hi);
-        b = permute(p.join_b, lo, hi);
-    }
-    static reg spread(const pattern& p, const float* w) {
-        return _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), p.spread);
-    }
-    static reg cycle(const pattern& p, const float* w) {
-        return _mm256_permutevar8x32_ps(_mm256_loadu_ps(w), p.cycle);
+    template <std::size_t D>
+    static reg cycle(const float* p) {
+        if constexpr (D == 1) return _mm256_set1_ps(*p);
+        else if constexpr (D == 8) return _mm256_loadu_ps(p);
+        else return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), indices(maps::table.cycle[maps::log2(D)]));
     }
 };
 
 bool supported() { return __builtin_cpu_supports("avx2"); }
 
 void avx2_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
-    if (t.size < 2 * avx2_simd::width) return plain_layer(re, im, t, gains);
+    if (t.size < 2 * avx2_simd::width || !t.moderate) return plain_layer(re, im, t, gains);
     layer_kernel<avx2_simd>::layer(re, im, t, gains);
 }
 

@@ -28,6 +28,26 @@ struct avx512_simd {
     static __m256 upper_half(reg v) {
         return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
     }
+    static reg combine(__m256 lo, __m256 hi) {
+        return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)),
+                                                   _mm256_castps_pd(hi), 1));
+    }
+
+    // 2*bits - 1 drops the sign and turns zero into the largest unsigned value.
+    static __m512i ranked(reg a) {
+        const __m512i b = _mm512_castps_si512(a);
+        return _mm512_sub_epi32(_mm512_add_epi32(b, b), _mm512_set1_epi32(1));
+    }
+    static bool any_below(reg a, reg b, unsigned limit) {
+        const __m512i smallest = _mm512_min_epu32(ranked(a), ranked(b));
+        return _mm512_cmplt_epu32_mask(smallest, _mm512_set1_epi32(static_cast<int>(2 * limit - 1))) != 0;
+    }
+    static reg mul_exact(reg a, reg b) {
+        const __m512d lo = _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a)),
+                                         _mm512_cvtps_pd(_mm512_castps512_ps256(b)));
+        const __m512d hi = _mm512_mul_pd(_mm512_cvtps_pd(upper_half(a)), _mm512_cvtps_pd(upper_half(b)));
+        return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
+    }
 
     // float(sqrt(re^2 + im^2)) with the squares and their sum in double: the
     // same value cabsf gives for finite parts.  Lanes with an infinite or NaN
@@ -39,9 +59,7 @@ struct avx512_simd {
         const __m512d ih = _mm512_cvtps_pd(upper_half(im));
         const __m512d lo = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rl, rl), _mm512_mul_pd(il, il)));
         const __m512d hi = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rh, rh), _mm512_mul_pd(ih, ih)));
-        reg result = _mm512_castpd_ps(_mm512_insertf64x4(
-            _mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))),
-            _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+        reg result = combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
         const reg finite_check = _mm512_add_ps(_mm512_sub_ps(re, re), _mm512_sub_ps(im, im));
         if (_mm512_cmp_ps_mask(finite_check, finite_check, _CMP_UNORD_Q) != 0) {
             alignas(64) float r[16], i[16], m[16];
@@ -58,51 +76,38 @@ struct avx512_simd {
         return result;
     }
 
-    struct pattern {
-        __m512i split_lo, split_hi, join_a, join_b, spread, cycle;
-    };
+    using maps = lane_maps<16>;
 
-    static __m512i indices(const int (&idx)[16]) {
-        return _mm512_loadu_si512(static_cast<const void*>(idx));
-    }
+    static __m512i indices(const int* idx) { return _mm512_loadu_si512(static_cast<const void*>(idx)); }
 
-    static pattern pattern_for(std::size_t span) {
-        const int d = static_cast<int>(span);
-        int lo[16], hi[16], ja[16], jb[16], sp[16], cy[16];
-        for (int m = 0; m < 16; ++m) {
-            lo[m] = (m / d) * 2 * d + m % d;
-            hi[m] = lo[m] + d;
-            sp[m] = m / d;
-            cy[m] = m % d;
+    template <std::size_t From, std::size_t To>
+    static void regroup(reg& lo, reg& hi) {
+        if constexpr (From != To) {
+            const auto& map = maps::table.regroup[maps::log2(From)][maps::log2(To)];
+            const reg a = _mm512_permutex2var_ps(lo, indices(map[0]), hi);
+            const reg b = _mm512_permutex2var_ps(lo, indices(map[1]), hi);
+            lo = a;
+            hi = b;
         }
-        for (int p = 0; p < 32; ++p) {
-            const int lane = (p / (2 * d)) * d + p % (2 * d) % d;
-            const int source = p % (2 * d) < d ? lane : 16 + lane;
-            (p < 16 ? ja[p] : jb[p - 16]) = source;
-        }
-        return {indices(lo), indices(hi), indices(ja), indices(jb), indices(sp), indices(cy)};
     }
-
-    static void split(const pattern& p, reg a, reg b, reg& lo, reg& hi) {
-        lo = _mm512_permutex2var_ps(a, p.split_lo, b);
-        hi = _mm512_permutex2var_ps(a, p.split_hi, b);
+    template <std::size_t D>
+    static reg spread(const float* p) {
+        if constexpr (D == 16) return _mm512_set1_ps(*p);
+        else if constexpr (D == 1) return _mm512_loadu_ps(p);
+        else return _mm512_permutexvar_ps(indices(maps::table.spread[maps::log2(D)]), _mm512_loadu_ps(p));
     }
-    static void join(const pattern& p, reg lo, reg hi, reg& a, reg& b) {
-        a = _mm512_permutex2var_ps(lo, p.join_a, hi);
-        b = _mm512_permutex2var_ps(lo, p.join_b, hi);
-    }
-    static reg spread(const pattern& p, const float* w) {
-        return _mm512_permutexvar_ps(p.spread, _mm512_loadu_ps(w));
-    }
-    static reg cycle(const pattern& p, const float* w) {
-        return _mm512_permutexvar_ps(p.cycle, _mm512_loadu_ps(w));
+    template <std::size_t D>
+    static reg cycle(const float* p) {
+        if constexpr (D == 1) return _mm512_set1_ps(*p);
+        else if constexpr (D == 16) return _mm512_loadu_ps(p);
+        else return _mm512_permutexvar_ps(indices(maps::table.cycle[maps::log2(D)]), _mm512_loadu_ps(p));
     }
 };
 
 bool supported() { return __builtin_cpu_supports("avx512f"); }
 
 void avx512_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
-    if (t.size < 2 * avx512_simd::width) return plain_layer(re, im, t, gains);
+    if (t.size < 2 * avx512_simd::width || !t.moderate) return plain_layer(re, im, t, gains);
     layer_kernel<avx512_simd>::layer(re, im, t, gains);
 }
 

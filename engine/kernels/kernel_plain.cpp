@@ -20,7 +20,17 @@ struct plain_simd {
     static reg sub(reg a, reg b) { return a - b; }
     static reg mul(reg a, reg b) { return a * b; }
     static bool any_unordered(reg a, reg b) { return a != a || b != b; }
+    // One float at a time there is nothing to gain from avoiding assists.
+    static bool any_below(reg, reg, unsigned) { return false; }
+    static reg mul_exact(reg a, reg b) { return a * b; }
     static reg modulus(reg re, reg im) { return reference_modulus(re, im); }
+
+    template <std::size_t From, std::size_t To>
+    static void regroup(reg&, reg&) {}
+    template <std::size_t D>
+    static reg spread(const float* p) { return *p; }
+    template <std::size_t D>
+    static reg cycle(const float* p) { return *p; }
 };
 
 bool always() { return true; }
@@ -28,6 +38,13 @@ bool always() { return true; }
 }  // namespace
 
 void plain_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
+    if (t.size == 1) {
+        // No butterflies: the layer is its scalings, its weighting and the modulus.
+        using k = layer_kernel<plain_simd>;
+        k::weight<k::careful>(*re, *im, t.scale, *gains);
+        k::finish<k::careful>(*re, *im, t.scale);
+        return;
+    }
     layer_kernel<plain_simd>::layer(re, im, t, gains);
 }
 

@@ -22,6 +22,21 @@ struct sse2_simd {
     static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
     static bool any_unordered(reg a, reg b) { return _mm_movemask_ps(_mm_cmpunord_ps(a, b)) != 0; }
 
+    static __m128i below(reg a, __m128i limit) {
+        const __m128i magnitude = _mm_and_si128(_mm_castps_si128(a), _mm_set1_epi32(0x7fffffff));
+        return _mm_and_si128(_mm_cmpgt_epi32(magnitude, _mm_setzero_si128()),
+                             _mm_cmplt_epi32(magnitude, limit));
+    }
+    static bool any_below(reg a, reg b, unsigned limit) {
+        const __m128i l = _mm_set1_epi32(static_cast<int>(limit));
+        return _mm_movemask_epi8(_mm_or_si128(below(a, l), below(b, l))) != 0;
+    }
+    static reg mul_exact(reg a, reg b) {
+        const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b));
+        const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    }
+
     // float(sqrt(re^2 + im^2)) with the squares and their sum in double: the
     // same value cabsf gives for finite parts.  Lanes with an infinite or NaN
     // part take cabsf itself.
@@ -46,43 +61,63 @@ struct sse2_simd {
         return result;
     }
 
-    struct pattern {
-        std::size_t d;
-    };
-    static pattern pattern_for(std::size_t d) { return {d}; }
+    // Natural order to the layout of span D, and back.
+    template <std::size_t D>
+    static void split(reg& a, reg& b) {
+        if constexpr (D == 2) {
+            const reg lo = _mm_movelh_ps(a, b);
+            b = _mm_movehl_ps(b, a);
+            a = lo;
+        } else if constexpr (D == 1) {
+            const reg lo = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            b = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            a = lo;
+        }
+    }
+    template <std::size_t D>
+    static void join(reg& lo, reg& hi) {
+        if constexpr (D == 2) {
+            const reg a = _mm_movelh_ps(lo, hi);
+            hi = _mm_movehl_ps(hi, lo);
+            lo = a;
+        } else if constexpr (D == 1) {
+            const reg a = _mm_unpacklo_ps(lo, hi);
+            hi = _mm_unpackhi_ps(lo, hi);
+            lo = a;
+        }
+    }
 
-    static void split(pattern p, reg a, reg b, reg& lo, reg& hi) {
-        if (p.d == 1) {
-            lo = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            hi = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-        } else {
-            lo = _mm_movelh_ps(a, b);
-            hi = _mm_movehl_ps(b, a);
+    template <std::size_t From, std::size_t To>
+    static void regroup(reg& lo, reg& hi) {
+        if constexpr (From != To) {
+            join<From>(lo, hi);
+            split<To>(lo, hi);
         }
     }
-    static void join(pattern p, reg lo, reg hi, reg& a, reg& b) {
-        if (p.d == 1) {
-            a = _mm_unpacklo_ps(lo, hi);
-            b = _mm_unpackhi_ps(lo, hi);
-        } else {
-            a = _mm_movelh_ps(lo, hi);
-            b = _mm_movehl_ps(hi, lo);
+    template <std::size_t D>
+    static reg spread(const float* p) {
+        if constexpr (D == 4) return _mm_set1_ps(*p);
+        else if constexpr (D == 1) return _mm_loadu_ps(p);
+        else {
+            const reg x = _mm_loadu_ps(p);
+            return _mm_unpacklo_ps(x, x);
         }
     }
-    static reg spread(pattern p, const float* w) {
-        const reg x = _mm_loadu_ps(w);
-        return p.d == 1 ? x : _mm_unpacklo_ps(x, x);
-    }
-    static reg cycle(pattern p, const float* w) {
-        const reg x = _mm_loadu_ps(w);
-        return p.d == 1 ? _mm_shuffle_ps(x, x, 0) : _mm_movelh_ps(x, x);
+    template <std::size_t D>
+    static reg cycle(const float* p) {
+        if constexpr (D == 1) return _mm_set1_ps(*p);
+        else if constexpr (D == 4) return _mm_loadu_ps(p);
+        else {
+            const reg x = _mm_loadu_ps(p);
+            return _mm_movelh_ps(x, x);
+        }
     }
 };
 
 bool always() { return true; }
 
 void sse2_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
-    if (t.size < 2 * sse2_simd::width) return plain_layer(re, im, t, gains);
+    if (t.size < 2 * sse2_simd::width || !t.moderate) return plain_layer(re, im, t, gains);
     layer_kernel<sse2_simd>::layer(re, im, t, gains);
 }
 

@@ -3,7 +3,8 @@
 //
 // Every kernel instantiated from this template performs exactly the float32
 // operations of cpu_fft and apply_layers, on the same operands and with the
-// same roundings; only the memory positions of the samples differ:
+// same roundings; only the memory positions of the samples and the order in
+// which independent butterflies run differ:
 //
 // - The forward transform runs its butterflies on natural-order data, with the
 //   stage's twiddles met in bit-reversed order.  That is the very butterfly of
@@ -13,18 +14,27 @@
 //   back into the natural order the reference feeds its butterflies with; so
 //   the inverse butterflies run in place with no permutation at all.
 // - The gains are permuted once per call to the same bit-reversed layout.
+// - Stages whose butterflies span at least two vectors run two at a time, on
+//   four vectors held in registers.  The stages whose butterflies lie within
+//   two vectors, the scaling, the weighting and the inverse stages of the same
+//   kind all run on a pair of vectors without leaving the registers.
 //
 // Requirements on V, a vector of V::width floats:
 //   reg, width, load, store, set1, add, sub, mul,
 //   any_unordered(a, b): true if a lane of a or b is NaN,
+//   any_below(a, b, limit): true if a lane of a or b is non-zero with a
+//     magnitude below the float whose bit pattern is limit,
+//   mul_exact(a, b): the same products as mul, computed in double precision
+//     and rounded once to float,
 //   modulus(re, im): per lane, cabsf(re + i im) bit for bit,
-//   for width > 1 also pattern, made by pattern_for(d) for a span d < width:
-//     split(pat, a, b, lo, hi): from the 2*width floats a:b, gather into lo the
-//       elements whose position p has (p mod 2d) < d and into hi the others,
-//       each in increasing order of position;
-//     join(pat, lo, hi, a, b): the inverse of split;
-//     spread(pat, p): load width/d floats from p and repeat each d times;
-//     cycle(pat, p): load d floats from p and repeat the group width/d times.
+//   and for width > 1, with spans that are powers of two up to width:
+//     regroup<From, To>(lo, hi): rearranges the 2*width elements of a pair of
+//       vectors from the layout of span From to that of span To, where the
+//       layout of span d holds, at lane m of lo, the element at position
+//       (m / d) * 2d + m % d, and at lane m of hi the element d places later
+//       (so the layout of span width is the natural order);
+//     spread<D>(p): width/D floats from p, each repeated D times;
+//     cycle<D>(p): D floats from p, the group repeated width/D times.
 #pragma once
 
 #include <cstddef>
@@ -34,15 +44,75 @@
 
 namespace quorvel::kernels {
 
+// Lane index tables for the layouts above, computed at compile time.
+template <std::size_t W>
+struct lane_maps {
+    static constexpr std::size_t spans = [] {
+        std::size_t k = 0;
+        while ((std::size_t{1} << k) < W) ++k;
+        return k + 1;
+    }();
+
+    // Position within the pair of the element at lane m of register r.
+    static constexpr std::size_t position(std::size_t d, std::size_t r, std::size_t m) {
+        return (m / d) * 2 * d + m % d + r * d;
+    }
+
+    struct tables {
+        // regroup[from][to][r][m]: source lane (0..2W-1 over lo:hi) of lane m of
+        // register r, spans given by their logarithms.
+        int regroup[spans][spans][2][W];
+        int spread[spans][W];
+        int cycle[spans][W];
+    };
+
+    static constexpr tables make() {
+        tables t{};
+        for (std::size_t a = 0; a < spans; ++a) {
+            const std::size_t from = std::size_t{1} << a;
+            for (std::size_t b = 0; b < spans; ++b) {
+                const std::size_t to = std::size_t{1} << b;
+                for (std::size_t r = 0; r < 2; ++r) {
+                    for (std::size_t m = 0; m < W; ++m) {
+                        const std::size_t p = position(to, r, m);
+                        const std::size_t source_r = (p / from) % 2;
+                        const std::size_t source_m = (p / (2 * from)) * from + p % from;
+                        t.regroup[a][b][r][m] = static_cast<int>(source_r * W + source_m);
+                    }
+                }
+            }
+            for (std::size_t m = 0; m < W; ++m) {
+                t.spread[a][m] = static_cast<int>(m / from);
+                t.cycle[a][m] = static_cast<int>(m % from);
+            }
+        }
+        return t;
+    }
+
+    static constexpr tables table = make();
+
+    static constexpr std::size_t log2(std::size_t d) {
+        std::size_t k = 0;
+        while ((std::size_t{1} << k) < d) ++k;
+        return k;
+    }
+};
+
 template <class V>
 struct layer_kernel {
     using reg = typename V::reg;
     static constexpr std::size_t W = V::width;
 
+    struct product {
+        reg re, im;
+    };
+
     // The lanes whose plain product is NaN in both parts take the reference
-    // multiplication, which applies C99's infinity recovery.
-    [[gnu::noinline, gnu::cold]] static void recover(reg vr, reg vi, reg wr, reg wi, reg& tr,
-                                                     reg& ti) {
+    // multiplication, which applies C99's infinity recovery.  Rare, so kept
+    // out of line; returning by value keeps the hot path's registers out of
+    // memory.
+    [[gnu::noinline, gnu::cold]] static product recover(reg vr, reg vi, reg wr, reg wi, reg tr,
+                                                        reg ti) {
         alignas(64) float a[W], b[W], c[W], d[W], x[W], y[W];
         V::store(a, vr);
         V::store(b, vi);
@@ -57,134 +127,346 @@ struct layer_kernel {
                 y[l] = t.imag();
             }
         }
-        tr = V::load(x);
-        ti = V::load(y);
+        return {V::load(x), V::load(y)};
     }
 
-    // u, v <- u + v*w, u - v*w
-    static inline void butterfly(reg& ur, reg& ui, reg& vr, reg& vi, reg wr, reg wi) {
-        reg tr = V::sub(V::mul(vr, wr), V::mul(vi, wi));
-        reg ti = V::add(V::mul(vr, wi), V::mul(vi, wr));
-        if (V::any_unordered(tr, ti)) recover(vr, vi, wr, wi, tr, ti);
+    // Products with a subnormal operand or result cost the processor a
+    // microcode assist of some hundred cycles each, and the gains' tails make
+    // such values common.  The products of the very same operands, computed in
+    // double precision (where nothing is subnormal) and rounded once to float,
+    // are the same values without the assist.  Data below 2^-72 selects this
+    // path: twiddles (at least 2^-40 where not zero, checked when the tables
+    // are built), the scale 1/sqrt(n) (at least 2^-14) and gains of 2^-40 or
+    // more then keep every float product normal.
+    static constexpr unsigned tiny_data = 0x1b800000u;  // 2^-72
+    static constexpr unsigned tiny_gain = 0x2b800000u;  // 2^-40
+
+    // Each pass below is written once as a step over a few vectors, run in
+    // one of two ways.  The fast way has no call in it, so that the values in
+    // flight stay in registers; it gives up, before its first store, when a
+    // product comes out NaN in both parts.  The careful way then redoes the
+    // step from the unchanged memory, passing such products to the reference
+    // multiplication.  Both compute the same values; only their speed differs.
+    struct fast {
+        static constexpr bool is_careful = false;
+    };
+    struct careful {
+        static constexpr bool is_careful = true;
+    };
+
+    // u, v <- u + v*w, u - v*w.  Returns false (fast way only) to give up.
+    template <class Way>
+    [[gnu::always_inline]] static inline bool butterfly(reg& ur, reg& ui, reg& vr, reg& vi, reg wr,
+                                                        reg wi) {
+        reg tr, ti;
+        if (V::any_below(vr, vi, tiny_data)) {
+            tr = V::sub(V::mul_exact(vr, wr), V::mul_exact(vi, wi));
+            ti = V::add(V::mul_exact(vr, wi), V::mul_exact(vi, wr));
+        } else {
+            tr = V::sub(V::mul(vr, wr), V::mul(vi, wi));
+            ti = V::add(V::mul(vr, wi), V::mul(vi, wr));
+        }
+        if (V::any_unordered(tr, ti)) {
+            if constexpr (!Way::is_careful) return false;
+            const product fixed = recover(vr, vi, wr, wi, tr, ti);
+            tr = fixed.re;
+            ti = fixed.im;
+        }
         const reg sr = V::add(ur, tr);
         const reg si = V::add(ui, ti);
         vr = V::sub(ur, tr);
         vi = V::sub(ui, ti);
         ur = sr;
         ui = si;
+        return true;
     }
 
-    static void forward(float* re, float* im, const twiddle_view& t) {
-        const std::size_t n = t.size;
-        for (unsigned s = 1; s <= t.log2_size; ++s) {
-            const std::size_t d = n >> s;  // distance of a butterfly's two samples
-            const std::size_t segments = std::size_t{1} << (s - 1);
-            const float* wr = t.forward_re + segments - 1;
-            const float* wi = t.forward_im + segments - 1;
-            if (d >= W) {
-                // Segment g holds butterflies (g*2d + r, g*2d + r + d), all
-                // with the twiddle of bit-reversed index g.
-                for (std::size_t g = 0; g < segments; ++g) {
-                    const reg br = V::set1(wr[g]);
-                    const reg bi = V::set1(wi[g]);
-                    float* ur = re + g * 2 * d;
-                    float* ui = im + g * 2 * d;
-                    for (std::size_t r = 0; r < d; r += W) {
-                        reg a = V::load(ur + r), b = V::load(ui + r);
-                        reg c = V::load(ur + r + d), e = V::load(ui + r + d);
-                        butterfly(a, b, c, e, br, bi);
-                        V::store(ur + r, a);
-                        V::store(ui + r, b);
-                        V::store(ur + r + d, c);
-                        V::store(ui + r + d, e);
-                    }
-                }
-            } else if constexpr (W > 1) {
-                // Several segments per vector pair: gather the butterflies'
-                // halves into lanes, the butterfly at lane m being number
-                // block/2 + m in (segment, offset) order.
-                const auto pat = V::pattern_for(d);
-                for (std::size_t block = 0; block < n; block += 2 * W) {
-                    reg ur, ui, vr, vi;
-                    V::split(pat, V::load(re + block), V::load(re + block + W), ur, vr);
-                    V::split(pat, V::load(im + block), V::load(im + block + W), ui, vi);
-                    const std::size_t g = block / (2 * d);
-                    butterfly(ur, ui, vr, vi, V::spread(pat, wr + g), V::spread(pat, wi + g));
-                    reg a, b;
-                    V::join(pat, ur, vr, a, b);
-                    V::store(re + block, a);
-                    V::store(re + block + W, b);
-                    V::join(pat, ui, vi, a, b);
-                    V::store(im + block, a);
-                    V::store(im + block + W, b);
-                }
-            }
+    // re, im <- (re*scale) * gain, gain * (im*scale)
+    template <class Way>
+    static inline bool weight(reg& re, reg& im, reg scale, reg g) {
+        if (V::any_below(re, im, tiny_data) || V::any_below(g, g, tiny_gain)) {
+            re = V::mul_exact(V::mul_exact(re, scale), g);
+            im = V::mul_exact(g, V::mul_exact(im, scale));
+        } else {
+            re = V::mul(V::mul(re, scale), g);
+            im = V::mul(g, V::mul(im, scale));
         }
+        return true;
     }
 
-    static void inverse(float* re, float* im, const twiddle_view& t) {
-        const std::size_t n = t.size;
-        for (unsigned s = 1; s <= t.log2_size; ++s) {
-            const std::size_t half = std::size_t{1} << (s - 1);
-            const float* wr = t.inverse_re + half - 1;
-            const float* wi = t.inverse_im + half - 1;
-            if (half >= W) {
-                for (std::size_t b = 0; b < n; b += 2 * half) {
-                    for (std::size_t q = 0; q < half; q += W) {
-                        float* ur = re + b + q;
-                        float* ui = im + b + q;
-                        reg a = V::load(ur), c = V::load(ui);
-                        reg e = V::load(ur + half), f = V::load(ui + half);
-                        butterfly(a, c, e, f, V::load(wr + q), V::load(wi + q));
-                        V::store(ur, a);
-                        V::store(ui, c);
-                        V::store(ur + half, e);
-                        V::store(ui + half, f);
-                    }
-                }
-            } else if constexpr (W > 1) {
-                const auto pat = V::pattern_for(half);
-                const reg twr = V::cycle(pat, wr);
-                const reg twi = V::cycle(pat, wi);
-                for (std::size_t block = 0; block < n; block += 2 * W) {
-                    reg ur, ui, vr, vi;
-                    V::split(pat, V::load(re + block), V::load(re + block + W), ur, vr);
-                    V::split(pat, V::load(im + block), V::load(im + block + W), ui, vi);
-                    butterfly(ur, ui, vr, vi, twr, twi);
-                    reg a, b;
-                    V::join(pat, ur, vr, a, b);
-                    V::store(re + block, a);
-                    V::store(re + block + W, b);
-                    V::join(pat, ui, vi, a, b);
-                    V::store(im + block, a);
-                    V::store(im + block + W, b);
-                }
-            }
+    // The last step of a layer: re <- |re*scale + i im*scale|, im <- 0.
+    template <class Way>
+    static inline bool finish(reg& re, reg& im, reg scale) {
+        if (V::any_below(re, im, tiny_data)) {
+            re = V::modulus(V::mul_exact(re, scale), V::mul_exact(im, scale));
+        } else {
+            re = V::modulus(V::mul(re, scale), V::mul(im, scale));
         }
+        im = V::set1(0.0f);
+        return true;
     }
 
     static void moduli(const float* re, const float* im, float* out, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += W) V::store(out + i, V::modulus(V::load(re + i), V::load(im + i)));
+        for (std::size_t i = 0; i < n; i += W) {
+            V::store(out + i, V::modulus(V::load(re + i), V::load(im + i)));
+        }
     }
 
+    // Runs one step the fast way, or else the careful way.
+    template <class Step, class... Args>
+    static inline void run(Args... args) {
+        if (!Step::template apply<fast>(args...)) redo<Step>(args...);
+    }
+    template <class Step, class... Args>
+    [[gnu::noinline, gnu::cold]] static void redo(Args... args) {
+        Step::template apply<careful>(args...);
+    }
+
+    // Forward stage s alone (butterflies at distance d >= W), at offset r of
+    // segment g.
+    struct forward_single {
+        template <class Way>
+        static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
+                                 std::size_t g, std::size_t r) {
+            const std::size_t d = t->size >> s;
+            const std::size_t slot = (std::size_t{1} << (s - 1)) + g;
+            float* pr = re + g * 2 * d + r;
+            float* pi = im + g * 2 * d + r;
+            reg ar = V::load(pr), ai = V::load(pi);
+            reg br = V::load(pr + d), bi = V::load(pi + d);
+            if (!butterfly<Way>(ar, ai, br, bi, V::set1(t->forward_re[slot]),
+                                V::set1(t->forward_im[slot]))) {
+                return false;
+            }
+            V::store(pr, ar);
+            V::store(pi, ai);
+            V::store(pr + d, br);
+            V::store(pi + d, bi);
+            return true;
+        }
+    };
+
+    // Forward stages s and s+1 (distances d and d/2 >= W): each segment of 2d
+    // samples is four quarters a, b, c, e; stage s pairs (a, c) and (b, e),
+    // stage s+1 pairs (a, b) and (c, e).
+    struct forward_double {
+        template <class Way>
+        static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
+                                 std::size_t g, std::size_t r) {
+            const std::size_t d = t->size >> s;
+            const std::size_t q = d / 2;
+            const std::size_t slot = (std::size_t{1} << (s - 1)) + g;
+            const std::size_t next = (std::size_t{1} << s) + 2 * g;
+            float* pr = re + g * 2 * d + r;
+            float* pi = im + g * 2 * d + r;
+            const reg w1r = V::set1(t->forward_re[slot]), w1i = V::set1(t->forward_im[slot]);
+            reg ar = V::load(pr), ai = V::load(pi);
+            reg br = V::load(pr + q), bi = V::load(pi + q);
+            reg cr = V::load(pr + d), ci = V::load(pi + d);
+            reg er = V::load(pr + d + q), ei = V::load(pi + d + q);
+            if (!butterfly<Way>(ar, ai, cr, ci, w1r, w1i)) return false;
+            if (!butterfly<Way>(br, bi, er, ei, w1r, w1i)) return false;
+            if (!butterfly<Way>(ar, ai, br, bi, V::set1(t->forward_re[next]),
+                                V::set1(t->forward_im[next]))) {
+                return false;
+            }
+            if (!butterfly<Way>(cr, ci, er, ei, V::set1(t->forward_re[next + 1]),
+                                V::set1(t->forward_im[next + 1]))) {
+                return false;
+            }
+            V::store(pr, ar);
+            V::store(pi, ai);
+            V::store(pr + q, br);
+            V::store(pi + q, bi);
+            V::store(pr + d, cr);
+            V::store(pi + d, ci);
+            V::store(pr + d + q, er);
+            V::store(pi + d + q, ei);
+            return true;
+        }
+    };
+
+    // Inverse stage s alone (half-span h >= W) at block b, offset q; the last
+    // stage of a layer also finishes it.
+    struct inverse_single {
+        template <class Way>
+        static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
+                                 std::size_t b, std::size_t q, bool last, float scale) {
+            const std::size_t h = std::size_t{1} << (s - 1);
+            float* pr = re + b + q;
+            float* pi = im + b + q;
+            reg ar = V::load(pr), ai = V::load(pi);
+            reg br = V::load(pr + h), bi = V::load(pi + h);
+            if (!butterfly<Way>(ar, ai, br, bi, V::load(t->inverse_re + h + q),
+                                V::load(t->inverse_im + h + q))) {
+                return false;
+            }
+            if (last) {
+                const reg sc = V::set1(scale);
+                if (!finish<Way>(ar, ai, sc) || !finish<Way>(br, bi, sc)) return false;
+            }
+            V::store(pr, ar);
+            V::store(pi, ai);
+            V::store(pr + h, br);
+            V::store(pi + h, bi);
+            return true;
+        }
+    };
+
+    // Inverse stages s and s+1 (half-spans h and 2h, h >= W): quarters a, b,
+    // c, e of each 4h samples; stage s pairs (a, b) and (c, e) with twiddle q,
+    // stage s+1 pairs (a, c) with twiddle q and (b, e) with twiddle q + h.
+    struct inverse_double {
+        template <class Way>
+        static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
+                                 std::size_t b, std::size_t q, bool last, float scale) {
+            const std::size_t h = std::size_t{1} << (s - 1);
+            float* pr = re + b + q;
+            float* pi = im + b + q;
+            const reg w1r = V::load(t->inverse_re + h + q), w1i = V::load(t->inverse_im + h + q);
+            reg ar = V::load(pr), ai = V::load(pi);
+            reg br = V::load(pr + h), bi = V::load(pi + h);
+            reg cr = V::load(pr + 2 * h), ci = V::load(pi + 2 * h);
+            reg er = V::load(pr + 3 * h), ei = V::load(pi + 3 * h);
+            if (!butterfly<Way>(ar, ai, br, bi, w1r, w1i)) return false;
+            if (!butterfly<Way>(cr, ci, er, ei, w1r, w1i)) return false;
+            if (!butterfly<Way>(ar, ai, cr, ci, V::load(t->inverse_re + 2 * h + q),
+                                V::load(t->inverse_im + 2 * h + q))) {
+                return false;
+            }
+            if (!butterfly<Way>(br, bi, er, ei, V::load(t->inverse_re + 3 * h + q),
+                                V::load(t->inverse_im + 3 * h + q))) {
+                return false;
+            }
+            if (last) {
+                const reg sc = V::set1(scale);
+                if (!finish<Way>(ar, ai, sc) || !finish<Way>(br, bi, sc) ||
+                    !finish<Way>(cr, ci, sc) || !finish<Way>(er, ei, sc)) {
+                    return false;
+                }
+            }
+            V::store(pr, ar);
+            V::store(pi, ai);
+            V::store(pr + h, br);
+            V::store(pi + h, bi);
+            V::store(pr + 2 * h, cr);
+            V::store(pi + 2 * h, ci);
+            V::store(pr + 3 * h, er);
+            V::store(pi + 3 * h, ei);
+            return true;
+        }
+    };
+
+    // The forward stages of spans D, D/2, ..., 1 on one pair of vectors at
+    // position `block`, the first of them stage s.
+    template <class Way, std::size_t D>
+    static inline bool forward_in_pair(reg& r0, reg& i0, reg& r1, reg& i1, const twiddle_view* t,
+                                       std::size_t block, unsigned s) {
+        if constexpr (D < W) {
+            V::template regroup<2 * D, D>(r0, r1);
+            V::template regroup<2 * D, D>(i0, i1);
+        }
+        const std::size_t slot = (std::size_t{1} << (s - 1)) + block / (2 * D);
+        if (!butterfly<Way>(r0, i0, r1, i1, V::template spread<D>(t->forward_re + slot),
+                            V::template spread<D>(t->forward_im + slot))) {
+            return false;
+        }
+        if constexpr (D > 1) {
+            return forward_in_pair<Way, D / 2>(r0, i0, r1, i1, t, block, s + 1);
+        } else {
+            return true;
+        }
+    }
+
+    // The inverse stages of half-spans H, 2H, ..., W on one pair of vectors.
+    template <class Way, std::size_t H>
+    static inline bool inverse_in_pair(reg& r0, reg& i0, reg& r1, reg& i1, const twiddle_view* t) {
+        if constexpr (H > 1) {
+            V::template regroup<H / 2, H>(r0, r1);
+            V::template regroup<H / 2, H>(i0, i1);
+        }
+        if (!butterfly<Way>(r0, i0, r1, i1, V::template cycle<H>(t->inverse_re + H),
+                            V::template cycle<H>(t->inverse_im + H))) {
+            return false;
+        }
+        if constexpr (H < W) {
+            return inverse_in_pair<Way, 2 * H>(r0, i0, r1, i1, t);
+        } else {
+            return true;
+        }
+    }
+
+    // Everything between the wide forward and the wide inverse stages, on the
+    // pair of vectors at `block`: the forward stages from stage s on, scaling
+    // and weighting, the inverse stages up to half-span W, and the finish when
+    // no wide inverse stage follows.
+    struct middle {
+        template <class Way>
+        static inline bool apply(float* re, float* im, const twiddle_view* t, const float* gains,
+                                 std::size_t block, unsigned s, bool last) {
+            reg r0 = V::load(re + block), r1 = V::load(re + block + W);
+            reg i0 = V::load(im + block), i1 = V::load(im + block + W);
+            if (!forward_in_pair<Way, W>(r0, i0, r1, i1, t, block, s)) return false;
+            reg g0 = V::load(gains + block), g1 = V::load(gains + block + W);
+            V::template regroup<W, 1>(g0, g1);
+            const reg scale = V::set1(t->scale);
+            if (!weight<Way>(r0, i0, scale, g0) || !weight<Way>(r1, i1, scale, g1)) return false;
+            if (!inverse_in_pair<Way, 1>(r0, i0, r1, i1, t)) return false;
+            if (last && (!finish<Way>(r0, i0, scale) || !finish<Way>(r1, i1, scale))) return false;
+            V::store(re + block, r0);
+            V::store(re + block + W, r1);
+            V::store(im + block, i0);
+            V::store(im + block + W, i1);
+            return true;
+        }
+    };
+
     // One whole layer: forward transform, scaling, weighting (zero gains on
-    // the padding bins), inverse transform, scaling, modulus.
+    // the padding bins), inverse transform, scaling, modulus.  n >= 2W.
     static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
         const std::size_t n = t.size;
-        const reg scale = V::set1(t.scale);
-        forward(re, im, t);
-        for (std::size_t i = 0; i < n; i += W) {
-            const reg g = V::load(gains + i);
-            V::store(re + i, V::mul(V::mul(V::load(re + i), scale), g));
-            V::store(im + i, V::mul(g, V::mul(V::load(im + i), scale)));
+        const unsigned stages = t.log2_size;
+        const unsigned pair_stages = static_cast<unsigned>(lane_maps<W>::log2(W)) + 1;
+        const unsigned wide_stages = stages - pair_stages;  // spans of 2W and more
+
+        unsigned s = 1;
+        for (; s + 1 <= wide_stages; s += 2) {
+            const std::size_t segments = std::size_t{1} << (s - 1);
+            const std::size_t quarter = (n >> s) / 2;
+            for (std::size_t g = 0; g < segments; ++g) {
+                for (std::size_t r = 0; r < quarter; r += W) run<forward_double>(re, im, &t, s, g, r);
+            }
         }
-        inverse(re, im, t);
-        const reg zero = V::set1(0.0f);
-        for (std::size_t i = 0; i < n; i += W) {
-            const reg r = V::mul(V::load(re + i), scale);
-            const reg m = V::mul(V::load(im + i), scale);
-            V::store(re + i, V::modulus(r, m));
-            V::store(im + i, zero);
+        if (s <= wide_stages) {
+            const std::size_t segments = std::size_t{1} << (s - 1);
+            const std::size_t d = n >> s;
+            for (std::size_t g = 0; g < segments; ++g) {
+                for (std::size_t r = 0; r < d; r += W) run<forward_single>(re, im, &t, s, g, r);
+            }
+            ++s;
+        }
+
+        for (std::size_t block = 0; block < n; block += 2 * W) {
+            run<middle>(re, im, &t, gains, block, s, wide_stages == 0);
+        }
+
+        s = pair_stages + 1;
+        for (; s + 1 <= stages; s += 2) {
+            const std::size_t h = std::size_t{1} << (s - 1);
+            const bool last = s + 1 == stages;
+            for (std::size_t b = 0; b < n; b += 4 * h) {
+                for (std::size_t q = 0; q < h; q += W) {
+                    run<inverse_double>(re, im, &t, s, b, q, last, t.scale);
+                }
+            }
+        }
+        if (s <= stages) {
+            const std::size_t h = std::size_t{1} << (s - 1);
+            for (std::size_t b = 0; b < n; b += 2 * h) {
+                for (std::size_t q = 0; q < h; q += W) {
+                    run<inverse_single>(re, im, &t, s, b, q, true, t.scale);
+                }
+            }
         }
     }
 };
