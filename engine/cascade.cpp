@@ -159,9 +159,9 @@ void cascade::run(float* re, float* im, const interruption_check& interrupted) c
     const twiddle_view tables = twiddles_->view();
     auto response = used_.begin();
     for (std::int64_t layer = 0; layer < depth_; ++layer) {
+        if (layer > 0) interrupted();
         if (layer > response->last_layer) ++response;
         kernel_->layer(re, im, tables, response->gains->data());
-        interrupted();
     }
 }
 

@@ -32,8 +32,9 @@ void require_filters(std::int64_t filters, int depth, std::int64_t n);
 // filters - 1, so that successive layers step through the bank evenly.
 std::int64_t selected_filter(std::int64_t layer, std::int64_t filters, std::int64_t depth);
 
-// Called between layers and between rows; may throw to abandon the call.  A
-// plain function pointer keeps the numeric core free of any caller's types.
+// Called between layers and between rows, so at most once per row and layer;
+// may throw to abandon the call.  A plain function pointer keeps the numeric
+// core free of any caller's types.
 struct interruption_check {
     void (*check)(void* context) = nullptr;
     void* context = nullptr;
