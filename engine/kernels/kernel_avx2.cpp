@@ -45,31 +45,18 @@ struct avx2_simd {
         return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
     }
 
-    // float(sqrt(re^2 + im^2)) with the squares and their sum in double: the
-    // same value cabsf gives for finite parts.  Lanes with an infinite or NaN
-    // part take cabsf itself.
-    static reg modulus(reg re, reg im) {
+    static bool any_nonfinite(reg re, reg im) {
+        const reg check = _mm256_add_ps(_mm256_sub_ps(re, re), _mm256_sub_ps(im, im));
+        return _mm256_movemask_ps(_mm256_cmp_ps(check, check, _CMP_UNORD_Q)) != 0;
+    }
+    static reg hypot(reg re, reg im) {
         const __m256d rl = _mm256_cvtps_pd(_mm256_castps256_ps128(re));
         const __m256d il = _mm256_cvtps_pd(_mm256_castps256_ps128(im));
         const __m256d rh = _mm256_cvtps_pd(_mm256_extractf128_ps(re, 1));
         const __m256d ih = _mm256_cvtps_pd(_mm256_extractf128_ps(im, 1));
         const __m256d lo = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rl, rl), _mm256_mul_pd(il, il)));
         const __m256d hi = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rh, rh), _mm256_mul_pd(ih, ih)));
-        reg result = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
-        const reg finite_check = _mm256_add_ps(_mm256_sub_ps(re, re), _mm256_sub_ps(im, im));
-        if (_mm256_movemask_ps(_mm256_cmp_ps(finite_check, finite_check, _CMP_UNORD_Q)) != 0) {
-            alignas(32) float r[8], i[8], m[8];
-            _mm256_store_ps(r, re);
-            _mm256_store_ps(i, im);
-            _mm256_store_ps(m, result);
-            for (int l = 0; l < 8; ++l) {
-                if (!__builtin_isfinite(r[l]) || !__builtin_isfinite(i[l])) {
-                    m[l] = reference_modulus(r[l], i[l]);
-                }
-            }
-            result = _mm256_load_ps(m);
-        }
-        return result;
+        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
     }
 
     using maps = lane_maps<8>;

@@ -49,31 +49,18 @@ struct avx512_simd {
         return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
     }
 
-    // float(sqrt(re^2 + im^2)) with the squares and their sum in double: the
-    // same value cabsf gives for finite parts.  Lanes with an infinite or NaN
-    // part take cabsf itself.
-    static reg modulus(reg re, reg im) {
+    static bool any_nonfinite(reg re, reg im) {
+        const reg check = _mm512_add_ps(_mm512_sub_ps(re, re), _mm512_sub_ps(im, im));
+        return _mm512_cmp_ps_mask(check, check, _CMP_UNORD_Q) != 0;
+    }
+    static reg hypot(reg re, reg im) {
         const __m512d rl = _mm512_cvtps_pd(_mm512_castps512_ps256(re));
         const __m512d il = _mm512_cvtps_pd(_mm512_castps512_ps256(im));
         const __m512d rh = _mm512_cvtps_pd(upper_half(re));
         const __m512d ih = _mm512_cvtps_pd(upper_half(im));
         const __m512d lo = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rl, rl), _mm512_mul_pd(il, il)));
         const __m512d hi = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rh, rh), _mm512_mul_pd(ih, ih)));
-        reg result = combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
-        const reg finite_check = _mm512_add_ps(_mm512_sub_ps(re, re), _mm512_sub_ps(im, im));
-        if (_mm512_cmp_ps_mask(finite_check, finite_check, _CMP_UNORD_Q) != 0) {
-            alignas(64) float r[16], i[16], m[16];
-            _mm512_store_ps(r, re);
-            _mm512_store_ps(i, im);
-            _mm512_store_ps(m, result);
-            for (int l = 0; l < 16; ++l) {
-                if (!__builtin_isfinite(r[l]) || !__builtin_isfinite(i[l])) {
-                    m[l] = reference_modulus(r[l], i[l]);
-                }
-            }
-            result = _mm512_load_ps(m);
-        }
-        return result;
+        return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
     }
 
     using maps = lane_maps<16>;

@@ -23,7 +23,8 @@ struct plain_simd {
     // One float at a time there is nothing to gain from avoiding assists.
     static bool any_below(reg, reg, unsigned) { return false; }
     static reg mul_exact(reg a, reg b) { return a * b; }
-    static reg modulus(reg re, reg im) { return reference_modulus(re, im); }
+    static bool any_nonfinite(reg, reg) { return false; }
+    static reg hypot(reg re, reg im) { return reference_modulus(re, im); }
 
     template <std::size_t From, std::size_t To>
     static void regroup(reg&, reg&) {}

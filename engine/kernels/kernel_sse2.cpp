@@ -37,28 +37,17 @@ struct sse2_simd {
         return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
     }
 
-    // float(sqrt(re^2 + im^2)) with the squares and their sum in double: the
-    // same value cabsf gives for finite parts.  Lanes with an infinite or NaN
-    // part take cabsf itself.
-    static reg modulus(reg re, reg im) {
+    static bool any_nonfinite(reg re, reg im) {
+        const reg check = _mm_add_ps(_mm_sub_ps(re, re), _mm_sub_ps(im, im));
+        return _mm_movemask_ps(_mm_cmpunord_ps(check, check)) != 0;
+    }
+    static reg hypot(reg re, reg im) {
         const __m128d rl = _mm_cvtps_pd(re), il = _mm_cvtps_pd(im);
         const __m128d rh = _mm_cvtps_pd(_mm_movehl_ps(re, re));
         const __m128d ih = _mm_cvtps_pd(_mm_movehl_ps(im, im));
         const __m128d lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(rl, rl), _mm_mul_pd(il, il)));
         const __m128d hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(rh, rh), _mm_mul_pd(ih, ih)));
-        reg result = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-        const reg finite_check = _mm_add_ps(_mm_sub_ps(re, re), _mm_sub_ps(im, im));
-        if (_mm_movemask_ps(_mm_cmpunord_ps(finite_check, finite_check)) != 0) {
-            alignas(16) float r[4], i[4], m[4];
-            _mm_store_ps(r, re);
-            _mm_store_ps(i, im);
-            _mm_store_ps(m, result);
-            for (int l = 0; l < 4; ++l) {
-                if (!__builtin_isfinite(r[l]) || !__builtin_isfinite(i[l])) m[l] = reference_modulus(r[l], i[l]);
-            }
-            result = _mm_load_ps(m);
-        }
-        return result;
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
     }
 
     // Natural order to the layout of span D, and back.

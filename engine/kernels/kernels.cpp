@@ -2,9 +2,17 @@
 
 #include <complex>
 
+#include "engine/fft.hpp"
+
 namespace quorvel::kernels {
 
 float reference_modulus(float re, float im) { return std::abs(std::complex<float>(re, im)); }
+
+void reference_product(float vr, float vi, float wr, float wi, float* re, float* im) {
+    const std::complex<float> t = detail::complex_product({vr, vi}, {wr, wi});
+    *re = t.real();
+    *im = t.imag();
+}
 
 const std::vector<const kernel*>& all_kernels() {
 #if defined(__x86_64__)

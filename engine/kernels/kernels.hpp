@@ -38,8 +38,12 @@ const kernel& best_kernel();
 // vectors.
 void plain_layer(float* re, float* im, const twiddle_view& t, const float* gains);
 
-// cabsf(re + i im), out of line so that every kernel shares the same code.
+// cabsf(re + i im) and the complex product (vr + i vi)(wr + i wi) as the
+// reference cascade computes them, out of line: the kernels, each compiled for
+// its own instruction set, call these instead of instantiating any inline
+// library code of their own.
 float reference_modulus(float re, float im);
+void reference_product(float vr, float vi, float wr, float wi, float* re, float* im);
 
 extern const kernel plain;
 #if defined(__x86_64__)

@@ -19,6 +19,10 @@
 //   two vectors, the scaling, the weighting and the inverse stages of the same
 //   kind all run on a pair of vectors without leaving the registers.
 //
+// Each kernel's file is compiled for its own instruction set, so the template
+// uses no inline library code (which the linker could share between files):
+// only V's intrinsics, builtins and the out-of-line reference functions.
+//
 // Requirements on V, a vector of V::width floats:
 //   reg, width, load, store, set1, add, sub, mul,
 //   any_unordered(a, b): true if a lane of a or b is NaN,
@@ -26,7 +30,9 @@
 //     magnitude below the float whose bit pattern is limit,
 //   mul_exact(a, b): the same products as mul, computed in double precision
 //     and rounded once to float,
-//   modulus(re, im): per lane, cabsf(re + i im) bit for bit,
+//   any_nonfinite(a, b): true if a lane of a or b is infinite or NaN,
+//   hypot(re, im): per lane, float(sqrt(re^2 + im^2)) with the squares and
+//     their sum in double precision: cabsf(re + i im) for finite parts,
 //   and for width > 1, with spans that are powers of two up to width:
 //     regroup<From, To>(lo, hi): rearranges the 2*width elements of a pair of
 //       vectors from the layout of span From to that of span To, where the
@@ -39,7 +45,7 @@
 
 #include <cstddef>
 
-#include "engine/fft.hpp"
+#include "engine/kernels/kernels.hpp"
 #include "engine/twiddles.hpp"
 
 namespace quorvel::kernels {
@@ -121,11 +127,7 @@ struct layer_kernel {
         V::store(x, tr);
         V::store(y, ti);
         for (std::size_t l = 0; l < W; ++l) {
-            if (x[l] != x[l] && y[l] != y[l]) {
-                const sample t = detail::complex_product(sample(a[l], b[l]), sample(c[l], d[l]));
-                x[l] = t.real();
-                y[l] = t.imag();
-            }
+            if (x[l] != x[l] && y[l] != y[l]) reference_product(a[l], b[l], c[l], d[l], x + l, y + l);
         }
         return {V::load(x), V::load(y)};
     }
@@ -181,9 +183,29 @@ struct layer_kernel {
         return true;
     }
 
+    // cabsf, lane by lane, where a part is infinite or NaN.
+    [[gnu::noinline, gnu::cold]] static reg special_moduli(reg re, reg im, reg computed) {
+        alignas(64) float r[W], i[W], m[W];
+        V::store(r, re);
+        V::store(i, im);
+        V::store(m, computed);
+        for (std::size_t l = 0; l < W; ++l) {
+            if (!__builtin_isfinite(r[l]) || !__builtin_isfinite(i[l])) {
+                m[l] = reference_modulus(r[l], i[l]);
+            }
+        }
+        return V::load(m);
+    }
+
+    // |re + i im| as cabsf gives it.
+    static reg modulus(reg re, reg im) {
+        const reg m = V::hypot(re, im);
+        return V::any_nonfinite(re, im) ? special_moduli(re, im, m) : m;
+    }
+
     // re, im <- (re*scale) * gain, gain * (im*scale)
     template <class Way>
-    static inline bool weight(reg& re, reg& im, reg scale, reg g) {
+    [[gnu::always_inline]] static inline bool weight(reg& re, reg& im, reg scale, reg g) {
         if (V::any_below(re, im, tiny_data) || V::any_below(g, g, tiny_gain)) {
             re = V::mul_exact(V::mul_exact(re, scale), g);
             im = V::mul_exact(g, V::mul_exact(im, scale));
@@ -196,25 +218,32 @@ struct layer_kernel {
 
     // The last step of a layer: re <- |re*scale + i im*scale|, im <- 0.
     template <class Way>
-    static inline bool finish(reg& re, reg& im, reg scale) {
+    [[gnu::always_inline]] static inline bool finish(reg& re, reg& im, reg scale) {
+        reg r, m;
         if (V::any_below(re, im, tiny_data)) {
-            re = V::modulus(V::mul_exact(re, scale), V::mul_exact(im, scale));
+            r = V::mul_exact(re, scale);
+            m = V::mul_exact(im, scale);
         } else {
-            re = V::modulus(V::mul(re, scale), V::mul(im, scale));
+            r = V::mul(re, scale);
+            m = V::mul(im, scale);
+        }
+        if constexpr (Way::is_careful) {
+            re = modulus(r, m);
+        } else {
+            if (V::any_nonfinite(r, m)) return false;
+            re = V::hypot(r, m);
         }
         im = V::set1(0.0f);
         return true;
     }
 
     static void moduli(const float* re, const float* im, float* out, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += W) {
-            V::store(out + i, V::modulus(V::load(re + i), V::load(im + i)));
-        }
+        for (std::size_t i = 0; i < n; i += W) V::store(out + i, modulus(V::load(re + i), V::load(im + i)));
     }
 
     // Runs one step the fast way, or else the careful way.
     template <class Step, class... Args>
-    static inline void run(Args... args) {
+    [[gnu::always_inline]] static inline void run(Args... args) {
         if (!Step::template apply<fast>(args...)) redo<Step>(args...);
     }
     template <class Step, class... Args>
@@ -226,7 +255,7 @@ struct layer_kernel {
     // segment g.
     struct forward_single {
         template <class Way>
-        static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
                                  std::size_t g, std::size_t r) {
             const std::size_t d = t->size >> s;
             const std::size_t slot = (std::size_t{1} << (s - 1)) + g;
@@ -251,7 +280,7 @@ struct layer_kernel {
     // stage s+1 pairs (a, b) and (c, e).
     struct forward_double {
         template <class Way>
-        static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
                                  std::size_t g, std::size_t r) {
             const std::size_t d = t->size >> s;
             const std::size_t q = d / 2;
@@ -290,7 +319,7 @@ struct layer_kernel {
     // stage of a layer also finishes it.
     struct inverse_single {
         template <class Way>
-        static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
                                  std::size_t b, std::size_t q, bool last, float scale) {
             const std::size_t h = std::size_t{1} << (s - 1);
             float* pr = re + b + q;
@@ -318,7 +347,7 @@ struct layer_kernel {
     // stage s+1 pairs (a, c) with twiddle q and (b, e) with twiddle q + h.
     struct inverse_double {
         template <class Way>
-        static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
                                  std::size_t b, std::size_t q, bool last, float scale) {
             const std::size_t h = std::size_t{1} << (s - 1);
             float* pr = re + b + q;
@@ -360,7 +389,7 @@ struct layer_kernel {
     // The forward stages of spans D, D/2, ..., 1 on one pair of vectors at
     // position `block`, the first of them stage s.
     template <class Way, std::size_t D>
-    static inline bool forward_in_pair(reg& r0, reg& i0, reg& r1, reg& i1, const twiddle_view* t,
+    [[gnu::always_inline]] static inline bool forward_in_pair(reg& r0, reg& i0, reg& r1, reg& i1, const twiddle_view* t,
                                        std::size_t block, unsigned s) {
         if constexpr (D < W) {
             V::template regroup<2 * D, D>(r0, r1);
@@ -380,7 +409,7 @@ struct layer_kernel {
 
     // The inverse stages of half-spans H, 2H, ..., W on one pair of vectors.
     template <class Way, std::size_t H>
-    static inline bool inverse_in_pair(reg& r0, reg& i0, reg& r1, reg& i1, const twiddle_view* t) {
+    [[gnu::always_inline]] static inline bool inverse_in_pair(reg& r0, reg& i0, reg& r1, reg& i1, const twiddle_view* t) {
         if constexpr (H > 1) {
             V::template regroup<H / 2, H>(r0, r1);
             V::template regroup<H / 2, H>(i0, i1);
@@ -402,7 +431,7 @@ struct layer_kernel {
     // no wide inverse stage follows.
     struct middle {
         template <class Way>
-        static inline bool apply(float* re, float* im, const twiddle_view* t, const float* gains,
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, const float* gains,
                                  std::size_t block, unsigned s, bool last) {
             reg r0 = V::load(re + block), r1 = V::load(re + block + W);
             reg i0 = V::load(im + block), i1 = V::load(im + block + W);
