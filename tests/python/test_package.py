@@ -1,5 +1,6 @@
 """The public package: its names are the module's objects, its version is the project's."""
 
+import doctest
 import importlib.metadata
 import importlib.resources
 import subprocess
@@ -67,3 +68,15 @@ def test_importing_the_package_leaves_numpy_unloaded():
                          timeout=60)
     assert (run.returncode, run.stdout) == (0, "False\n")
 
+
+def test_readme_library_example_gives_its_printed_output():
+    readme = (REPO / "README.md").read_text()
+    sessions = [block.split("```", 1)[0] for block in readme.split("```python\n")[1:]
+                if block.startswith(">>>")]
+    assert sessions
+    for number, session in enumerate(sessions):
+        test = doctest.DocTestParser().get_doctest(session, {}, f"README session {number}",
+                                                   "README.md", 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+        runner.run(test)
+        assert runner.summarize(verbose=False).failed == 0
