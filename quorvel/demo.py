@@ -188,7 +188,8 @@ def draw(batch: Batch, fingerprints: NDArray[np.float32],
         sorted_axes.set_xticks([])
 
     axes[0, 0].set_title("signal", fontsize=12)
-    axes[0, 1].set_title("fingerprints: the original and its two copies", fontsize=12)
+    axes[0, 1].set_title("fingerprints over time: original (black),\n"
+                         "shifted copy (orange), noisy copy (blue)", fontsize=12)
     axes[0, 2].set_title("fingerprint values, sorted\n(what the table compares)",
                          fontsize=12)
     handles, names = axes[0, 1].get_legend_handles_labels()
