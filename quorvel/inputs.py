@@ -83,8 +83,8 @@ def open_input(path: str) -> Source:
 # --- .npy -----------------------------------------------------------------
 
 def _open_npy(path: str) -> Source:
-    # The header alone says the shape and element type; the data are mapped,
-    # not loaded, so a chunk of rows is read from disk only when it is used.
+    # The header alone says the shape and element type, so the file is checked
+    # without reading its data; the chunks read their rows when they are used.
     with open(path, "rb") as f:
         try:
             major, _ = npy_format.read_magic(f)
@@ -108,16 +108,23 @@ def _open_npy(path: str) -> Source:
         raise InputError(f"{path}: the file ends before the {shape} array it announces")
 
     def chunks(rows: int) -> Iterator[NDArray[np.generic]]:
-        if size == 0:
-            yield np.empty(shape, dtype)
-            return
-        data = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape,
-                         order="F" if fortran_order else "C")
-        if len(shape) == 1:
-            yield np.ascontiguousarray(data)
-            return
-        for start in range(0, shape[0], rows):
-            yield np.ascontiguousarray(data[start:start + rows])
+        if size == 0 or len(shape) == 1:
+            yield np.fromfile(path, dtype, count=size, offset=offset).reshape(shape)
+        elif not fortran_order:
+            # Rows of a C-order array are consecutive: each chunk is one read.
+            length = shape[1]
+            for start in range(0, shape[0], rows):
+                count = min(rows, shape[0] - start)
+                block = np.fromfile(path, dtype, count=count * length,
+                                    offset=offset + start * length * dtype.itemsize)
+                yield block.reshape(count, length)
+        else:
+            # A row of a Fortran-order array is spread over the whole file; the
+            # file is mapped and the operating system pages in what is used.
+            data = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape,
+                             order="F")
+            for start in range(0, shape[0], rows):
+                yield np.ascontiguousarray(data[start:start + rows])
 
     return Source(path, tuple(shape), shape[-1] * dtype.itemsize, chunks)
 
