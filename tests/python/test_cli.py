@@ -164,10 +164,11 @@ def test_depth_zero_passes_signals_through(signals, tmp_path, capsys):
 
 def write_in_every_format(signals, directory):
     np.save(directory / "x.npy", signals)
+    np.save(directory / "fortran.npy", np.asfortranarray(signals))  # rows are scattered
     (directory / "x.csv").write_text(
         "\n".join(",".join(repr(float(v)) for v in row) for row in signals))
     write_wav(directory / "x.wav", (signals.T * 2**14).astype(np.int64), 2)
-    return [str(directory / name) for name in ("x.npy", "x.csv", "x.wav")]
+    return [str(directory / name) for name in ("x.npy", "fortran.npy", "x.csv", "x.wav")]
 
 
 @pytest.mark.parametrize("rows", ["1", "3", "7", "100"])
