@@ -23,7 +23,8 @@ find_python313() {
 }
 
 # Creates the project's virtual environment on first use and builds and
-# installs the project into it, with any extra requirement files given.
+# installs the project into it, with any extra requirement files given and
+# the optional extras named in $project_extras (for example "[plot]").
 install_into_venv() {
     if [ ! -x "$venv/bin/python" ]; then
         local python
@@ -35,7 +36,7 @@ install_into_venv() {
     for requirement in "$@"; do
         "$venv/bin/python" -m pip install --quiet -r "$requirement"
     done
-    "$venv/bin/python" -m pip install --quiet "$repo_root"
+    "$venv/bin/python" -m pip install --quiet "$repo_root${project_extras:-}"
 }
 
 # Installs Debian packages that are missing, as root or through sudo.

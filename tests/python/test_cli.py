@@ -1,0 +1,462 @@
+"""``quorvel fingerprint``: every input format, chunking, progress, and every refusal.
+
+Most runs call the console script's entry point ``quorvel.cli.main`` in
+process; the exit codes of the installed script and of ``python -m quorvel``
+are checked in subprocesses.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import wave
+
+import numpy as np
+import pytest
+
+import _quorvel_core as qc
+import quorvel.cli
+from conftest import REPORTED_L1_NORM, same_bits
+from quorvel.cli import main
+
+CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
+
+
+def expected(signal):
+    """What calling the engine directly gives, with the configuration of CONFIG_ARGS."""
+    return qc.fingerprint(signal, qc.WSTConfig(5, 2, 3))
+
+
+def write_wav(path, samples, width):
+    """Writes integer samples of shape (frames, channels) as little-endian PCM."""
+    if width == 1:
+        data = (samples + 128).astype(np.uint8).tobytes()
+    elif width == 3:
+        data = samples.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
+    else:
+        data = samples.astype(f"<i{width}").tobytes()
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(samples.shape[1])
+        w.setsampwidth(width)
+        w.setframerate(8000)
+        w.writeframes(data)
+
+
+def write_riff_wav(path, format_tag, data=b"\0" * 16, width=2, extension=b""):
+    """A minimal RIFF/WAVE file with a format tag that the writer above cannot produce."""
+    fmt = struct.pack("<HHIIHH", format_tag, 1, 8000, 8000 * width, width, 8 * width)
+    if extension:
+        fmt += struct.pack("<H", len(extension)) + extension
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+            + b"data" + struct.pack("<I", len(data)) + data)
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def run_cli(capsys, *args):
+    """Runs the command line in process; returns (exit status, stdout, stderr)."""
+    try:
+        status = main(list(args))
+    except SystemExit as exit_:  # argparse's own exits
+        status = exit_.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.fixture
+def signals():
+    rng = np.random.default_rng(11)
+    return rng.standard_normal((7, 300)) * 0.4
+
+
+# --- every format gives what the engine gives -------------------------------
+
+NPY_CASES = {
+    "float64 rows": lambda s: s,
+    "float32 one signal": lambda s: s[0].astype(np.float32),
+    "int16 rows": lambda s: (s * 1000).astype(np.int16),
+    "big-endian float64": lambda s: s.astype(">f8"),
+    "Fortran order": lambda s: np.asfortranarray(s.astype(np.float32)),
+    "no rows": lambda s: s[:0],
+    "empty rows": lambda s: s[:, :0],
+}
+
+
+@pytest.mark.parametrize("case", NPY_CASES)
+def test_npy_gives_the_engine_result(case, signals, tmp_path, capsys):
+    array = NPY_CASES[case](signals)
+    np.save(tmp_path / "x.npy", array)
+    out = tmp_path / "out.npz"
+    status, _, err = run_cli(capsys, "fingerprint", str(tmp_path / "x.npy"), "-o", str(out),
+                             *CONFIG_ARGS)
+    assert (status, err) == (0, "")
+    with np.load(out) as result:
+        assert same_bits(result[str(tmp_path / "x.npy")], expected(array))
+
+
+@pytest.mark.parametrize("width", [1, 2, 3, 4])
+@pytest.mark.parametrize("channels", [1, 3])
+def test_wav_gives_the_engine_result_of_scaled_channels(width, channels, tmp_path, capsys):
+    bits = 8 * width
+    rng = np.random.default_rng(width)
+    samples = rng.integers(-2**(bits - 1), 2**(bits - 1), size=(500, channels), dtype=np.int64)
+    samples[:2, 0] = [-2**(bits - 1), 2**(bits - 1) - 1]  # both ends of the range
+    write_wav(tmp_path / "x.wav", samples, width)
+    # Each channel is a row; full scale 2**(bits-1) maps the integers onto [-1, 1).
+    # Rounded to float32 the top 32-bit values would reach 1.0; they stay just below.
+    rows = np.minimum((samples.T / 2.0**(bits - 1)).astype(np.float32),
+                      np.nextafter(np.float32(1), np.float32(0)))
+    assert rows.min() == -1.0 and rows.max() < 1.0
+
+    status, _, _ = run_cli(capsys, "fingerprint", str(tmp_path / "x.wav"), "-o",
+                           str(tmp_path / "out.npz"), *CONFIG_ARGS)
+    assert status == 0
+    with np.load(tmp_path / "out.npz") as result:
+        assert same_bits(result[str(tmp_path / "x.wav")], expected(rows))
+
+
+@pytest.mark.parametrize("header", ["", "time,a,b,c\n", "\ufeff# id,x,y,z\n"])
+def test_csv_gives_the_engine_result_of_its_lines(header, tmp_path, capsys):
+    values = np.random.default_rng(5).standard_normal((4, 9))
+    values[1, 2] = 1e-30
+    lines = [",".join(repr(float(v)) for v in row) for row in values]
+    lines[2] = lines[2].replace(",", " , ")  # spaces around cells are allowed
+    (tmp_path / "x.csv").write_text(header + "\r\n".join(lines) + "\n\n")
+    status, _, _ = run_cli(capsys, "fingerprint", str(tmp_path / "x.csv"), "-o",
+                           str(tmp_path / "out.npz"), *CONFIG_ARGS)
+    assert status == 0
+    with np.load(tmp_path / "out.npz") as result:
+        assert same_bits(result[str(tmp_path / "x.csv")], expected(values))
+
+
+def test_archive_holds_each_input_under_its_path_and_the_configuration(signals, tmp_path,
+                                                                       capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("sub")
+    np.save("sub/a.npy", signals)
+    np.save(tmp_path / "b.npy", signals[0])
+    status, out, _ = run_cli(capsys, "fingerprint", "sub/a.npy", str(tmp_path / "b.npy"),
+                             "-o", "fp.npz")
+    assert status == 0
+    with np.load("fp.npz") as result:
+        assert result.files == ["sub/a.npy", str(tmp_path / "b.npy"),
+                                "J", "Q", "depth", "l1_norm_psi"]
+        assert same_bits(result["sub/a.npy"], qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
+        assert [result[k].item() for k in ("J", "Q", "depth")] == [8, 1, 2]
+        assert result["l1_norm_psi"].dtype == np.float32
+        assert result["l1_norm_psi"].item() == REPORTED_L1_NORM
+    assert out.splitlines()[-1] == "wrote fp.npz (J=8, Q=1, depth=2, l1_norm_psi=0.98)"
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat("fp.npz").st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_depth_zero_passes_signals_through(signals, tmp_path, capsys):
+    np.save(tmp_path / "x.npy", signals.astype(np.float32))
+    status, _, _ = run_cli(capsys, "fingerprint", str(tmp_path / "x.npy"), "--J", "0",
+                           "--depth", "0", "-o", str(tmp_path / "out.npz"))
+    assert status == 0
+    with np.load(tmp_path / "out.npz") as result:
+        assert same_bits(result[str(tmp_path / "x.npy")], signals.astype(np.float32))
+
+
+# --- chunks of rows ---------------------------------------------------------
+
+def write_in_every_format(signals, directory):
+    np.save(directory / "x.npy", signals)
+    np.save(directory / "fortran.npy", np.asfortranarray(signals))  # rows are scattered
+    (directory / "x.csv").write_text(
+        "\n".join(",".join(repr(float(v)) for v in row) for row in signals))
+    write_wav(directory / "x.wav", (signals.T * 2**14).astype(np.int64), 2)
+    return [str(directory / name) for name in ("x.npy", "fortran.npy", "x.csv", "x.wav")]
+
+
+@pytest.mark.parametrize("rows", ["1", "3", "7", "100"])
+def test_chunked_and_unchunked_runs_are_identical(rows, signals, tmp_path, capsys):
+    inputs = write_in_every_format(signals, tmp_path)
+    assert run_cli(capsys, "fingerprint", *inputs, "-o", str(tmp_path / "whole.npz"))[0] == 0
+    assert run_cli(capsys, "fingerprint", *inputs, "--chunk-rows", rows,
+                   "-o", str(tmp_path / "chunked.npz"))[0] == 0
+    with np.load(tmp_path / "whole.npz") as whole, np.load(tmp_path / "chunked.npz") as chunked:
+        assert whole.files == chunked.files
+        for key in whole.files:
+            assert same_bits(whole[key], chunked[key]), key
+
+
+def test_default_chunks_follow_the_memory_budget(signals, tmp_path, capsys, monkeypatch):
+    """A float64 row of 300 samples costs 300 * 8 bytes as read plus 300 * (4 + 4)
+    for its float32 copy and its result: a budget of two such rows gives the
+    engine seven rows as chunks of 2, 2, 2 and 1."""
+    np.save(tmp_path / "x.npy", signals)
+    monkeypatch.setattr(quorvel.cli, "CHUNK_BYTES", 2 * 300 * (8 + 8))
+    seen = []
+    engine = quorvel.cli.quorvel.fingerprint
+    monkeypatch.setattr(quorvel.cli.quorvel, "fingerprint",
+                        lambda x, cfg: seen.append(x.shape) or engine(x, cfg))
+    status, _, err = run_cli(capsys, "fingerprint", str(tmp_path / "x.npy"),
+                             "-o", str(tmp_path / "out.npz"))
+    assert status == 0
+    assert seen == [(2, 300), (2, 300), (2, 300), (1, 300)]
+    assert "7/7" in err  # more than one chunk: the progress bar is shown
+    with np.load(tmp_path / "out.npz") as result:
+        assert same_bits(result[str(tmp_path / "x.npy")],
+                         qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
+
+
+@pytest.mark.parametrize("extra, shown", [
+    ([], False),                       # one file, one chunk
+    (["--chunk-rows", "4"], True),     # two chunks
+    (["second"], True),                # two files
+])
+def test_progress_bar_only_for_more_than_one_chunk_or_file(extra, shown, signals, tmp_path,
+                                                           capsys):
+    np.save(tmp_path / "x.npy", signals)
+    args = [str(tmp_path / "x.npy")]
+    if extra == ["second"]:
+        np.save(tmp_path / "y.npy", signals)
+        args.append(str(tmp_path / "y.npy"))
+    else:
+        args += extra
+    rows = 14 if extra == ["second"] else 7
+    status, _, err = run_cli(capsys, "fingerprint", *args, "-o", str(tmp_path / "out.npz"))
+    assert status == 0
+    assert bool(err) == shown, err
+    if shown:
+        assert f"{rows}/{rows}" in err  # rows done of rows in all
+
+
+# --- refusals ---------------------------------------------------------------
+
+def make_rank3(d):
+    np.save(d / "in.npy", np.zeros((2, 3, 4)))
+    return ["in.npy"]
+
+
+def make_scalar(d):
+    np.save(d / "in.npy", np.float64(3.0))
+    return ["in.npy"]
+
+
+def make_complex(d):
+    np.save(d / "in.npy", np.zeros(8, np.complex64))
+    return ["in.npy"]
+
+
+def make_truncated_npy(d):
+    np.save(d / "in.npy", np.zeros((4, 100)))
+    (d / "in.npy").write_bytes((d / "in.npy").read_bytes()[:-8])
+    return ["in.npy"]
+
+
+def make_text(name, text):
+    def make(d):
+        (d / name).write_text(text)
+        return [name]
+    return make
+
+
+def make_bytes(name, data):
+    def make(d):
+        (d / name).write_bytes(data)
+        return [name]
+    return make
+
+
+def make_directory(d):
+    (d / "in.npy").mkdir()
+    return ["in.npy"]
+
+
+def make_wav_with_tag(tag, extension=b""):
+    def make(d):
+        write_riff_wav(d / "in.wav", tag, width=4 if tag == 3 else 2, extension=extension)
+        return ["in.wav"]
+    return make
+
+
+def make_truncated_wav(d):
+    write_wav(d / "in.wav", np.zeros((100, 2), np.int64), 2)
+    (d / "in.wav").write_bytes((d / "in.wav").read_bytes()[:-40])
+    return ["in.wav"]
+
+
+def make_good(d):
+    np.save(d / "in.npy", np.ones((2, 16)))
+    return ["in.npy"]
+
+
+def make_good_twice(d):
+    return make_good(d) * 2
+
+
+# A WAVE_FORMAT_EXTENSIBLE block whose sub-format is IEEE float.
+FLOAT_EXTENSIBLE = struct.pack("<HI", 32, 4) + struct.pack("<H", 3) + bytes(
+    [0, 0, 0, 0, 16, 0, 128, 0, 0, 170, 0, 56, 155, 113])
+
+BAD_INPUTS = {
+    "missing file": (lambda d: ["in.npy"], [], "in.npy: no such file"),
+    "directory": (make_directory, [], "in.npy: cannot read: Is a directory"),
+    "not an npy file": (make_bytes("in.npy", b"PK\3\4 not numpy at all"), [],
+                        "in.npy: not a readable .npy file"),
+    "truncated npy": (make_truncated_npy, [], "in.npy: the file ends before"),
+    "unsupported extension": (make_text("in.txt", "1,2\n"), [],
+                              "in.txt: unsupported file type ('.txt')"),
+    "no extension": (make_text("in", "1,2\n"), [], "in: unsupported file type (no extension)"),
+    "rank 0": (make_scalar, [], "in.npy: the array has 0 dimensions"),
+    "rank 3": (make_rank3, [], "in.npy: the array has 3 dimensions, shape (2, 3, 4)"),
+    "complex npy": (make_complex, [], "in.npy: the array holds complex64 values"),
+    "ragged csv": (make_text("in.csv", "1,2,3\n4,5,6\n7,8\n"), [],
+                   "in.csv, line 3: 2 values where line 1 has 3"),
+    "non-numeric cell": (make_text("in.csv", "t,x\n1,2\n3,abc\n"), [],
+                         "in.csv, line 3, column 2: 'abc' is not a number"),
+    "empty cell": (make_text("in.csv", "1,2\n3,\n"), [],
+                   "in.csv, line 2, column 2: '' is not a number"),
+    "csv without numbers": (make_text("in.csv", "a,b\n"), [], "in.csv: no line of numbers"),
+    "csv not text": (make_bytes("in.csv", b"\xff\xfe1,2\n"), [], "in.csv: not a text file"),
+    "compressed wav": (make_wav_with_tag(2), [], "in.wav: compressed or non-PCM WAV"),
+    "float wav": (make_wav_with_tag(3), [], "in.wav: compressed or non-PCM WAV"),
+    "extensible float wav": (make_wav_with_tag(0xFFFE, FLOAT_EXTENSIBLE), [],
+                             "in.wav: compressed or non-PCM WAV"),
+    "not a wav": (make_bytes("in.wav", b"RIFX" + bytes(40)), [],
+                  "in.wav: not a readable WAV file"),
+    "truncated wav": (make_truncated_wav, [], "in.wav: the file ends after"),
+    "J = 0": (make_good, ["--J", "0"], "--J 0 --Q 1 gives an empty filter bank (J*Q = 0)"),
+    "Q = 0": (make_good, ["--Q", "0", "--depth", "1"],
+              "--J 8 --Q 0 gives an empty filter bank (J*Q = 0)"),
+    "same path twice": (make_good_twice, [], "in.npy is given twice"),
+}
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["no output yet", "output exists"])
+@pytest.mark.parametrize("case", BAD_INPUTS)
+def test_bad_input_is_refused_in_one_line_without_output(case, existing, tmp_path, capsys,
+                                                         monkeypatch):
+    make, options, message = BAD_INPUTS[case]
+    monkeypatch.chdir(tmp_path)
+    inputs = make(tmp_path)
+    if existing:
+        (tmp_path / "out.npz").write_bytes(b"previous contents")
+    before = sorted(os.listdir(tmp_path))
+
+    status, out, err = run_cli(capsys, "fingerprint", *inputs, *options, "-o", "out.npz")
+
+    assert status == 1
+    assert out == ""
+    assert err.startswith(f"quorvel fingerprint: error: {message}")
+    assert err.endswith("\n") and err.count("\n") == 1
+    assert sorted(os.listdir(tmp_path)) == before  # no output, no temporary file
+    if existing:
+        assert (tmp_path / "out.npz").read_bytes() == b"previous contents"
+
+
+OUTPUT_CASES = {
+    "missing directory": ("nowhere/out.npz", "cannot write nowhere/out.npz: No such file"),
+    "parent is a file": ("in.npy/out.npz", "cannot write in.npy/out.npz: Not a directory"),
+    "a directory": (".", "cannot write .: it is a directory"),
+    "an input": ("in.npy", "the output in.npy is also an input"),
+}
+
+
+@pytest.mark.parametrize("case", OUTPUT_CASES)
+def test_unwritable_output_is_refused(case, tmp_path, capsys, monkeypatch):
+    output, message = OUTPUT_CASES[case]
+    monkeypatch.chdir(tmp_path)
+    make_good(tmp_path)
+    contents = (tmp_path / "in.npy").read_bytes()
+
+    status, out, err = run_cli(capsys, "fingerprint", "in.npy", "-o", output)
+
+    assert (status, out) == (1, "")
+    assert err.startswith(f"quorvel fingerprint: error: {message}") and err.count("\n") == 1
+    assert os.listdir(tmp_path) == ["in.npy"]
+    assert (tmp_path / "in.npy").read_bytes() == contents
+
+
+@pytest.mark.parametrize("failure", [MemoryError(), ValueError("vector::_M_fill_insert"),
+                                     KeyboardInterrupt()])
+def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, capsys,
+                                                 monkeypatch):
+    """The first input is already in the archive when the second one fails."""
+    monkeypatch.chdir(tmp_path)
+    np.save("a.npy", signals)
+    np.save("b.npy", signals)
+    (tmp_path / "out.npz").write_bytes(b"previous contents")
+    calls = []
+
+    def engine(x, cfg):
+        calls.append(x.shape)
+        if len(calls) == 2:
+            raise failure
+        return qc.fingerprint(x, cfg)
+
+    monkeypatch.setattr(quorvel.cli.quorvel, "fingerprint", engine)
+    status, out, err = run_cli(capsys, "fingerprint", "a.npy", "b.npy", "-o", "out.npz")
+
+    assert len(calls) == 2 and out == ""
+    if isinstance(failure, KeyboardInterrupt):
+        assert status == 130 and err.endswith("quorvel fingerprint: interrupted\n")
+    else:
+        assert status == 1
+        assert err.endswith(f"quorvel fingerprint: error: b.npy: the engine refused the "
+                            f"signals ({type(failure).__name__}: {failure})\n")
+    assert sorted(os.listdir(tmp_path)) == ["a.npy", "b.npy", "out.npz"]
+    assert (tmp_path / "out.npz").read_bytes() == b"previous contents"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--J", "x"], "argument --J: 'x' is not a whole number"),
+    (["--depth", "-1"], "argument --depth: -1 is outside 0 to 2147483647"),
+    (["--Q", str(2**31)], "argument --Q: 2147483648 is outside 0 to 2147483647"),
+    (["--chunk-rows", "0"], "argument --chunk-rows: 0 is not at least 1"),
+    (["--nonsense"], "unrecognized arguments: --nonsense"),
+])
+def test_malformed_command_line_is_refused_in_one_line(args, message, tmp_path, capsys):
+    make_good(tmp_path)
+    status, out, err = run_cli(capsys, "fingerprint", str(tmp_path / "in.npy"), *args,
+                               "-o", str(tmp_path / "out.npz"))
+    assert (status, out) == (2, "")
+    assert err == (f"quorvel fingerprint: error: {message} "
+                   "(see quorvel fingerprint --help)\n")
+    assert not (tmp_path / "out.npz").exists()
+
+
+# --- the installed entry points ----------------------------------------------
+
+ENTRY_POINTS = {
+    "console script": [shutil.which("quorvel", path=os.path.dirname(sys.executable))],
+    "python -m": [sys.executable, "-m", "quorvel"],
+}
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("args, status, stderr", [
+    (["in.npy"], 0, ""),
+    (["missing.npy"], 1, "quorvel fingerprint: error: missing.npy: no such file\n"),
+    (["in.npy", "--J", "0"], 1, "quorvel fingerprint: error: --J 0 --Q 1 gives an empty "
+                                "filter bank (J*Q = 0); with --depth 1 or more, J and Q must "
+                                "both be at least 1\n"),
+    (["in.npy", "--depth", "two"], 2, "quorvel fingerprint: error: argument --depth: 'two' "
+                                      "is not a whole number (see quorvel fingerprint "
+                                      "--help)\n"),
+])
+def test_exit_status_of_the_installed_commands(entry, args, status, stderr, tmp_path):
+    make_good(tmp_path)
+    run = subprocess.run([*ENTRY_POINTS[entry], "fingerprint", *args, "-o", "out.npz"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stderr) == (status, stderr)
+    assert (tmp_path / "out.npz").exists() == (status == 0)
+
+
+@pytest.mark.parametrize("command", [[], ["fingerprint"], ["demo"]])
+def test_help_explains_with_an_example(command, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        main([*command, "--help"])
+    out = capsys.readouterr().out
+    assert exit_.value.code == 0
+    assert out.startswith(f"usage: quorvel {' '.join(command)}".rstrip())
+    assert "examples:\n  quorvel " in out
+
+
+def test_no_command_shows_help(capsys):
+    assert main([]) == 2
+    assert "examples:" in capsys.readouterr().err
