@@ -32,7 +32,7 @@ twiddle_tables::twiddle_tables(std::size_t size)
                 re[slot] = w.real();
                 im[slot] = w.imag();
                 for (const float part : {w.real(), w.imag()}) {
-                    if (part != 0.0f && std::fabs(part) < 0x1p-40f) moderate_ = false;
+                    if (part != 0.0f && std::fabs(part) < 0x1p-28f) moderate_ = false;
                 }
                 w = detail::complex_product(w, root);
             }

@@ -24,8 +24,9 @@ struct twiddle_view {
     std::size_t size;
     unsigned log2_size;
     float scale;  // 1/sqrtf(size), as cpu_fft computes it
-    // Every non-zero twiddle part is at least 2^-40 in magnitude (true of
-    // every length seen; the kernels rely on it to keep products normal).
+    // Every non-zero twiddle part is at least 2^-28 in magnitude (true of
+    // every length seen: the smallest is 2^-27; the kernels rely on it to
+    // keep products normal).
     bool moderate;
     const float* forward_re;
     const float* forward_im;

@@ -136,12 +136,13 @@ struct layer_kernel {
     // microcode assist of some hundred cycles each, and the gains' tails make
     // such values common.  The products of the very same operands, computed in
     // double precision (where nothing is subnormal) and rounded once to float,
-    // are the same values without the assist.  Data below 2^-72 selects this
-    // path: twiddles (at least 2^-40 where not zero, checked when the tables
-    // are built), the scale 1/sqrt(n) (at least 2^-14) and gains of 2^-40 or
-    // more then keep every float product normal.
-    static constexpr unsigned tiny_data = 0x1b800000u;  // 2^-72
-    static constexpr unsigned tiny_gain = 0x2b800000u;  // 2^-40
+    // are the same values without the assist.  Operands below these bounds
+    // select that path; above them every float product stays normal, given
+    // twiddles of at least 2^-28 where not zero (checked when the tables are
+    // built) and the scale 1/sqrt(n) of at least 2^-14.
+    static constexpr unsigned tiny_data = 0x0e800000u;    // 2^-98: data times a twiddle
+    static constexpr unsigned tiny_weighed = 0x1b800000u; // 2^-72: data scaled, then weighted
+    static constexpr unsigned tiny_gain = 0x2b800000u;    // 2^-40: a gain
 
     // Each pass below is written once as a step over a few vectors, run in
     // one of two ways.  The fast way has no call in it, so that the values in
@@ -149,19 +150,29 @@ struct layer_kernel {
     // product comes out NaN in both parts.  The careful way then redoes the
     // step from the unchanged memory, passing such products to the reference
     // multiplication.  Both compute the same values; only their speed differs.
-    struct fast {
-        static constexpr bool is_careful = false;
+    //
+    // The test for tiny operands only buys speed: a float product is the same
+    // value with or without it.  Tiny values are common from the weighting on
+    // (the gains' tails), so the weighting, the inverse stages and the finish
+    // always test; the forward stages test only when the layer's input holds
+    // small values (below 2^-60), since otherwise reaching a tiny value there
+    // takes improbable cancellations.
+    template <bool Careful, bool ForwardTests>
+    struct way {
+        static constexpr bool is_careful = Careful;
+        static constexpr bool forward_tests = Careful || ForwardTests;
     };
-    struct careful {
-        static constexpr bool is_careful = true;
-    };
+    using fast = way<false, true>;
+    using fast_forward = way<false, false>;
+    using careful = way<true, true>;
+    static constexpr unsigned small_input = 0x21800000u;  // 2^-60
 
     // u, v <- u + v*w, u - v*w.  Returns false (fast way only) to give up.
-    template <class Way>
+    template <class Way, bool TestTiny = true>
     [[gnu::always_inline]] static inline bool butterfly(reg& ur, reg& ui, reg& vr, reg& vi, reg wr,
                                                         reg wi) {
         reg tr, ti;
-        if (V::any_below(vr, vi, tiny_data)) {
+        if (TestTiny && V::any_below(vr, vi, tiny_data)) {
             tr = V::sub(V::mul_exact(vr, wr), V::mul_exact(vi, wi));
             ti = V::add(V::mul_exact(vr, wi), V::mul_exact(vi, wr));
         } else {
@@ -206,9 +217,14 @@ struct layer_kernel {
     // re, im <- (re*scale) * gain, gain * (im*scale)
     template <class Way>
     [[gnu::always_inline]] static inline bool weight(reg& re, reg& im, reg scale, reg g) {
-        if (V::any_below(re, im, tiny_data) || V::any_below(g, g, tiny_gain)) {
+        if (V::any_below(re, im, tiny_weighed)) {
             re = V::mul_exact(V::mul_exact(re, scale), g);
             im = V::mul_exact(g, V::mul_exact(im, scale));
+        } else if (V::any_below(g, g, tiny_gain)) {
+            // The gains' tails: the scaled data is normal, its weighted value
+            // may not be.
+            re = V::mul_exact(V::mul(re, scale), g);
+            im = V::mul_exact(g, V::mul(im, scale));
         } else {
             re = V::mul(V::mul(re, scale), g);
             im = V::mul(g, V::mul(im, scale));
@@ -242,9 +258,9 @@ struct layer_kernel {
     }
 
     // Runs one step the fast way, or else the careful way.
-    template <class Step, class... Args>
+    template <class Step, class Fast = fast, class... Args>
     [[gnu::always_inline]] static inline void run(Args... args) {
-        if (!Step::template apply<fast>(args...)) redo<Step>(args...);
+        if (!Step::template apply<Fast>(args...)) redo<Step>(args...);
     }
     template <class Step, class... Args>
     [[gnu::noinline, gnu::cold]] static void redo(Args... args) {
@@ -263,7 +279,7 @@ struct layer_kernel {
             float* pi = im + g * 2 * d + r;
             reg ar = V::load(pr), ai = V::load(pi);
             reg br = V::load(pr + d), bi = V::load(pi + d);
-            if (!butterfly<Way>(ar, ai, br, bi, V::set1(t->forward_re[slot]),
+            if (!butterfly<Way, Way::forward_tests>(ar, ai, br, bi, V::set1(t->forward_re[slot]),
                                 V::set1(t->forward_im[slot]))) {
                 return false;
             }
@@ -293,13 +309,13 @@ struct layer_kernel {
             reg br = V::load(pr + q), bi = V::load(pi + q);
             reg cr = V::load(pr + d), ci = V::load(pi + d);
             reg er = V::load(pr + d + q), ei = V::load(pi + d + q);
-            if (!butterfly<Way>(ar, ai, cr, ci, w1r, w1i)) return false;
-            if (!butterfly<Way>(br, bi, er, ei, w1r, w1i)) return false;
-            if (!butterfly<Way>(ar, ai, br, bi, V::set1(t->forward_re[next]),
+            if (!butterfly<Way, Way::forward_tests>(ar, ai, cr, ci, w1r, w1i)) return false;
+            if (!butterfly<Way, Way::forward_tests>(br, bi, er, ei, w1r, w1i)) return false;
+            if (!butterfly<Way, Way::forward_tests>(ar, ai, br, bi, V::set1(t->forward_re[next]),
                                 V::set1(t->forward_im[next]))) {
                 return false;
             }
-            if (!butterfly<Way>(cr, ci, er, ei, V::set1(t->forward_re[next + 1]),
+            if (!butterfly<Way, Way::forward_tests>(cr, ci, er, ei, V::set1(t->forward_re[next + 1]),
                                 V::set1(t->forward_im[next + 1]))) {
                 return false;
             }
@@ -396,7 +412,8 @@ struct layer_kernel {
             V::template regroup<2 * D, D>(i0, i1);
         }
         const std::size_t slot = (std::size_t{1} << (s - 1)) + block / (2 * D);
-        if (!butterfly<Way>(r0, i0, r1, i1, V::template spread<D>(t->forward_re + slot),
+        if (!butterfly<Way, Way::forward_tests>(r0, i0, r1, i1,
+                                                V::template spread<D>(t->forward_re + slot),
                             V::template spread<D>(t->forward_im + slot))) {
             return false;
         }
@@ -453,6 +470,19 @@ struct layer_kernel {
     // One whole layer: forward transform, scaling, weighting (zero gains on
     // the padding bins), inverse transform, scaling, modulus.  n >= 2W.
     static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
+        bool small = false;
+        for (std::size_t i = 0; i < t.size && !small; i += W) {
+            small = V::any_below(V::load(re + i), V::load(im + i), small_input);
+        }
+        if (small) {
+            layer<fast>(re, im, t, gains);
+        } else {
+            layer<fast_forward>(re, im, t, gains);
+        }
+    }
+
+    template <class Fast>
+    static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
         const std::size_t n = t.size;
         const unsigned stages = t.log2_size;
         const unsigned pair_stages = static_cast<unsigned>(lane_maps<W>::log2(W)) + 1;
@@ -463,20 +493,20 @@ struct layer_kernel {
             const std::size_t segments = std::size_t{1} << (s - 1);
             const std::size_t quarter = (n >> s) / 2;
             for (std::size_t g = 0; g < segments; ++g) {
-                for (std::size_t r = 0; r < quarter; r += W) run<forward_double>(re, im, &t, s, g, r);
+                for (std::size_t r = 0; r < quarter; r += W) run<forward_double, Fast>(re, im, &t, s, g, r);
             }
         }
         if (s <= wide_stages) {
             const std::size_t segments = std::size_t{1} << (s - 1);
             const std::size_t d = n >> s;
             for (std::size_t g = 0; g < segments; ++g) {
-                for (std::size_t r = 0; r < d; r += W) run<forward_single>(re, im, &t, s, g, r);
+                for (std::size_t r = 0; r < d; r += W) run<forward_single, Fast>(re, im, &t, s, g, r);
             }
             ++s;
         }
 
         for (std::size_t block = 0; block < n; block += 2 * W) {
-            run<middle>(re, im, &t, gains, block, s, wide_stages == 0);
+            run<middle, Fast>(re, im, &t, gains, block, s, wide_stages == 0);
         }
 
         s = pair_stages + 1;
