@@ -20,9 +20,13 @@ struct aligned_allocator {
     void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
 
     template <class U>
-    bool operator==(const aligned_allocator<U>&) const { return true; }
+    bool operator==(const aligned_allocator<U>&) const {
+        return true;
+    }
     template <class U>
-    bool operator!=(const aligned_allocator<U>&) const { return false; }
+    bool operator!=(const aligned_allocator<U>&) const {
+        return false;
+    }
 };
 
 using aligned_floats = std::vector<float, aligned_allocator<float>>;

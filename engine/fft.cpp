@@ -46,7 +46,8 @@ sample complex_product(sample v, sample w) { return v * w; }
 
 void cpu_fft(std::vector<sample>& a, bool inverse) {
     const std::size_t n = a.size();
-    if (!detail::is_power_of_two(n)) throw std::runtime_error("cpu_fft: length must be a power of 2");
+    if (!detail::is_power_of_two(n))
+        throw std::runtime_error("cpu_fft: length must be a power of 2");
 
     if (n > 1) {
         detail::bit_reverse(a);

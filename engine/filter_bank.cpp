@@ -10,11 +10,11 @@ namespace quorvel {
 
 namespace detail {
 
-constexpr float pi = 3.1415927f;           // 0x40490fdb
-constexpr float two_pi = 6.2831855f;       // 0x40c90fdb
-constexpr float width_factor = 0.8f;       // 0x3f4ccccd
-constexpr float peak_threshold = 1e-12f;   // 0x2b8cbccc
-constexpr float target_peak = 0.98f;       // 0x3f7ae148
+constexpr float pi = 3.1415927f;          // 0x40490fdb
+constexpr float two_pi = 6.2831855f;      // 0x40c90fdb
+constexpr float width_factor = 0.8f;      // 0x3f4ccccd
+constexpr float peak_threshold = 1e-12f;  // 0x2b8cbccc
+constexpr float target_peak = 0.98f;      // 0x3f7ae148
 
 }  // namespace detail
 

@@ -78,7 +78,8 @@ float_array fingerprint(float_array x, WSTConfigWrapper& cfg) {
         write_back(cfg);
 
         if (rows > 0) {
-            if (padded > limits::max_buffer_samples) throw std::length_error(limits::vector_too_large);
+            if (padded > limits::max_buffer_samples)
+                throw std::length_error(limits::vector_too_large);
             require_filters(layers.filters(), depth, cols);
 
             const row_reader reader(x, in, cols);

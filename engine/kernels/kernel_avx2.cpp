@@ -54,8 +54,10 @@ struct avx2_simd {
         const __m256d il = _mm256_cvtps_pd(_mm256_castps256_ps128(im));
         const __m256d rh = _mm256_cvtps_pd(_mm256_extractf128_ps(re, 1));
         const __m256d ih = _mm256_cvtps_pd(_mm256_extractf128_ps(im, 1));
-        const __m256d lo = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rl, rl), _mm256_mul_pd(il, il)));
-        const __m256d hi = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rh, rh), _mm256_mul_pd(ih, ih)));
+        const __m256d lo =
+            _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rl, rl), _mm256_mul_pd(il, il)));
+        const __m256d hi =
+            _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rh, rh), _mm256_mul_pd(ih, ih)));
         return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
     }
 
@@ -67,8 +69,8 @@ struct avx2_simd {
     // Lane m takes element idx[m] of lo:hi.
     static reg permute(reg lo, reg hi, __m256i idx) {
         const __m256 from_hi = _mm256_castsi256_ps(_mm256_cmpgt_epi32(idx, _mm256_set1_epi32(7)));
-        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
-                                from_hi);
+        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx),
+                                _mm256_permutevar8x32_ps(hi, idx), from_hi);
     }
 
     template <std::size_t From, std::size_t To>
@@ -83,15 +85,23 @@ struct avx2_simd {
     }
     template <std::size_t D>
     static reg spread(const float* p) {
-        if constexpr (D == 8) return _mm256_set1_ps(*p);
-        else if constexpr (D == 1) return _mm256_loadu_ps(p);
-        else return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), indices(maps::table.spread[maps::log2(D)]));
+        if constexpr (D == 8)
+            return _mm256_set1_ps(*p);
+        else if constexpr (D == 1)
+            return _mm256_loadu_ps(p);
+        else
+            return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p),
+                                            indices(maps::table.spread[maps::log2(D)]));
     }
     template <std::size_t D>
     static reg cycle(const float* p) {
-        if constexpr (D == 1) return _mm256_set1_ps(*p);
-        else if constexpr (D == 8) return _mm256_loadu_ps(p);
-        else return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), indices(maps::table.cycle[maps::log2(D)]));
+        if constexpr (D == 1)
+            return _mm256_set1_ps(*p);
+        else if constexpr (D == 8)
+            return _mm256_loadu_ps(p);
+        else
+            return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p),
+                                            indices(maps::table.cycle[maps::log2(D)]));
     }
 };
 

@@ -21,9 +21,7 @@ struct avx512_simd {
     static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
     static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
     static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
-    static bool any_unordered(reg a, reg b) {
-        return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q) != 0;
-    }
+    static bool any_unordered(reg a, reg b) { return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q) != 0; }
 
     static __m256 upper_half(reg v) {
         return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
@@ -40,12 +38,14 @@ struct avx512_simd {
     }
     static bool any_below(reg a, reg b, unsigned limit) {
         const __m512i smallest = _mm512_min_epu32(ranked(a), ranked(b));
-        return _mm512_cmplt_epu32_mask(smallest, _mm512_set1_epi32(static_cast<int>(2 * limit - 1))) != 0;
+        return _mm512_cmplt_epu32_mask(smallest,
+                                       _mm512_set1_epi32(static_cast<int>(2 * limit - 1))) != 0;
     }
     static reg mul_exact(reg a, reg b) {
         const __m512d lo = _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a)),
                                          _mm512_cvtps_pd(_mm512_castps512_ps256(b)));
-        const __m512d hi = _mm512_mul_pd(_mm512_cvtps_pd(upper_half(a)), _mm512_cvtps_pd(upper_half(b)));
+        const __m512d hi =
+            _mm512_mul_pd(_mm512_cvtps_pd(upper_half(a)), _mm512_cvtps_pd(upper_half(b)));
         return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
     }
 
@@ -58,14 +58,18 @@ struct avx512_simd {
         const __m512d il = _mm512_cvtps_pd(_mm512_castps512_ps256(im));
         const __m512d rh = _mm512_cvtps_pd(upper_half(re));
         const __m512d ih = _mm512_cvtps_pd(upper_half(im));
-        const __m512d lo = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rl, rl), _mm512_mul_pd(il, il)));
-        const __m512d hi = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rh, rh), _mm512_mul_pd(ih, ih)));
+        const __m512d lo =
+            _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rl, rl), _mm512_mul_pd(il, il)));
+        const __m512d hi =
+            _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rh, rh), _mm512_mul_pd(ih, ih)));
         return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
     }
 
     using maps = lane_maps<16>;
 
-    static __m512i indices(const int* idx) { return _mm512_loadu_si512(static_cast<const void*>(idx)); }
+    static __m512i indices(const int* idx) {
+        return _mm512_loadu_si512(static_cast<const void*>(idx));
+    }
 
     template <std::size_t From, std::size_t To>
     static void regroup(reg& lo, reg& hi) {
@@ -79,15 +83,23 @@ struct avx512_simd {
     }
     template <std::size_t D>
     static reg spread(const float* p) {
-        if constexpr (D == 16) return _mm512_set1_ps(*p);
-        else if constexpr (D == 1) return _mm512_loadu_ps(p);
-        else return _mm512_permutexvar_ps(indices(maps::table.spread[maps::log2(D)]), _mm512_loadu_ps(p));
+        if constexpr (D == 16)
+            return _mm512_set1_ps(*p);
+        else if constexpr (D == 1)
+            return _mm512_loadu_ps(p);
+        else
+            return _mm512_permutexvar_ps(indices(maps::table.spread[maps::log2(D)]),
+                                         _mm512_loadu_ps(p));
     }
     template <std::size_t D>
     static reg cycle(const float* p) {
-        if constexpr (D == 1) return _mm512_set1_ps(*p);
-        else if constexpr (D == 16) return _mm512_loadu_ps(p);
-        else return _mm512_permutexvar_ps(indices(maps::table.cycle[maps::log2(D)]), _mm512_loadu_ps(p));
+        if constexpr (D == 1)
+            return _mm512_set1_ps(*p);
+        else if constexpr (D == 16)
+            return _mm512_loadu_ps(p);
+        else
+            return _mm512_permutexvar_ps(indices(maps::table.cycle[maps::log2(D)]),
+                                         _mm512_loadu_ps(p));
     }
 };
 

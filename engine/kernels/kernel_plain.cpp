@@ -29,9 +29,13 @@ struct plain_simd {
     template <std::size_t From, std::size_t To>
     static void regroup(reg&, reg&) {}
     template <std::size_t D>
-    static reg spread(const float* p) { return *p; }
+    static reg spread(const float* p) {
+        return *p;
+    }
     template <std::size_t D>
-    static reg cycle(const float* p) { return *p; }
+    static reg cycle(const float* p) {
+        return *p;
+    }
 };
 
 bool always() { return true; }

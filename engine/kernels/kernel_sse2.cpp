@@ -33,7 +33,8 @@ struct sse2_simd {
     }
     static reg mul_exact(reg a, reg b) {
         const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b));
-        const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+        const __m128d hi =
+            _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(_mm_movehl_ps(b, b)));
         return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
     }
 
@@ -85,8 +86,10 @@ struct sse2_simd {
     }
     template <std::size_t D>
     static reg spread(const float* p) {
-        if constexpr (D == 4) return _mm_set1_ps(*p);
-        else if constexpr (D == 1) return _mm_loadu_ps(p);
+        if constexpr (D == 4)
+            return _mm_set1_ps(*p);
+        else if constexpr (D == 1)
+            return _mm_loadu_ps(p);
         else {
             const reg x = _mm_loadu_ps(p);
             return _mm_unpacklo_ps(x, x);
@@ -94,8 +97,10 @@ struct sse2_simd {
     }
     template <std::size_t D>
     static reg cycle(const float* p) {
-        if constexpr (D == 1) return _mm_set1_ps(*p);
-        else if constexpr (D == 4) return _mm_loadu_ps(p);
+        if constexpr (D == 1)
+            return _mm_set1_ps(*p);
+        else if constexpr (D == 4)
+            return _mm_loadu_ps(p);
         else {
             const reg x = _mm_loadu_ps(p);
             return _mm_movelh_ps(x, x);

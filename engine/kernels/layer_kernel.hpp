@@ -127,7 +127,8 @@ struct layer_kernel {
         V::store(x, tr);
         V::store(y, ti);
         for (std::size_t l = 0; l < W; ++l) {
-            if (x[l] != x[l] && y[l] != y[l]) reference_product(a[l], b[l], c[l], d[l], x + l, y + l);
+            if (x[l] != x[l] && y[l] != y[l])
+                reference_product(a[l], b[l], c[l], d[l], x + l, y + l);
         }
         return {V::load(x), V::load(y)};
     }
@@ -140,9 +141,9 @@ struct layer_kernel {
     // select that path; above them every float product stays normal, given
     // twiddles of at least 2^-28 where not zero (checked when the tables are
     // built) and the scale 1/sqrt(n) of at least 2^-14.
-    static constexpr unsigned tiny_data = 0x0e800000u;    // 2^-98: data times a twiddle
-    static constexpr unsigned tiny_weighed = 0x1b800000u; // 2^-72: data scaled, then weighted
-    static constexpr unsigned tiny_gain = 0x2b800000u;    // 2^-40: a gain
+    static constexpr unsigned tiny_data = 0x0e800000u;     // 2^-98: data times a twiddle
+    static constexpr unsigned tiny_weighed = 0x1b800000u;  // 2^-72: data scaled, then weighted
+    static constexpr unsigned tiny_gain = 0x2b800000u;     // 2^-40: a gain
 
     // Each pass below is written once as a step over a few vectors, run in
     // one of two ways.  The fast way has no call in it, so that the values in
@@ -254,7 +255,8 @@ struct layer_kernel {
     }
 
     static void moduli(const float* re, const float* im, float* out, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += W) V::store(out + i, modulus(V::load(re + i), V::load(im + i)));
+        for (std::size_t i = 0; i < n; i += W)
+            V::store(out + i, modulus(V::load(re + i), V::load(im + i)));
     }
 
     // Runs one step the fast way, or else the careful way.
@@ -271,8 +273,8 @@ struct layer_kernel {
     // segment g.
     struct forward_single {
         template <class Way>
-        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
-                                 std::size_t g, std::size_t r) {
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
+                                                        unsigned s, std::size_t g, std::size_t r) {
             const std::size_t d = t->size >> s;
             const std::size_t slot = (std::size_t{1} << (s - 1)) + g;
             float* pr = re + g * 2 * d + r;
@@ -280,7 +282,7 @@ struct layer_kernel {
             reg ar = V::load(pr), ai = V::load(pi);
             reg br = V::load(pr + d), bi = V::load(pi + d);
             if (!butterfly<Way, Way::forward_tests>(ar, ai, br, bi, V::set1(t->forward_re[slot]),
-                                V::set1(t->forward_im[slot]))) {
+                                                    V::set1(t->forward_im[slot]))) {
                 return false;
             }
             V::store(pr, ar);
@@ -296,8 +298,8 @@ struct layer_kernel {
     // stage s+1 pairs (a, b) and (c, e).
     struct forward_double {
         template <class Way>
-        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
-                                 std::size_t g, std::size_t r) {
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
+                                                        unsigned s, std::size_t g, std::size_t r) {
             const std::size_t d = t->size >> s;
             const std::size_t q = d / 2;
             const std::size_t slot = (std::size_t{1} << (s - 1)) + g;
@@ -312,11 +314,12 @@ struct layer_kernel {
             if (!butterfly<Way, Way::forward_tests>(ar, ai, cr, ci, w1r, w1i)) return false;
             if (!butterfly<Way, Way::forward_tests>(br, bi, er, ei, w1r, w1i)) return false;
             if (!butterfly<Way, Way::forward_tests>(ar, ai, br, bi, V::set1(t->forward_re[next]),
-                                V::set1(t->forward_im[next]))) {
+                                                    V::set1(t->forward_im[next]))) {
                 return false;
             }
-            if (!butterfly<Way, Way::forward_tests>(cr, ci, er, ei, V::set1(t->forward_re[next + 1]),
-                                V::set1(t->forward_im[next + 1]))) {
+            if (!butterfly<Way, Way::forward_tests>(cr, ci, er, ei,
+                                                    V::set1(t->forward_re[next + 1]),
+                                                    V::set1(t->forward_im[next + 1]))) {
                 return false;
             }
             V::store(pr, ar);
@@ -335,8 +338,9 @@ struct layer_kernel {
     // stage of a layer also finishes it.
     struct inverse_single {
         template <class Way>
-        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
-                                 std::size_t b, std::size_t q, bool last, float scale) {
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
+                                                        unsigned s, std::size_t b, std::size_t q,
+                                                        bool last, float scale) {
             const std::size_t h = std::size_t{1} << (s - 1);
             float* pr = re + b + q;
             float* pi = im + b + q;
@@ -363,8 +367,9 @@ struct layer_kernel {
     // stage s+1 pairs (a, c) with twiddle q and (b, e) with twiddle q + h.
     struct inverse_double {
         template <class Way>
-        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, unsigned s,
-                                 std::size_t b, std::size_t q, bool last, float scale) {
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
+                                                        unsigned s, std::size_t b, std::size_t q,
+                                                        bool last, float scale) {
             const std::size_t h = std::size_t{1} << (s - 1);
             float* pr = re + b + q;
             float* pi = im + b + q;
@@ -405,8 +410,9 @@ struct layer_kernel {
     // The forward stages of spans D, D/2, ..., 1 on one pair of vectors at
     // position `block`, the first of them stage s.
     template <class Way, std::size_t D>
-    [[gnu::always_inline]] static inline bool forward_in_pair(reg& r0, reg& i0, reg& r1, reg& i1, const twiddle_view* t,
-                                       std::size_t block, unsigned s) {
+    [[gnu::always_inline]] static inline bool forward_in_pair(reg& r0, reg& i0, reg& r1, reg& i1,
+                                                              const twiddle_view* t,
+                                                              std::size_t block, unsigned s) {
         if constexpr (D < W) {
             V::template regroup<2 * D, D>(r0, r1);
             V::template regroup<2 * D, D>(i0, i1);
@@ -414,7 +420,7 @@ struct layer_kernel {
         const std::size_t slot = (std::size_t{1} << (s - 1)) + block / (2 * D);
         if (!butterfly<Way, Way::forward_tests>(r0, i0, r1, i1,
                                                 V::template spread<D>(t->forward_re + slot),
-                            V::template spread<D>(t->forward_im + slot))) {
+                                                V::template spread<D>(t->forward_im + slot))) {
             return false;
         }
         if constexpr (D > 1) {
@@ -426,7 +432,8 @@ struct layer_kernel {
 
     // The inverse stages of half-spans H, 2H, ..., W on one pair of vectors.
     template <class Way, std::size_t H>
-    [[gnu::always_inline]] static inline bool inverse_in_pair(reg& r0, reg& i0, reg& r1, reg& i1, const twiddle_view* t) {
+    [[gnu::always_inline]] static inline bool inverse_in_pair(reg& r0, reg& i0, reg& r1, reg& i1,
+                                                              const twiddle_view* t) {
         if constexpr (H > 1) {
             V::template regroup<H / 2, H>(r0, r1);
             V::template regroup<H / 2, H>(i0, i1);
@@ -448,8 +455,9 @@ struct layer_kernel {
     // no wide inverse stage follows.
     struct middle {
         template <class Way>
-        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t, const float* gains,
-                                 std::size_t block, unsigned s, bool last) {
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
+                                                        const float* gains, std::size_t block,
+                                                        unsigned s, bool last) {
             reg r0 = V::load(re + block), r1 = V::load(re + block + W);
             reg i0 = V::load(im + block), i1 = V::load(im + block + W);
             if (!forward_in_pair<Way, W>(r0, i0, r1, i1, t, block, s)) return false;
@@ -463,6 +471,58 @@ struct layer_kernel {
             V::store(re + block + W, r1);
             V::store(im + block, i0);
             V::store(im + block + W, i1);
+            return true;
+        }
+    };
+
+    // The same on four vectors at `block` (4W samples): first the forward
+    // stage of span 2W (s), then each pair as above, then the inverse stage
+    // of half-span 2W, which pairs vector 0 with 2 and 1 with 3.
+    struct middle_quad {
+        template <class Way>
+        [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
+                                                        const float* gains, std::size_t block,
+                                                        unsigned s, bool last) {
+            reg r0 = V::load(re + block), r1 = V::load(re + block + W);
+            reg r2 = V::load(re + block + 2 * W), r3 = V::load(re + block + 3 * W);
+            reg i0 = V::load(im + block), i1 = V::load(im + block + W);
+            reg i2 = V::load(im + block + 2 * W), i3 = V::load(im + block + 3 * W);
+            const std::size_t slot = (std::size_t{1} << (s - 1)) + block / (4 * W);
+            const reg wr = V::set1(t->forward_re[slot]), wi = V::set1(t->forward_im[slot]);
+            if (!butterfly<Way, Way::forward_tests>(r0, i0, r2, i2, wr, wi)) return false;
+            if (!butterfly<Way, Way::forward_tests>(r1, i1, r3, i3, wr, wi)) return false;
+            if (!forward_in_pair<Way, W>(r0, i0, r1, i1, t, block, s + 1)) return false;
+            if (!forward_in_pair<Way, W>(r2, i2, r3, i3, t, block + 2 * W, s + 1)) return false;
+            const reg scale = V::set1(t->scale);
+            reg g0 = V::load(gains + block), g1 = V::load(gains + block + W);
+            V::template regroup<W, 1>(g0, g1);
+            if (!weight<Way>(r0, i0, scale, g0) || !weight<Way>(r1, i1, scale, g1)) return false;
+            g0 = V::load(gains + block + 2 * W);
+            g1 = V::load(gains + block + 3 * W);
+            V::template regroup<W, 1>(g0, g1);
+            if (!weight<Way>(r2, i2, scale, g0) || !weight<Way>(r3, i3, scale, g1)) return false;
+            if (!inverse_in_pair<Way, 1>(r0, i0, r1, i1, t)) return false;
+            if (!inverse_in_pair<Way, 1>(r2, i2, r3, i3, t)) return false;
+            if (!butterfly<Way>(r0, i0, r2, i2, V::load(t->inverse_re + 2 * W),
+                                V::load(t->inverse_im + 2 * W))) {
+                return false;
+            }
+            if (!butterfly<Way>(r1, i1, r3, i3, V::load(t->inverse_re + 3 * W),
+                                V::load(t->inverse_im + 3 * W))) {
+                return false;
+            }
+            if (last && (!finish<Way>(r0, i0, scale) || !finish<Way>(r1, i1, scale) ||
+                         !finish<Way>(r2, i2, scale) || !finish<Way>(r3, i3, scale))) {
+                return false;
+            }
+            V::store(re + block, r0);
+            V::store(re + block + W, r1);
+            V::store(re + block + 2 * W, r2);
+            V::store(re + block + 3 * W, r3);
+            V::store(im + block, i0);
+            V::store(im + block + W, i1);
+            V::store(im + block + 2 * W, i2);
+            V::store(im + block + 3 * W, i3);
             return true;
         }
     };
@@ -485,31 +545,42 @@ struct layer_kernel {
     static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
         const std::size_t n = t.size;
         const unsigned stages = t.log2_size;
-        const unsigned pair_stages = static_cast<unsigned>(lane_maps<W>::log2(W)) + 1;
-        const unsigned wide_stages = stages - pair_stages;  // spans of 2W and more
+        // The stages of spans up to 2W (4W where the row has that many
+        // samples) run in registers, the wider ones in passes over the row.
+        const bool quad = n >= 4 * W;
+        const unsigned inner = static_cast<unsigned>(lane_maps<W>::log2(W)) + (quad ? 2 : 1);
+        const unsigned wide = stages - inner;
 
         unsigned s = 1;
-        for (; s + 1 <= wide_stages; s += 2) {
+        for (; s + 1 <= wide; s += 2) {
             const std::size_t segments = std::size_t{1} << (s - 1);
             const std::size_t quarter = (n >> s) / 2;
             for (std::size_t g = 0; g < segments; ++g) {
-                for (std::size_t r = 0; r < quarter; r += W) run<forward_double, Fast>(re, im, &t, s, g, r);
+                for (std::size_t r = 0; r < quarter; r += W)
+                    run<forward_double, Fast>(re, im, &t, s, g, r);
             }
         }
-        if (s <= wide_stages) {
+        if (s <= wide) {
             const std::size_t segments = std::size_t{1} << (s - 1);
             const std::size_t d = n >> s;
             for (std::size_t g = 0; g < segments; ++g) {
-                for (std::size_t r = 0; r < d; r += W) run<forward_single, Fast>(re, im, &t, s, g, r);
+                for (std::size_t r = 0; r < d; r += W)
+                    run<forward_single, Fast>(re, im, &t, s, g, r);
             }
             ++s;
         }
 
-        for (std::size_t block = 0; block < n; block += 2 * W) {
-            run<middle, Fast>(re, im, &t, gains, block, s, wide_stages == 0);
+        if (quad) {
+            for (std::size_t block = 0; block < n; block += 4 * W) {
+                run<middle_quad, Fast>(re, im, &t, gains, block, s, wide == 0);
+            }
+        } else {
+            for (std::size_t block = 0; block < n; block += 2 * W) {
+                run<middle, Fast>(re, im, &t, gains, block, s, wide == 0);
+            }
         }
 
-        s = pair_stages + 1;
+        s = inner + 1;
         for (; s + 1 <= stages; s += 2) {
             const std::size_t h = std::size_t{1} << (s - 1);
             const bool last = s + 1 == stages;

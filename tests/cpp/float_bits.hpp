@@ -1,10 +1,10 @@
 // Helpers for comparing floats by their bits.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace quorvel::testing {
 
@@ -21,7 +21,7 @@ inline float from_bits(std::uint32_t b) {
 }
 
 // Same bits, so +0.0 differs from -0.0 and NaN payloads count.
-#define EXPECT_SAME_BITS(actual, expected) \
+#define EXPECT_SAME_BITS(actual, expected)                                          \
     EXPECT_EQ(::quorvel::testing::bits(actual), ::quorvel::testing::bits(expected)) \
         << "actual " << (actual) << ", expected " << (expected)
 

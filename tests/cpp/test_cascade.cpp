@@ -1,10 +1,10 @@
 // The layer cascade's filter selection and its refusal of an empty bank.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/cascade.hpp"
 

@@ -1,5 +1,7 @@
 // cpu_fft: exact values where the transform's steps can be followed by hand,
 // a float64 DFT elsewhere.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/fft.hpp"
 #include "float_bits.hpp"
@@ -138,8 +138,8 @@ std::vector<std::complex<double>> reference_dft(const signal& x, bool inverse) {
     for (std::size_t k = 0; k < n; ++k) {
         std::complex<double> sum = 0;
         for (std::size_t m = 0; m < n; ++m) {
-            const double angle = sign * 2.0 * M_PI * static_cast<double>((k * m) % n) /
-                                 static_cast<double>(n);
+            const double angle =
+                sign * 2.0 * M_PI * static_cast<double>((k * m) % n) / static_cast<double>(n);
             sum += std::complex<double>(x[m]) * std::polar(1.0, angle);
         }
         out[k] = sum / std::sqrt(static_cast<double>(n));

@@ -1,5 +1,7 @@
 // build_filter_bank: worked banks, the regimes of extreme scale factors and the
 // size limits.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/filter_bank.hpp"
 #include "float_bits.hpp"
@@ -58,9 +58,9 @@ void expect_close_to_model(const filter_bank& bank, std::int64_t j, int Q) {
     for (std::size_t k = 0; k < expected.size(); ++k) {
         const auto [value, x, beta] = expected[k];
         const double dx = std::abs(x) + 2.0 * M_PI * beta;
-        const double tol = 8.0 * std::numeric_limits<float>::epsilon() * (1.0 + std::abs(x) * dx) *
-                               value +
-                           8.0 * std::numeric_limits<float>::denorm_min();
+        const double tol =
+            8.0 * std::numeric_limits<float>::epsilon() * (1.0 + std::abs(x) * dx) * value +
+            8.0 * std::numeric_limits<float>::denorm_min();
         EXPECT_NEAR(actual[k], value, tol) << "response " << j << ", sample " << k;
     }
 }
@@ -92,9 +92,8 @@ TEST(FilterBank, FourSamplesFoldTheLastOntoNegativeFrequency) {
     // Grid 0, pi/2, pi, 3pi/2 -> -pi/2; the centre pi is sample 2, so g = 0.98.
     const filter_bank bank = build_filter_bank(4, 1, 1);
     const float half_pi = 1.5707964f;
-    const std::vector<float> expected{
-        peak * E((0.0f - pi) * 0.8f), peak * E((half_pi - pi) * 0.8f), peak,
-        peak * E((-half_pi - pi) * 0.8f)};
+    const std::vector<float> expected{peak * E((0.0f - pi) * 0.8f), peak * E((half_pi - pi) * 0.8f),
+                                      peak, peak * E((-half_pi - pi) * 0.8f)};
     ASSERT_EQ(bank.size(), 1);
     for (std::size_t k = 0; k < 4; ++k) EXPECT_SAME_BITS(bank[0][k], expected[k]);
     EXPECT_GT(bank[0][1], bank[0][3]);
@@ -219,19 +218,16 @@ constexpr const char* too_many = "vector::_M_fill_insert";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Limits,
-    ::testing::Values(
-        LimitCase{536870912, 1, 1, too_long},
-        LimitCase{536870912, -1, 1, too_long},  // the length is checked first
-        LimitCase{536870912, 0, 1, too_long},
-        LimitCase{16, -1, 1, too_many},
-        LimitCase{16, 3, -2, too_many},
-        LimitCase{0, 178956971, 1, too_many},
-        LimitCase{0, 65536, 65536, too_many},    // 2^32: wraps to 0 in 32 bits
-        LimitCase{0, -65536, 65536, too_many},   // -2^32: wraps to 0 in 32 bits
-        LimitCase{0, 46341, 46341, too_many},    // wraps to a negative 32-bit count
-        LimitCase{65536, 1000, 1000, nullptr},   // 262 GB
-        LimitCase{536870911, 2, 1, nullptr},     // two responses of 2 GiB
-        LimitCase{1, 178956970, 1, nullptr}),    // 16 bytes a response: 2.9 GB
+    ::testing::Values(LimitCase{536870912, 1, 1, too_long},
+                      LimitCase{536870912, -1, 1, too_long},  // the length is checked first
+                      LimitCase{536870912, 0, 1, too_long}, LimitCase{16, -1, 1, too_many},
+                      LimitCase{16, 3, -2, too_many}, LimitCase{0, 178956971, 1, too_many},
+                      LimitCase{0, 65536, 65536, too_many},   // 2^32: wraps to 0 in 32 bits
+                      LimitCase{0, -65536, 65536, too_many},  // -2^32: wraps to 0 in 32 bits
+                      LimitCase{0, 46341, 46341, too_many},   // wraps to a negative 32-bit count
+                      LimitCase{65536, 1000, 1000, nullptr},  // 262 GB
+                      LimitCase{536870911, 2, 1, nullptr},    // two responses of 2 GiB
+                      LimitCase{1, 178956970, 1, nullptr}),   // 16 bytes a response: 2.9 GB
     [](const auto& param_info) { return "case" + std::to_string(param_info.index); });
 
 // The largest count is accepted when the responses are empty: 12 bytes of

@@ -1,16 +1,16 @@
 // Every vector kernel the processor runs gives the reference cascade's
 // results bit for bit (NaN in the same places; NaN payloads may differ).
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/cascade.hpp"
 #include "engine/kernels/kernels.hpp"
@@ -39,9 +39,7 @@ protected:
     const kernels::kernel* k_ = nullptr;
 };
 
-bool same_value(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
-}
+bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
 
 // Runs one row through the kernel and through the reference and compares all
 // padded samples, the padding's moduli included.
@@ -101,11 +99,20 @@ TEST_P(Kernel, RandomRowsOfEveryLength) {
 // complex product), infinities, subnormals, signed zeros, and magnitudes whose
 // squares overflow or underflow in single precision.
 std::vector<float> special_row(std::size_t n, std::mt19937& gen) {
-    const std::vector<float> specials{
-        from_bits(0x7fc01234u), from_bits(0xffa00001u), std::numeric_limits<float>::infinity(),
-        -std::numeric_limits<float>::infinity(), from_bits(1), -from_bits(0x007fffffu), 0.0f, -0.0f,
-        std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 1.8446744e19f,
-        -1.8446743e19f, 3e-39f, 1e-30f};
+    const std::vector<float> specials{from_bits(0x7fc01234u),
+                                      from_bits(0xffa00001u),
+                                      std::numeric_limits<float>::infinity(),
+                                      -std::numeric_limits<float>::infinity(),
+                                      from_bits(1),
+                                      -from_bits(0x007fffffu),
+                                      0.0f,
+                                      -0.0f,
+                                      std::numeric_limits<float>::max(),
+                                      -std::numeric_limits<float>::max(),
+                                      1.8446744e19f,
+                                      -1.8446743e19f,
+                                      3e-39f,
+                                      1e-30f};
     std::vector<float> row = random_row(n, gen, 1.0f);
     const std::size_t count = 1 + gen() % 3;
     for (std::size_t i = 0; i < count; ++i) row[gen() % n] = specials[gen() % specials.size()];
