@@ -93,11 +93,12 @@ def expected_refusal(shape, J, Q, depth):
 
 
 def bank_is_cheap(cols, count):
-    """Whether a call may build this bank: refused by the limits, no gains at
-    all, at most 2^16 gains, or a filter count of at most 64."""
+    """Whether a call may ask for this bank: one the limits refuse, at most 64
+    filters, or more on rows of at most 4 samples, as long as there are at
+    most 2^16 gains in all (any number of empty responses)."""
     if bank_refusal(cols, count) is not None:
         return True
-    return cols == 0 or count <= 64 or count * cols <= MAX_BANK_GAINS
+    return count <= 64 or (cols <= 4 and count * cols <= MAX_BANK_GAINS)
 
 
 # ---------------------------------------------------------------- strategies
@@ -239,8 +240,8 @@ def signals(draw):
 @st.composite
 def configs(draw, shape):
     """J, Q and depth over the 32-bit range, narrowed only where the call
-    would be costly.  A filter count above 64 builds a bank only where it is
-    small (short or empty rows); otherwise it is one the limits refuse.  depth
+    would be costly.  A filter count above 64 builds a bank only for rows of
+    at most 4 samples (see bank_is_cheap); otherwise the limits refuse it.  depth
     above 16 only where no sample is computed: without rows, or on empty rows
     where the layers still run on each row's single padding sample, so there
     only up to 2^10."""
