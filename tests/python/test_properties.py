@@ -359,9 +359,10 @@ def test_every_call_returns_a_float32_result_with_the_properties_or_a_documented
 @given(rows=st.integers(0, 1), J=st.one_of(SMALL, INT32_EDGES, INT32),
        Q=st.one_of(SMALL, INT32_EDGES, INT32), depth=st.one_of(SMALL, INT32),
        cols=st.one_of(st.integers(2**27 + 1, 2**27 + 2**20),
-                      st.integers(MAX_RESPONSE_SAMPLES + 1, 2**40)))
+                      st.integers(MAX_RESPONSE_SAMPLES + 1, 2**61 - 1)))
 def test_rows_beyond_the_container_limits_are_refused_or_empty(rows, J, Q, depth, cols):
-    """Rows longer than 2^27 samples, as broadcast views that cost no memory:
+    """Rows longer than 2^27 samples, up to the largest float32 array NumPy can
+    describe (2^61 - 1 elements), as broadcast views that cost no memory:
     refused before anything is allocated, refused once the (uninitialised)
     result exists, or, without rows, an empty result."""
     if bank_refusal(cols, J * Q) is None and J * Q != 0:
