@@ -61,3 +61,23 @@ run_cpp_tests() {
     cmake --build "$build" --parallel "$(nproc)"
     ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 }
+
+# Runs a command as a named stage and reports how long it took, also when it
+# fails.  The command runs in a subshell with errexit of its own, so that a
+# shell function stops at its first failing step.  With QUORVEL_STAGE_LOG set,
+# the report line is also appended to that file.
+stage() {
+    local name=$1 start=$SECONDS status=0 errexit=0 line
+    shift
+    [[ $- == *e* ]] && errexit=1
+    echo "==> $name"
+    set +e
+    (set -e; "$@")
+    status=$?
+    [ "$errexit" -eq 1 ] && set -e
+    line=$(printf '%-44s %5ds  %s' "$name" $((SECONDS - start)) \
+        "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (exit $status)")")
+    echo "<== $line"
+    if [ -n "${QUORVEL_STAGE_LOG:-}" ]; then echo "$line" >>"$QUORVEL_STAGE_LOG"; fi
+    return "$status"
+}
