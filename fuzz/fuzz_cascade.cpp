@@ -23,17 +23,22 @@
 //   non-negative value without a sign bit, and an imaginary part of +0.0;
 // - a NaN or infinite part anywhere in the buffer leaves every sample
 //   non-finite, since both transforms spread it to every bin and sample and
-//   neither a gain nor the zero weighting can make it finite again.
+//   neither a gain nor the zero weighting can make it finite again;
+// - every vector kernel the processor runs, given the same buffer, ends with
+//   the same bits as apply_layers (NaN in the same places; payloads may
+//   differ).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/cascade.hpp"
 #include "engine/filter_bank.hpp"
+#include "engine/kernels/kernels.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -125,6 +130,44 @@ void check_layers(std::vector<sample>& buffer, const quorvel::filter_bank& bank,
     }
 }
 
+struct kernel_result {
+    const quorvel::kernels::kernel* kernel;
+    std::vector<float> re, im;
+};
+
+// Runs the layers with every kernel this processor supports, from the same
+// buffer the reference is about to transform.
+std::vector<kernel_result> run_kernels(const std::vector<sample>& buffer, int J, int Q, int depth,
+                                       std::int64_t n) {
+    std::vector<kernel_result> results;
+    if (depth < 1 || n < 1 || std::int64_t{J} * Q < 1) return results;
+    const quorvel::WSTConfigWrapper cfg{J, Q, depth, false, 0.0f};
+    for (const quorvel::kernels::kernel* k : quorvel::kernels::all_kernels()) {
+        if (!k->supported()) continue;
+        kernel_result r{k, {}, {}};
+        for (const sample& v : buffer) {
+            r.re.push_back(v.real());
+            r.im.push_back(v.imag());
+        }
+        const quorvel::cascade layers(cfg, 1, n, *k);
+        FUZZ_CHECK(layers.padded_length() == buffer.size());
+        layers.run(r.re.data(), r.im.data());
+        results.push_back(std::move(r));
+    }
+    return results;
+}
+
+void check_same_as_reference(const std::vector<kernel_result>& results,
+                             const std::vector<sample>& reference) {
+    for (const kernel_result& r : results) {
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            const float re = reference[i].real();
+            FUZZ_CHECK((std::isnan(re) && std::isnan(r.re[i])) || bits(re) == bits(r.re[i]));
+            FUZZ_CHECK(bits(reference[i].imag()) == bits(r.im[i]));
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -165,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         for (std::int64_t k = 0; k < n; ++k) buffer[static_cast<std::size_t>(k)] = sample(source.next(), 0.0f);
     }
+    const std::vector<kernel_result> kernel_results = run_kernels(buffer, J, Q, depth, n);
     check_layers(buffer, bank, depth, n);
+    check_same_as_reference(kernel_results, buffer);
     return 0;
 }
