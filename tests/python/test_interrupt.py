@@ -6,7 +6,11 @@ import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
+
+import _quorvel_core as qc
+from conftest import resident_bytes, under_address_sanitizer
 
 CHILD = textwrap.dedent("""
     import sys
@@ -47,3 +51,40 @@ def test_sigint_interrupts_a_long_call(rows, cols, depth):
     assert child.returncode == 0, err
     assert out.strip() == "interrupted 0.9800000190734863"
     assert answered < 10
+
+
+def test_interrupted_calls_leak_nothing():
+    """A timer signal whose handler raises KeyboardInterrupt ends each call
+    part-way; hundreds of such calls leave memory and references as they were."""
+    x = np.ones((64, 4096), np.float32)
+    cfg = qc.WSTConfig(8, 1, 50)  # tens of milliseconds per call
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    def interrupted_call():
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            qc.fingerprint(x, cfg)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        except KeyboardInterrupt:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            return True
+        return False
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        for _ in range(20):
+            interrupted_call()
+        references = sys.getrefcount(x)
+        before = resident_bytes()
+        interrupted = sum(interrupted_call() for _ in range(300))
+        after = resident_bytes()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert interrupted >= 250
+    assert sys.getrefcount(x) == references
+    if not under_address_sanitizer():
+        assert after - before < 10 * 2**20
+    assert cfg.l1_norm_psi == float(np.float32(0.98))

@@ -12,18 +12,13 @@ the reference checks, while the sanitizer watches every access.
 """
 
 import gc
-import os
 import sys
 
 import numpy as np
 import pytest
 
 import _quorvel_core as qc
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
+from conftest import resident_bytes, under_address_sanitizer
 
 
 SANITIZED = under_address_sanitizer()
@@ -35,11 +30,6 @@ HEAVY_CALLS = 20 if SANITIZED else CALLS
 MAX_GROWTH = 10 * 2**20
 
 RNG = np.random.default_rng(77)
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def calls_of(action, times):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _quorvel_core as qc
-from conftest import REPORTED_L1_NORM, same_bits
+from conftest import same_bits
 
 RNG = np.random.default_rng(20261215)
 
