@@ -167,9 +167,9 @@ def test_other_interpreter_versions_are_refused_at_import(executable):
         sys.setdlopenflags(os.RTLD_LAZY)
         path = {qc.__file__!r}
         loader = importlib.machinery.ExtensionFileLoader("_quorvel_core", path)
-        spec = importlib.util.spec_from_file_location("_quorvel_core", path, loader=loader)
+        found = importlib.util.spec_from_file_location("_quorvel_core", path, loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as error:
             print(json.dumps([str(error), sys.version]))
     """, executable=executable)
