@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <complex>
 #include <list>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -83,39 +84,47 @@ gains_ptr permuted_response(std::int64_t n, std::int64_t j, int Q, std::size_t p
 
 // Responses cost one expf per sample, which dominates calls on few rows; the
 // same configuration is usually fingerprinted many times, so recently used
-// responses are kept, up to a bounded number of bytes.
+// responses are kept, up to a bounded number of bytes and of entries.
 class response_cache {
 public:
     gains_ptr get(std::int64_t n, std::int64_t j, int Q, std::size_t padded) {
-        const auto key = std::make_tuple(n, j, Q);
+        const key_type key{n, j, Q};
         {
             std::lock_guard<std::mutex> guard(lock_);
-            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->first == key) {
-                    entries_.splice(entries_.begin(), entries_, it);
-                    return it->second;
-                }
+            const auto found = index_.find(key);
+            if (found != index_.end()) {
+                entries_.splice(entries_.begin(), entries_, found->second);
+                return found->second->second;
             }
         }
         gains_ptr gains = permuted_response(n, j, Q, padded);
-        const std::size_t size = gains->size() * sizeof(float);
-        if (size > budget_bytes / 4) return gains;
+        if (bytes_of(gains) > budget_bytes / 4) return gains;
 
         std::lock_guard<std::mutex> guard(lock_);
+        if (index_.count(key) != 0) return gains;  // another thread was quicker
         entries_.emplace_front(key, gains);
-        bytes_ += size;
-        while (bytes_ > budget_bytes) {
-            bytes_ -= entries_.back().second->size() * sizeof(float);
+        index_.emplace(key, entries_.begin());
+        bytes_ += bytes_of(gains);
+        while (bytes_ > budget_bytes || entries_.size() > max_entries) {
+            bytes_ -= bytes_of(entries_.back().second);
+            index_.erase(entries_.back().first);
             entries_.pop_back();
         }
         return gains;
     }
 
 private:
+    using key_type = std::tuple<std::int64_t, std::int64_t, int>;
+    using entry = std::pair<key_type, gains_ptr>;
+
     static constexpr std::size_t budget_bytes = std::size_t{32} << 20;
+    static constexpr std::size_t max_entries = 4096;
+
+    static std::size_t bytes_of(const gains_ptr& gains) { return gains->size() * sizeof(float); }
 
     std::mutex lock_;
-    std::list<std::pair<std::tuple<std::int64_t, std::int64_t, int>, gains_ptr>> entries_;
+    std::list<entry> entries_;  // most recently used first
+    std::map<key_type, std::list<entry>::iterator> index_;
     std::size_t bytes_ = 0;
 };
 
