@@ -269,6 +269,30 @@ struct layer_kernel {
         Step::template apply<careful>(args...);
     }
 
+    // A vector of complex samples, as its real and imaginary parts, and the
+    // steps above on such vectors.
+    struct cvec {
+        reg re, im;
+    };
+    [[gnu::always_inline]] static inline cvec load(const float* re, const float* im,
+                                                   std::size_t at) {
+        return {V::load(re + at), V::load(im + at)};
+    }
+    [[gnu::always_inline]] static inline void store(float* re, float* im, std::size_t at,
+                                                    const cvec& v) {
+        V::store(re + at, v.re);
+        V::store(im + at, v.im);
+    }
+    template <class Way, bool TestTiny = true>
+    [[gnu::always_inline]] static inline bool butterfly(cvec& u, cvec& v, reg wr, reg wi) {
+        return butterfly<Way, TestTiny>(u.re, u.im, v.re, v.im, wr, wi);
+    }
+    template <class Way>
+    [[gnu::always_inline]] static inline bool finish(float scale, cvec& a, cvec& b) {
+        const reg sc = V::set1(scale);
+        return finish<Way>(a.re, a.im, sc) && finish<Way>(b.re, b.im, sc);
+    }
+
     // Forward stage s alone (butterflies at distance d >= W), at offset r of
     // segment g.
     struct forward_single {
@@ -277,18 +301,14 @@ struct layer_kernel {
                                                         unsigned s, std::size_t g, std::size_t r) {
             const std::size_t d = t->size >> s;
             const std::size_t slot = (std::size_t{1} << (s - 1)) + g;
-            float* pr = re + g * 2 * d + r;
-            float* pi = im + g * 2 * d + r;
-            reg ar = V::load(pr), ai = V::load(pi);
-            reg br = V::load(pr + d), bi = V::load(pi + d);
-            if (!butterfly<Way, Way::forward_tests>(ar, ai, br, bi, V::set1(t->forward_re[slot]),
+            const std::size_t at = g * 2 * d + r;
+            cvec a = load(re, im, at), b = load(re, im, at + d);
+            if (!butterfly<Way, Way::forward_tests>(a, b, V::set1(t->forward_re[slot]),
                                                     V::set1(t->forward_im[slot]))) {
                 return false;
             }
-            V::store(pr, ar);
-            V::store(pi, ai);
-            V::store(pr + d, br);
-            V::store(pi + d, bi);
+            store(re, im, at, a);
+            store(re, im, at + d, b);
             return true;
         }
     };
@@ -304,32 +324,22 @@ struct layer_kernel {
             const std::size_t q = d / 2;
             const std::size_t slot = (std::size_t{1} << (s - 1)) + g;
             const std::size_t next = (std::size_t{1} << s) + 2 * g;
-            float* pr = re + g * 2 * d + r;
-            float* pi = im + g * 2 * d + r;
+            const std::size_t at = g * 2 * d + r;
             const reg w1r = V::set1(t->forward_re[slot]), w1i = V::set1(t->forward_im[slot]);
-            reg ar = V::load(pr), ai = V::load(pi);
-            reg br = V::load(pr + q), bi = V::load(pi + q);
-            reg cr = V::load(pr + d), ci = V::load(pi + d);
-            reg er = V::load(pr + d + q), ei = V::load(pi + d + q);
-            if (!butterfly<Way, Way::forward_tests>(ar, ai, cr, ci, w1r, w1i)) return false;
-            if (!butterfly<Way, Way::forward_tests>(br, bi, er, ei, w1r, w1i)) return false;
-            if (!butterfly<Way, Way::forward_tests>(ar, ai, br, bi, V::set1(t->forward_re[next]),
-                                                    V::set1(t->forward_im[next]))) {
+            cvec a = load(re, im, at), b = load(re, im, at + q);
+            cvec c = load(re, im, at + d), e = load(re, im, at + d + q);
+            constexpr bool tests = Way::forward_tests;
+            if (!butterfly<Way, tests>(a, c, w1r, w1i) || !butterfly<Way, tests>(b, e, w1r, w1i) ||
+                !butterfly<Way, tests>(a, b, V::set1(t->forward_re[next]),
+                                       V::set1(t->forward_im[next])) ||
+                !butterfly<Way, tests>(c, e, V::set1(t->forward_re[next + 1]),
+                                       V::set1(t->forward_im[next + 1]))) {
                 return false;
             }
-            if (!butterfly<Way, Way::forward_tests>(cr, ci, er, ei,
-                                                    V::set1(t->forward_re[next + 1]),
-                                                    V::set1(t->forward_im[next + 1]))) {
-                return false;
-            }
-            V::store(pr, ar);
-            V::store(pi, ai);
-            V::store(pr + q, br);
-            V::store(pi + q, bi);
-            V::store(pr + d, cr);
-            V::store(pi + d, ci);
-            V::store(pr + d + q, er);
-            V::store(pi + d + q, ei);
+            store(re, im, at, a);
+            store(re, im, at + q, b);
+            store(re, im, at + d, c);
+            store(re, im, at + d + q, e);
             return true;
         }
     };
@@ -342,22 +352,15 @@ struct layer_kernel {
                                                         unsigned s, std::size_t b, std::size_t q,
                                                         bool last, float scale) {
             const std::size_t h = std::size_t{1} << (s - 1);
-            float* pr = re + b + q;
-            float* pi = im + b + q;
-            reg ar = V::load(pr), ai = V::load(pi);
-            reg br = V::load(pr + h), bi = V::load(pi + h);
-            if (!butterfly<Way>(ar, ai, br, bi, V::load(t->inverse_re + h + q),
+            const std::size_t at = b + q;
+            cvec u = load(re, im, at), v = load(re, im, at + h);
+            if (!butterfly<Way>(u, v, V::load(t->inverse_re + h + q),
                                 V::load(t->inverse_im + h + q))) {
                 return false;
             }
-            if (last) {
-                const reg sc = V::set1(scale);
-                if (!finish<Way>(ar, ai, sc) || !finish<Way>(br, bi, sc)) return false;
-            }
-            V::store(pr, ar);
-            V::store(pi, ai);
-            V::store(pr + h, br);
-            V::store(pi + h, bi);
+            if (last && !finish<Way>(scale, u, v)) return false;
+            store(re, im, at, u);
+            store(re, im, at + h, v);
             return true;
         }
     };
@@ -371,38 +374,22 @@ struct layer_kernel {
                                                         unsigned s, std::size_t b, std::size_t q,
                                                         bool last, float scale) {
             const std::size_t h = std::size_t{1} << (s - 1);
-            float* pr = re + b + q;
-            float* pi = im + b + q;
+            const std::size_t at = b + q;
             const reg w1r = V::load(t->inverse_re + h + q), w1i = V::load(t->inverse_im + h + q);
-            reg ar = V::load(pr), ai = V::load(pi);
-            reg br = V::load(pr + h), bi = V::load(pi + h);
-            reg cr = V::load(pr + 2 * h), ci = V::load(pi + 2 * h);
-            reg er = V::load(pr + 3 * h), ei = V::load(pi + 3 * h);
-            if (!butterfly<Way>(ar, ai, br, bi, w1r, w1i)) return false;
-            if (!butterfly<Way>(cr, ci, er, ei, w1r, w1i)) return false;
-            if (!butterfly<Way>(ar, ai, cr, ci, V::load(t->inverse_re + 2 * h + q),
-                                V::load(t->inverse_im + 2 * h + q))) {
-                return false;
-            }
-            if (!butterfly<Way>(br, bi, er, ei, V::load(t->inverse_re + 3 * h + q),
+            cvec a = load(re, im, at), bb = load(re, im, at + h);
+            cvec c = load(re, im, at + 2 * h), e = load(re, im, at + 3 * h);
+            if (!butterfly<Way>(a, bb, w1r, w1i) || !butterfly<Way>(c, e, w1r, w1i) ||
+                !butterfly<Way>(a, c, V::load(t->inverse_re + 2 * h + q),
+                                V::load(t->inverse_im + 2 * h + q)) ||
+                !butterfly<Way>(bb, e, V::load(t->inverse_re + 3 * h + q),
                                 V::load(t->inverse_im + 3 * h + q))) {
                 return false;
             }
-            if (last) {
-                const reg sc = V::set1(scale);
-                if (!finish<Way>(ar, ai, sc) || !finish<Way>(br, bi, sc) ||
-                    !finish<Way>(cr, ci, sc) || !finish<Way>(er, ei, sc)) {
-                    return false;
-                }
-            }
-            V::store(pr, ar);
-            V::store(pi, ai);
-            V::store(pr + h, br);
-            V::store(pi + h, bi);
-            V::store(pr + 2 * h, cr);
-            V::store(pi + 2 * h, ci);
-            V::store(pr + 3 * h, er);
-            V::store(pi + 3 * h, ei);
+            if (last && (!finish<Way>(scale, a, bb) || !finish<Way>(scale, c, e))) return false;
+            store(re, im, at, a);
+            store(re, im, at + h, bb);
+            store(re, im, at + 2 * h, c);
+            store(re, im, at + 3 * h, e);
             return true;
         }
     };
