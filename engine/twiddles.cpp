@@ -33,6 +33,7 @@ twiddle_tables::twiddle_tables(std::size_t size)
                 im[slot] = w.imag();
                 for (const float part : {w.real(), w.imag()}) {
                     if (part != 0.0f && std::fabs(part) < 0x1p-28f) moderate_ = false;
+                    if (!(std::fabs(part) <= 1.125f)) bounded_ = false;
                 }
                 w = detail::complex_product(w, root);
             }
@@ -45,6 +46,7 @@ twiddle_view twiddle_tables::view() const {
             log2_size_,
             scale_,
             moderate_,
+            bounded_ ? std::ldexp(1.0f, 125 - 4 * static_cast<int>(log2_size_)) : 0.0f,
             forward_re_.data(),
             forward_im_.data(),
             inverse_re_.data(),

@@ -28,6 +28,13 @@ struct twiddle_view {
     // every length seen: the smallest is 2^-27; the kernels rely on it to
     // keep products normal).
     bool moderate;
+    // A layer whose input parts are all below this in magnitude (finite)
+    // meets no infinity anywhere, given gains in [0, 1] or NaN (the filter
+    // bank's always are).  With every twiddle part at most
+    // 9/8, a butterfly grows no part more than 4-fold, so 2 log2(size)
+    // stages grow it at most 2^(4 log2 size); the bound leaves a factor of 4
+    // below 2^127 for the rest.  Zero where a twiddle part is larger.
+    float finite_below;
     const float* forward_re;
     const float* forward_im;
     const float* inverse_re;
@@ -49,6 +56,7 @@ private:
     unsigned log2_size_;
     float scale_;
     bool moderate_ = true;
+    bool bounded_ = true;
     aligned_floats forward_re_, forward_im_, inverse_re_, inverse_im_;
 };
 

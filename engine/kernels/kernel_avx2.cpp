@@ -49,6 +49,12 @@ struct avx2_simd {
         const reg check = _mm256_add_ps(_mm256_sub_ps(re, re), _mm256_sub_ps(im, im));
         return _mm256_movemask_ps(_mm256_cmp_ps(check, check, _CMP_UNORD_Q)) != 0;
     }
+    static bool all_below(reg a, reg b, float limit) {
+        const reg sign = _mm256_set1_ps(-0.0f), l = _mm256_set1_ps(limit);
+        const reg below = _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, a), l, _CMP_LT_OQ),
+                                        _mm256_cmp_ps(_mm256_andnot_ps(sign, b), l, _CMP_LT_OQ));
+        return _mm256_movemask_ps(below) == 0xff;
+    }
     static reg hypot(reg re, reg im) {
         const __m256d rl = _mm256_cvtps_pd(_mm256_castps256_ps128(re));
         const __m256d il = _mm256_cvtps_pd(_mm256_castps256_ps128(im));

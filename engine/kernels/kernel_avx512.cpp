@@ -53,6 +53,11 @@ struct avx512_simd {
         const reg check = _mm512_add_ps(_mm512_sub_ps(re, re), _mm512_sub_ps(im, im));
         return _mm512_cmp_ps_mask(check, check, _CMP_UNORD_Q) != 0;
     }
+    static bool all_below(reg a, reg b, float limit) {
+        const reg l = _mm512_set1_ps(limit);
+        return (_mm512_cmp_ps_mask(_mm512_abs_ps(a), l, _CMP_LT_OQ) &
+                _mm512_cmp_ps_mask(_mm512_abs_ps(b), l, _CMP_LT_OQ)) == 0xffff;
+    }
     static reg hypot(reg re, reg im) {
         const __m512d rl = _mm512_cvtps_pd(_mm512_castps512_ps256(re));
         const __m512d il = _mm512_cvtps_pd(_mm512_castps512_ps256(im));

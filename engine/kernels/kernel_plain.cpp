@@ -24,6 +24,9 @@ struct plain_simd {
     static bool any_below(reg, reg, unsigned) { return false; }
     static reg mul_exact(reg a, reg b) { return a * b; }
     static bool any_nonfinite(reg, reg) { return false; }
+    static bool all_below(reg a, reg b, float limit) {
+        return __builtin_fabsf(a) < limit && __builtin_fabsf(b) < limit;
+    }
     static reg hypot(reg re, reg im) { return reference_modulus(re, im); }
 
     template <std::size_t From, std::size_t To>

@@ -42,6 +42,12 @@ struct sse2_simd {
         const reg check = _mm_add_ps(_mm_sub_ps(re, re), _mm_sub_ps(im, im));
         return _mm_movemask_ps(_mm_cmpunord_ps(check, check)) != 0;
     }
+    static bool all_below(reg a, reg b, float limit) {
+        const reg sign = _mm_set1_ps(-0.0f), l = _mm_set1_ps(limit);
+        const reg below = _mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(sign, a), l),
+                                     _mm_cmplt_ps(_mm_andnot_ps(sign, b), l));
+        return _mm_movemask_ps(below) == 0xf;
+    }
     static reg hypot(reg re, reg im) {
         const __m128d rl = _mm_cvtps_pd(re), il = _mm_cvtps_pd(im);
         const __m128d rh = _mm_cvtps_pd(_mm_movehl_ps(re, re));

@@ -11,8 +11,9 @@ namespace quorvel::kernels {
 // One layer on a row held as split arrays of t.size samples (t.size a power
 // of two): forward transform, scaling, weighting by `gains` (t.size gains in
 // bit-reversed order, zero on the padding bins), inverse transform, scaling,
-// and modulus into `re` with `im` cleared.  The result is identical to one
-// layer of apply_layers on the same row.
+// and modulus into `re` with `im` cleared.  The gains lie in [0, 1] or are
+// NaN, as the filter bank's responses do.  The result is identical to one layer of
+// apply_layers on the same row.
 using layer_fn = void (*)(float* re, float* im, const twiddle_view& t, const float* gains);
 
 // The moduli of n complex values given as split arrays; n a multiple of the

@@ -31,6 +31,8 @@
 //   mul_exact(a, b): the same products as mul, computed in double precision
 //     and rounded once to float,
 //   any_nonfinite(a, b): true if a lane of a or b is infinite or NaN,
+//   all_below(a, b, limit): true if every lane of a and b is below limit in
+//     magnitude (false for NaN),
 //   hypot(re, im): per lane, float(sqrt(re^2 + im^2)) with the squares and
 //     their sum in double precision: cabsf(re + i im) for finite parts,
 //   and for width > 1, with spans that are powers of two up to width:
@@ -158,13 +160,19 @@ struct layer_kernel {
     // always test; the forward stages test only when the layer's input holds
     // small values (below 2^-60), since otherwise reaching a tiny value there
     // takes improbable cancellations.
-    template <bool Careful, bool ForwardTests>
+    //
+    // Where the layer's input is below t.finite_below, no value of the layer
+    // can be infinite; a NaN then spreads to both parts of every value it
+    // reaches, and without an infinity C99's recovery leaves such products as
+    // they are.  The fast way then has nothing to look for and never gives up.
+    template <bool Careful, bool ForwardTests, bool Finite = false>
     struct way {
         static constexpr bool is_careful = Careful;
         static constexpr bool forward_tests = Careful || ForwardTests;
+        static constexpr bool looks_for_nan = Careful || !Finite;
     };
-    using fast = way<false, true>;
-    using fast_forward = way<false, false>;
+    template <bool ForwardTests, bool Finite>
+    using fast_way = way<false, ForwardTests, Finite>;
     using careful = way<true, true>;
     static constexpr unsigned small_input = 0x21800000u;  // 2^-60
 
@@ -180,7 +188,7 @@ struct layer_kernel {
             tr = V::sub(V::mul(vr, wr), V::mul(vi, wi));
             ti = V::add(V::mul(vr, wi), V::mul(vi, wr));
         }
-        if (V::any_unordered(tr, ti)) {
+        if (Way::looks_for_nan && V::any_unordered(tr, ti)) {
             if constexpr (!Way::is_careful) return false;
             const product fixed = recover(vr, vi, wr, wi, tr, ti);
             tr = fixed.re;
@@ -247,7 +255,7 @@ struct layer_kernel {
         if constexpr (Way::is_careful) {
             re = modulus(r, m);
         } else {
-            if (V::any_nonfinite(r, m)) return false;
+            if (Way::looks_for_nan && V::any_nonfinite(r, m)) return false;
             re = V::hypot(r, m);
         }
         im = V::set1(0.0f);
@@ -260,7 +268,7 @@ struct layer_kernel {
     }
 
     // Runs one step the fast way, or else the careful way.
-    template <class Step, class Fast = fast, class... Args>
+    template <class Step, class Fast, class... Args>
     [[gnu::always_inline]] static inline void run(Args... args) {
         if (!Step::template apply<Fast>(args...)) redo<Step>(args...);
     }
@@ -517,19 +525,23 @@ struct layer_kernel {
     // One whole layer: forward transform, scaling, weighting (zero gains on
     // the padding bins), inverse transform, scaling, modulus.  n >= 2W.
     static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
-        bool small = false;
-        for (std::size_t i = 0; i < t.size && !small; i += W) {
-            small = V::any_below(V::load(re + i), V::load(im + i), small_input);
+        bool small = false, finite = true;
+        for (std::size_t i = 0; i < t.size && (!small || finite); i += W) {
+            const reg r = V::load(re + i), m = V::load(im + i);
+            small = small || V::any_below(r, m, small_input);
+            finite = finite && V::all_below(r, m, t.finite_below);
         }
         if (small) {
-            layer<fast>(re, im, t, gains);
+            finite ? layer<true, true>(re, im, t, gains) : layer<true, false>(re, im, t, gains);
         } else {
-            layer<fast_forward>(re, im, t, gains);
+            finite ? layer<false, true>(re, im, t, gains) : layer<false, false>(re, im, t, gains);
         }
     }
 
-    template <class Fast>
+    template <bool ForwardTests, bool Finite>
     static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
+        using Fast = fast_way<ForwardTests, Finite>;
+        using Inverse = fast_way<true, Finite>;
         const std::size_t n = t.size;
         const unsigned stages = t.log2_size;
         // The stages of spans up to 2W (4W where the row has that many
@@ -573,7 +585,7 @@ struct layer_kernel {
             const bool last = s + 1 == stages;
             for (std::size_t b = 0; b < n; b += 4 * h) {
                 for (std::size_t q = 0; q < h; q += W) {
-                    run<inverse_double>(re, im, &t, s, b, q, last, t.scale);
+                    run<inverse_double, Inverse>(re, im, &t, s, b, q, last, t.scale);
                 }
             }
         }
@@ -581,7 +593,7 @@ struct layer_kernel {
             const std::size_t h = std::size_t{1} << (s - 1);
             for (std::size_t b = 0; b < n; b += 2 * h) {
                 for (std::size_t q = 0; q < h; q += W) {
-                    run<inverse_single>(re, im, &t, s, b, q, true, t.scale);
+                    run<inverse_single, Inverse>(re, im, &t, s, b, q, true, t.scale);
                 }
             }
         }

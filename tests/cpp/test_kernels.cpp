@@ -135,7 +135,7 @@ TEST_P(Kernel, RowsOfSpecialValues) {
 
 TEST_P(Kernel, RowsOfHugeAndTinyMagnitudes) {
     std::mt19937 gen(7);
-    for (const float scale : {1e30f, 1e19f, 1e-20f, 1e-41f}) {
+    for (const float scale : {1e30f, 1e29f, 1e23f, 1e19f, 1e-20f, 1e-41f}) {
         for (const std::size_t n : {64u, 100u, 4096u}) {
             expect_identical(*k_, random_row(n, gen, scale), 8, 1, 3);
             if (HasFatalFailure()) return;
@@ -149,7 +149,8 @@ TEST_P(Kernel, ResponseSelectionAcrossManyLayers) {
     std::mt19937 gen(5);
     const std::vector<float> row = random_row(16, gen, 1.0f);
     for (const auto& [J, Q, depth] : std::vector<std::tuple<int, int, int>>{
-             {2, 1, 5}, {8, 1, 8}, {3, 5, 40}, {-2, -1, 3}, {160, 1, 9}, {1, 1, 30}}) {
+             {2, 1, 5}, {8, 1, 8}, {3, 5, 40}, {-2, -1, 3}, {160, 1, 9}, {1, 1, 30},
+             {1000, 1, 3}}) {
         expect_identical(*k_, row, J, Q, depth);
     }
 }
