@@ -190,6 +190,32 @@ TEST(FilterBank, ExtremeScaleFactors) {
     }
 }
 
+// The vector cascade relies on every gain lying in [0, 1] or being NaN: with
+// such gains a layer's growth, and so whether a row can overflow, follows
+// from the row alone.
+TEST(FilterBank, GainsLieInTheUnitIntervalOrAreNaN) {
+    for (const auto& [n, J, Q] : std::vector<BankCase>{{1, 4, 2},
+                                                       {2, 1, 1},
+                                                       {3, 2, 1},
+                                                       {100, 3, 3},
+                                                       {1024, 8, 1},
+                                                       {4096, 12, 4},
+                                                       {32, -2, -1},
+                                                       {64, -3, -2},
+                                                       {8, 160, 1},
+                                                       {65536, 2, 1}}) {
+        const filter_bank bank = build_filter_bank(n, J, Q);
+        for (std::int64_t j = 0; j < bank.size(); ++j) {
+            for (std::int64_t k = 0; k < n; ++k) {
+                const float g = bank[j][static_cast<std::size_t>(k)];
+                EXPECT_TRUE(std::isnan(g) || (g >= 0.0f && g <= 1.0f))
+                    << "n " << n << ", J " << J << ", Q " << Q << ": gain " << j << "," << k
+                    << " is " << g;
+            }
+        }
+    }
+}
+
 struct LimitCase {
     std::int64_t n;
     int J;
