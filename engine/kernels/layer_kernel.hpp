@@ -444,6 +444,16 @@ struct layer_kernel {
         }
     }
 
+    // Scaling and weighting of a pair of vectors in the layout of span 1, by
+    // the pair of gain vectors at `gains` (natural order).
+    template <class Way>
+    [[gnu::always_inline]] static inline bool weight_pair(cvec& a, cvec& b, const float* gains,
+                                                          reg scale) {
+        reg g0 = V::load(gains), g1 = V::load(gains + W);
+        V::template regroup<W, 1>(g0, g1);
+        return weight<Way>(a.re, a.im, scale, g0) && weight<Way>(b.re, b.im, scale, g1);
+    }
+
     // Everything between the wide forward and the wide inverse stages, on the
     // pair of vectors at `block`: the forward stages from stage s on, scaling
     // and weighting, the inverse stages up to half-span W, and the finish when
@@ -453,71 +463,54 @@ struct layer_kernel {
         [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
                                                         const float* gains, std::size_t block,
                                                         unsigned s, bool last) {
-            reg r0 = V::load(re + block), r1 = V::load(re + block + W);
-            reg i0 = V::load(im + block), i1 = V::load(im + block + W);
-            if (!forward_in_pair<Way, W>(r0, i0, r1, i1, t, block, s)) return false;
-            reg g0 = V::load(gains + block), g1 = V::load(gains + block + W);
-            V::template regroup<W, 1>(g0, g1);
+            cvec a = load(re, im, block), b = load(re, im, block + W);
             const reg scale = V::set1(t->scale);
-            if (!weight<Way>(r0, i0, scale, g0) || !weight<Way>(r1, i1, scale, g1)) return false;
-            if (!inverse_in_pair<Way, 1>(r0, i0, r1, i1, t)) return false;
-            if (last && (!finish<Way>(r0, i0, scale) || !finish<Way>(r1, i1, scale))) return false;
-            V::store(re + block, r0);
-            V::store(re + block + W, r1);
-            V::store(im + block, i0);
-            V::store(im + block + W, i1);
+            if (!forward_in_pair<Way, W>(a.re, a.im, b.re, b.im, t, block, s) ||
+                !weight_pair<Way>(a, b, gains + block, scale) ||
+                !inverse_in_pair<Way, 1>(a.re, a.im, b.re, b.im, t)) {
+                return false;
+            }
+            if (last && !finish<Way>(t->scale, a, b)) return false;
+            store(re, im, block, a);
+            store(re, im, block + W, b);
             return true;
         }
     };
 
     // The same on four vectors at `block` (4W samples): first the forward
     // stage of span 2W (s), then each pair as above, then the inverse stage
-    // of half-span 2W, which pairs vector 0 with 2 and 1 with 3.
+    // of half-span 2W, which pairs vector 0 with 2 and 1 with 3.  Each step
+    // runs on both pairs before the next, which keeps more independent work
+    // in flight.
     struct middle_quad {
         template <class Way>
         [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
                                                         const float* gains, std::size_t block,
                                                         unsigned s, bool last) {
-            reg r0 = V::load(re + block), r1 = V::load(re + block + W);
-            reg r2 = V::load(re + block + 2 * W), r3 = V::load(re + block + 3 * W);
-            reg i0 = V::load(im + block), i1 = V::load(im + block + W);
-            reg i2 = V::load(im + block + 2 * W), i3 = V::load(im + block + 3 * W);
+            cvec a = load(re, im, block), b = load(re, im, block + W);
+            cvec c = load(re, im, block + 2 * W), e = load(re, im, block + 3 * W);
             const std::size_t slot = (std::size_t{1} << (s - 1)) + block / (4 * W);
             const reg wr = V::set1(t->forward_re[slot]), wi = V::set1(t->forward_im[slot]);
-            if (!butterfly<Way, Way::forward_tests>(r0, i0, r2, i2, wr, wi)) return false;
-            if (!butterfly<Way, Way::forward_tests>(r1, i1, r3, i3, wr, wi)) return false;
-            if (!forward_in_pair<Way, W>(r0, i0, r1, i1, t, block, s + 1)) return false;
-            if (!forward_in_pair<Way, W>(r2, i2, r3, i3, t, block + 2 * W, s + 1)) return false;
             const reg scale = V::set1(t->scale);
-            reg g0 = V::load(gains + block), g1 = V::load(gains + block + W);
-            V::template regroup<W, 1>(g0, g1);
-            if (!weight<Way>(r0, i0, scale, g0) || !weight<Way>(r1, i1, scale, g1)) return false;
-            g0 = V::load(gains + block + 2 * W);
-            g1 = V::load(gains + block + 3 * W);
-            V::template regroup<W, 1>(g0, g1);
-            if (!weight<Way>(r2, i2, scale, g0) || !weight<Way>(r3, i3, scale, g1)) return false;
-            if (!inverse_in_pair<Way, 1>(r0, i0, r1, i1, t)) return false;
-            if (!inverse_in_pair<Way, 1>(r2, i2, r3, i3, t)) return false;
-            if (!butterfly<Way>(r0, i0, r2, i2, V::load(t->inverse_re + 2 * W),
-                                V::load(t->inverse_im + 2 * W))) {
-                return false;
-            }
-            if (!butterfly<Way>(r1, i1, r3, i3, V::load(t->inverse_re + 3 * W),
+            if (!butterfly<Way, Way::forward_tests>(a, c, wr, wi) ||
+                !butterfly<Way, Way::forward_tests>(b, e, wr, wi) ||
+                !forward_in_pair<Way, W>(a.re, a.im, b.re, b.im, t, block, s + 1) ||
+                !forward_in_pair<Way, W>(c.re, c.im, e.re, e.im, t, block + 2 * W, s + 1) ||
+                !weight_pair<Way>(a, b, gains + block, scale) ||
+                !weight_pair<Way>(c, e, gains + block + 2 * W, scale) ||
+                !inverse_in_pair<Way, 1>(a.re, a.im, b.re, b.im, t) ||
+                !inverse_in_pair<Way, 1>(c.re, c.im, e.re, e.im, t) ||
+                !butterfly<Way>(a, c, V::load(t->inverse_re + 2 * W),
+                                V::load(t->inverse_im + 2 * W)) ||
+                !butterfly<Way>(b, e, V::load(t->inverse_re + 3 * W),
                                 V::load(t->inverse_im + 3 * W))) {
                 return false;
             }
-            if (last && (!finish<Way>(r0, i0, scale) || !finish<Way>(r1, i1, scale) ||
-                         !finish<Way>(r2, i2, scale) || !finish<Way>(r3, i3, scale))) {
-                return false;
-            }
-            V::store(re + block, r0);
-            V::store(re + block + W, r1);
-            V::store(re + block + 2 * W, r2);
-            V::store(re + block + 3 * W, r3);
-            V::store(im + block, i0);
-            V::store(im + block + W, i1);
-            V::store(im + block + 2 * W, i2);
-            V::store(im + block + 3 * W, i3);
+            if (last && (!finish<Way>(t->scale, a, b) || !finish<Way>(t->scale, c, e))) return false;
+            store(re, im, block, a);
+            store(re, im, block + W, b);
+            store(re, im, block + 2 * W, c);
+            store(re, im, block + 3 * W, e);
             return true;
         }
     };
