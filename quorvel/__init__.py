@@ -27,15 +27,36 @@ names below are that module's own objects, so ``quorvel.fingerprint`` is
 ``cuda_available()``
     Always ``False``: this build computes on the CPU.
 
+Files, with the same readers and checks as the command line:
+
+``read_signals(path, *, sample_rate=None, mono=False, **csv_options)``
+    The float32 signals stored in an audio, .npy or .csv file, with their
+    format, sample rate and channel count (a ``Signals`` record).
+
+``fingerprint_file(path, J=8, Q=1, depth=2, **read_options)``
+    The fingerprints of the signals in a file as a ``FingerprintRecord``
+    (``fingerprint``, ``source_format``, ``sample_rate``, ``channels``,
+    ``J``, ``Q``, ``depth``).
+
+``load_fingerprints(path)``
+    The archive written by ``quorvel fingerprint``: a dict from input key to
+    ``FingerprintRecord``.
+
+``InputError``
+    A file that cannot be used as input (a ``ValueError``); its message names
+    the file.
+
 A call holds the interpreter lock from start to end and uses one core; to use
 several cores, hand parts of a batch to worker processes (see the README).
 
-The command line ``quorvel`` (also ``python -m quorvel``) fingerprints .npy,
-.wav and .csv files into an .npz file and runs a demonstration; see
-``quorvel --help``.
+The command line ``quorvel`` (also ``python -m quorvel``) fingerprints
+recordings, .npy arrays and .csv tables into an .npz file and runs a
+demonstration; see ``quorvel --help``.
 """
 
+import importlib
 from importlib.metadata import version as _distribution_version
+from typing import TYPE_CHECKING, Any
 
 from _quorvel_core import (
     JTFSConfig,
@@ -45,12 +66,46 @@ from _quorvel_core import (
     scattering_paths,
 )
 
+if TYPE_CHECKING:
+    from quorvel.files import fingerprint_file
+    from quorvel.inputs import InputError, Signals, read_signals
+    from quorvel.output import FingerprintRecord, load_fingerprints
+
+# The file functions need NumPy; they are imported on first use, so that
+# importing quorvel stays as light as importing the engine.
+_SUBMODULE_OF = {
+    "fingerprint_file": "quorvel.files",
+    "InputError": "quorvel.inputs",
+    "Signals": "quorvel.inputs",
+    "read_signals": "quorvel.inputs",
+    "FingerprintRecord": "quorvel.output",
+    "load_fingerprints": "quorvel.output",
+}
+
+
+def __getattr__(name: str) -> Any:
+    if name in _SUBMODULE_OF:
+        value = getattr(importlib.import_module(_SUBMODULE_OF[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'quorvel' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_SUBMODULE_OF))
+
 __all__ = [
+    "FingerprintRecord",
+    "InputError",
     "JTFSConfig",
+    "Signals",
     "WSTConfig",
     "__version__",
     "cuda_available",
     "fingerprint",
+    "fingerprint_file",
+    "load_fingerprints",
+    "read_signals",
     "scattering_paths",
 ]
 

@@ -1,26 +1,38 @@
-"""The ``quorvel`` command line: ``quorvel fingerprint`` and ``quorvel demo``."""
+"""The ``quorvel`` command line: ``quorvel fingerprint`` and ``quorvel demo``.
+
+A thin layer over the library: the readers of ``quorvel.inputs``, the checks
+and engine calls of ``quorvel.files`` and the archive of ``quorvel.output``.
+Every failure is reported through ``_error`` in one line, and every way a run
+can end maps to one exit status.
+"""
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
+import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import NoReturn
+from contextlib import contextmanager
+from types import FrameType
+from typing import Any, NoReturn
 
-import numpy as np
-from numpy.typing import NDArray
 from tqdm import tqdm
 
 import quorvel
-from quorvel.inputs import InputError, Source, open_input
-from quorvel.output import AtomicNpzWriter, OutputError
-
-# Each chunk of rows, as read and as fingerprinted, is kept under this size.
-CHUNK_BYTES = 64 << 20
+from quorvel import files
+from quorvel.files import Settings, check_settings, fingerprint_source, limit_problem, shape_text
+from quorvel.inputs import CsvOptions, InputError, Source, open_input
+from quorvel.output import AtomicNpzWriter, InputInfo, OutputError, input_keys, write_metadata
 
 EXIT_INPUT = 1   # an input file or the output cannot be used
 EXIT_USAGE = 2   # the command line itself is malformed (argparse's convention)
+
+# Signals that end a run the way Ctrl-C does: the run stops between rows,
+# nothing partial is left behind, and the exit status is 128 + the signal.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 _MAIN_DESCRIPTION = """\
 Wavelet-scattering fingerprints of signals. Each signal goes through a few
@@ -42,30 +54,54 @@ _FINGERPRINT_DESCRIPTION = """\
 Fingerprint the signals in one or more files and save all fingerprints in
 one .npz file.
 
-Inputs, by extension:
-  .npy  a 1-D array (one signal) or a 2-D array (one signal per row) of
-        integers or floats; values are cast to float32 as they are
-  .wav  uncompressed integer PCM (8, 16, 24 or 32 bit); each channel is a
-        row, samples are scaled to [-1, 1)
-  .csv  comma-separated numbers, one signal per line, all lines of the same
-        length; a first line that is not numeric is a header and is skipped
+Inputs, recognised by their contents:
+  audio  every format libsndfile reads: WAV (integer PCM, float, extensible,
+         RF64, W64), FLAC, Ogg Vorbis and Opus, MP3, AIFF, CAF; each channel
+         is a row (--mono mixes them into one). Integer PCM is scaled to
+         [-1, 1) by its full scale 2^(bits-1); float samples are kept as they
+         are. --sample-rate resamples every recording to one rate.
+  .npy   a 1-D array (one signal) or a 2-D array (one signal per row) of
+         integers or floats, cast to float32; a float64 value beyond the
+         float32 range is refused
+  .csv   a table of numbers: one signal per line (--layout rows, the
+         default) or per column (--layout columns). The delimiter (comma,
+         semicolon, tab or spaces) is detected unless --delimiter is given.
+         A first line is a header, and skipped, only when none of its fields
+         is a number (--header always skips it, --no-header never does).
+         Every other line must hold the same count of numbers: an empty or
+         non-numeric field is an error, and so is nan or inf unless
+         --allow-nonfinite is given.
 
-The .npz file holds, for each input, a float32 array of the input's shape
-(2-D for .wav and .csv) stored under the input's path exactly as typed, and
-the configuration used: J, Q, depth and l1_norm_psi (the normalisation the
-engine reports). It is written under a temporary name and renamed into
-place only when complete, so a failed run never leaves a partial file and
-leaves an existing one untouched.
+Output: an .npz archive that numpy.load reads, or quorvel.load_fingerprints,
+which returns each input's fingerprints with its metadata. It holds:
+  KEY                       the fingerprints of one input, a float32 array
+                            of the input's shape (2-D for audio and tables)
+  __quorvel__/J, Q, depth   the settings used
+  __quorvel__/l1_norm_psi   the normalisation the engine reports
+  __quorvel__/version       the quorvel version that wrote the file
+  __quorvel__/keys          the keys, in the order of the inputs, and beside
+  __quorvel__/source_format   each: its format (npy, csv, WAV PCM_16, ...),
+  __quorvel__/sample_rate     its sample rate in Hz (NaN if none) and
+  __quorvel__/channels        its channel count in the file (0 if not audio)
+A KEY is the input's path relative to the working directory, with / as
+separator and no . or .. parts; inputs outside the working directory are
+keyed by their path relative to the folder that holds all inputs. Two inputs
+with one key are refused. The archive is written under a temporary name and
+renamed into place when complete, so a failed or interrupted run never
+leaves a partial file and leaves an existing one untouched.
 """
 
 _FINGERPRINT_EPILOG = """\
 examples:
   quorvel fingerprint speech.wav -o speech-fp.npz
+  quorvel fingerprint a.flac b.wav --sample-rate 16000 --mono -o fp.npz
+  quorvel fingerprint table.csv --layout columns --skip-columns 1 -o fp.npz
   quorvel fingerprint a.npy b.csv --J 6 --Q 2 --depth 1 -o fp.npz
-  python -c "import numpy as np; f = np.load('fp.npz'); print(f['a.npy'].shape, f['J'])"
+  python -c "import quorvel; print(quorvel.load_fingerprints('fp.npz'))"
 
 Exit status: 0 on success, 1 when an input or the output cannot be used,
-2 when the command line is malformed.
+2 when the command line is malformed, 128 + the signal number when stopped
+by a signal (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
 """
 
 _DEMO_DESCRIPTION = """\
@@ -116,6 +152,29 @@ def _whole_number(low: int, high: int | None = None) -> Callable[[str], int]:
 _count = _whole_number(0, 2**31 - 1)
 
 
+def _positive_number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return value
+
+
+# Names a shell user can type for the delimiters that are awkward to quote.
+_DELIMITER_NAMES = {"comma": ",", "semicolon": ";", "tab": "\t", "space": " ",
+                    "whitespace": " "}
+
+
+def _delimiter(text: str) -> str:
+    value = _DELIMITER_NAMES.get(text.lower(), text.replace("\\t", "\t"))
+    if value not in (",", ";", "\t", " "):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not one of: comma (,), semicolon (;), tab, whitespace")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     raw = argparse.RawDescriptionHelpFormatter
     parser = _Parser(prog="quorvel", description=_MAIN_DESCRIPTION, epilog=_MAIN_EPILOG,
@@ -126,23 +185,52 @@ def build_parser() -> argparse.ArgumentParser:
                                      help="one of")
 
     fp = commands.add_parser(
-        "fingerprint", help="fingerprint .npy, .wav and .csv files into one .npz file",
+        "fingerprint", help="fingerprint recordings, .npy arrays and .csv tables into "
+                            "one .npz file",
         description=_FINGERPRINT_DESCRIPTION, epilog=_FINGERPRINT_EPILOG,
         formatter_class=raw)
     fp.add_argument("inputs", nargs="+", metavar="INPUT",
-                    help="a .npy, .wav or .csv file; each may be given once")
+                    help="an audio, .npy or .csv file; each may be given once")
     fp.add_argument("-o", "--output", required=True, metavar="OUT.npz",
                     help="the .npz file to write (replaced if it exists)")
-    fp.add_argument("--J", type=_count, default=8, metavar="J",
-                    help="octaves of the filter bank (default: %(default)s)")
-    fp.add_argument("--Q", type=_count, default=1, metavar="Q",
-                    help="band-pass responses per octave (default: %(default)s)")
-    fp.add_argument("--depth", type=_count, default=2, metavar="DEPTH",
-                    help="filter-and-envelope layers per signal; 0 returns the "
-                         "signals unchanged (default: %(default)s)")
-    fp.add_argument("--chunk-rows", type=_whole_number(1), metavar="ROWS",
-                    help="signals fingerprinted per engine call (default: as many as "
-                         f"fit in about {CHUNK_BYTES >> 20} MiB, at least one)")
+    settings = fp.add_argument_group("settings")
+    settings.add_argument("--J", type=_count, default=8, metavar="J",
+                          help="octaves of the filter bank (default: %(default)s)")
+    settings.add_argument("--Q", type=_count, default=1, metavar="Q",
+                          help="band-pass responses per octave (default: %(default)s)")
+    settings.add_argument("--depth", type=_count, default=2, metavar="DEPTH",
+                          help="filter-and-envelope layers per signal; 0 returns the "
+                               "signals unchanged (default: %(default)s)")
+    settings.add_argument("--chunk-rows", type=_whole_number(1), metavar="ROWS",
+                          help="signals fingerprinted per engine call (default: as many as "
+                               f"fit in about {files.CHUNK_BYTES >> 20} MiB, at least one)")
+    audio = fp.add_argument_group("audio")
+    audio.add_argument("--sample-rate", type=_positive_number, metavar="HZ",
+                       help="resample every recording to HZ before fingerprinting (needs "
+                            "pip install 'quorvel[resample]')")
+    audio.add_argument("--mono", action="store_true",
+                       help="average the channels of each recording into one signal")
+    table = fp.add_argument_group("tables (.csv)")
+    table.add_argument("--delimiter", type=_delimiter, metavar="D",
+                       help="comma, semicolon, tab or whitespace (default: detected)")
+    header = table.add_mutually_exclusive_group()
+    header.add_argument("--header", dest="header", action="store_const", const=True,
+                        help="the first line is a header: skip it whatever it holds")
+    header.add_argument("--no-header", dest="header", action="store_const", const=False,
+                        help="every line is data, even a first line without numbers")
+    table.add_argument("--layout", choices=("rows", "columns"), default="rows",
+                       help="one signal per line (rows, the default) or per column")
+    table.add_argument("--skip-columns", type=_count, default=0, metavar="K",
+                       help="drop the first K columns, such as an index or a time "
+                            "column (default: 0)")
+    table.add_argument("--allow-nonfinite", action="store_true",
+                       help="accept nan and inf (one of them makes its whole "
+                            "fingerprint nan)")
+    talk = fp.add_argument_group("messages").add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="print nothing but errors")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="print a line on standard error as each input is done")
     fp.set_defaults(run=run_fingerprint, parser=fp)
 
     demo = commands.add_parser(
@@ -152,6 +240,36 @@ def build_parser() -> argparse.ArgumentParser:
                       help="where to draw the picture (default: %(default)s)")
     demo.set_defaults(run=run_demo, parser=demo)
     return parser
+
+
+class _Stopped(BaseException):
+    """A signal asked the run to end; raised where the run is, like KeyboardInterrupt."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+@contextmanager
+def _stopped_by_signals() -> Iterator[None]:
+    """Turns SIGTERM and SIGHUP into _Stopped for the duration of a run.
+
+    The engine checks for signals between rows and between layers, so a long
+    call ends promptly and the temporary output is removed on the way out.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def stop(signum: int, frame: FrameType | None) -> None:
+        raise _Stopped(signum)
+
+    previous = {signum: signal.signal(signum, stop) for signum in STOP_SIGNALS}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -166,99 +284,113 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_help(sys.stderr)
         return EXIT_USAGE
     try:
-        status: int = args.run(args)
+        with _stopped_by_signals():
+            status: int = args.run(args)
     except KeyboardInterrupt:
         print(f"quorvel {args.command}: interrupted", file=sys.stderr)
-        return 130
+        return 128 + signal.SIGINT
+    except _Stopped as stop:
+        print(f"quorvel {args.command}: stopped by {signal.Signals(stop.signum).name}",
+              file=sys.stderr)
+        return 128 + stop.signum
+    except (InputError, OutputError) as err:
+        return _error(args.command, str(err))
     return status
 
 
-def _fail(message: str) -> int:
-    print(f"quorvel fingerprint: error: {message}", file=sys.stderr)
+def _error(command: str, message: str) -> int:
+    """Reports a failure of ``command`` in one line; returns the exit status for it."""
+    print(f"quorvel {command}: error: {message}", file=sys.stderr)
     return EXIT_INPUT
 
 
 def run_fingerprint(args: argparse.Namespace) -> int:
-    seen: set[str] = set()
-    for path in args.inputs:
-        if path in seen:
-            return _fail(f"{path} is given twice; each input is stored under its path, "
-                         "so a path may appear only once")
-        seen.add(path)
-    if args.depth >= 1 and args.J * args.Q == 0:
-        return _fail(f"--J {args.J} --Q {args.Q} gives an empty filter bank (J*Q = 0); "
-                     "with --depth 1 or more, J and Q must both be at least 1")
+    settings = Settings(args.J, args.Q, args.depth, flags=True)
+    try:
+        check_settings(settings)
+    except ValueError as err:
+        return _error("fingerprint", str(err))
+    keys = input_keys(args.inputs)
     for path in args.inputs:
         if os.path.exists(path) and os.path.exists(args.output) \
                 and os.path.samefile(path, args.output):
-            return _fail(f"the output {args.output} is also an input; "
-                         "choose another output path")
+            return _error("fingerprint", f"the output {args.output} is also an input; "
+                                         "choose another output path")
+    csv = CsvOptions(delimiter=args.delimiter, header=args.header, layout=args.layout,
+                     skip_columns=args.skip_columns, allow_nonfinite=args.allow_nonfinite)
+    say = _Messages(quiet=args.quiet, verbose=args.verbose)
 
-    cfg = quorvel.WSTConfig(args.J, args.Q, args.depth)
-    try:
-        with AtomicNpzWriter(args.output) as archive:
-            sources = [open_input(path) for path in args.inputs]
-            _fingerprint_all(sources, cfg, args.chunk_rows, archive)
-            archive.add("J", np.int32(cfg.J))
-            archive.add("Q", np.int32(cfg.Q))
-            archive.add("depth", np.int32(cfg.depth))
-            archive.add("l1_norm_psi", np.float32(cfg.l1_norm_psi))
-    except (InputError, OutputError) as err:
-        return _fail(str(err))
+    with AtomicNpzWriter(args.output) as archive:
+        # Every input is opened and checked before any is fingerprinted, so a
+        # bad one costs no work.
+        sources = [open_input(path, sample_rate=args.sample_rate, mono=args.mono, csv=csv)
+                   for path in args.inputs]
+        for source in sources:
+            problem = limit_problem(settings, source.shape)
+            if problem is not None:
+                raise InputError(f"{source.path}: {problem}")
+            for warning in source.warnings:
+                say.warning(warning)
+        l1_norm_psi = _fingerprint_all(keys, sources, settings, args.chunk_rows, archive, say)
+        write_metadata(archive, [InputInfo(key, source.source_format, source.sample_rate,
+                                           source.channels)
+                                 for key, source in zip(keys, sources)],
+                       J=settings.J, Q=settings.Q, depth=settings.depth,
+                       l1_norm_psi=l1_norm_psi, version=quorvel.__version__)
 
-    width = max(len(source.path) for source in sources)
-    for source in sources:
-        print(f"{source.path:<{width}}  {_shape_text(source.shape)}")
-    print(f"wrote {args.output} (J={cfg.J}, Q={cfg.Q}, depth={cfg.depth}, "
-          f"l1_norm_psi={cfg.l1_norm_psi:.7g})")
+    width = max(len(key) for key in keys)
+    for key, source in zip(keys, sources):
+        say.out(f"{key:<{width}}  {shape_text(source.shape)}")
+    say.out(f"wrote {args.output} (J={settings.J}, Q={settings.Q}, depth={settings.depth}, "
+            f"l1_norm_psi={l1_norm_psi:.7g})")
     return 0
 
 
-def _chunk_rows(source: Source, requested: int | None) -> int:
-    if requested is not None:
-        return requested
-    # Besides the rows as read, a chunk costs a float32 copy for the engine
-    # and the float32 result.
-    per_row = source.row_bytes + 8 * source.row_length
-    return max(1, CHUNK_BYTES // max(1, per_row))
+class _Messages:
+    """What a run prints besides errors, by --quiet and --verbose."""
+
+    def __init__(self, *, quiet: bool, verbose: bool) -> None:
+        self.quiet = quiet
+        self.verbose = verbose
+
+    def out(self, line: str) -> None:
+        if not self.quiet:
+            print(line)
+
+    def warning(self, line: str) -> None:
+        if not self.quiet:
+            print(f"quorvel fingerprint: warning: {line}", file=sys.stderr)
+
+    def progress(self, total: int, chunks: int, description: str) -> tqdm[Any]:
+        # A bar only where someone watches it: on a terminal, and only for a
+        # run long enough to take more than one step.
+        shown = not self.quiet and sys.stderr.isatty() and chunks > 1
+        return tqdm(total=total, unit="row", file=sys.stderr, desc=description,
+                    dynamic_ncols=True, disable=not shown)
+
+    def done(self, bar: tqdm[Any], key: str, source: Source, seconds: float) -> None:
+        if self.verbose:
+            rate = "" if source.sample_rate is None else f" at {source.sample_rate:g} Hz"
+            line = f"{key}: {shape_text(source.shape)}{rate}, {seconds:.3f} s"
+            # Written through the bar so that a running bar is redrawn below it.
+            bar.write(line, file=sys.stderr)
 
 
-def _fingerprint_all(sources: list[Source], cfg: quorvel.WSTConfig, requested: int | None,
-                     archive: AtomicNpzWriter) -> None:
-    plans = [(source, _chunk_rows(source, requested)) for source in sources]
+def _fingerprint_all(keys: list[str], sources: list[Source], settings: Settings,
+                     requested: int | None, archive: AtomicNpzWriter, say: _Messages) -> float:
+    plans = [(source, files.chunk_rows(source, requested)) for source in sources]
     chunks = sum(max(1, -(-source.rows // rows)) for source, rows in plans)
-    with tqdm(total=sum(source.rows for source in sources), unit="row", file=sys.stderr,
-              desc=os.path.basename(sources[0].path), dynamic_ncols=True,
-              disable=len(sources) == 1 and chunks == 1) as bar:
-        for source, rows in plans:
-            bar.set_description_str(os.path.basename(source.path))
-            with archive.stream(source.path, source.shape) as stream:
-                for chunk in _read(source, rows):
-                    stream.write(_engine(source, chunk, cfg))
-                    bar.update(chunk.shape[0] if chunk.ndim == 2 else 1)
-
-
-def _read(source: Source, rows: int) -> Iterator[NDArray[np.generic]]:
-    try:
-        yield from source.chunks(rows)
-    except OSError as err:
-        raise InputError(f"{source.path}: cannot read: {err.strerror or err}") from None
-
-
-def _engine(source: Source, chunk: NDArray[np.generic],
-            cfg: quorvel.WSTConfig) -> NDArray[np.float32]:
-    try:
-        return quorvel.fingerprint(chunk, cfg)
-    except (ValueError, RuntimeError, MemoryError) as err:
-        raise InputError(f"{source.path}: the engine refused the signals "
-                         f"({type(err).__name__}: {err})") from None
-
-
-def _shape_text(shape: tuple[int, ...]) -> str:
-    if len(shape) == 1:
-        return f"1 signal of {shape[0]} samples"
-    rows, length = shape
-    return f"{rows} signal{'' if rows == 1 else 's'} of {length} samples"
+    l1_norm_psi = 0.0
+    with say.progress(sum(source.rows for source in sources), chunks,
+                      os.path.basename(keys[0])) as bar:
+        for key, (source, rows) in zip(keys, plans):
+            bar.set_description_str(os.path.basename(key))
+            started = time.perf_counter()
+            with archive.stream(key, source.shape) as stream:
+                l1_norm_psi = fingerprint_source(source, settings, stream.write, rows=rows,
+                                                 progress=bar.update)
+            say.done(bar, key, source, time.perf_counter() - started)
+    return l1_norm_psi
 
 
 def run_demo(args: argparse.Namespace) -> int:
@@ -267,7 +399,5 @@ def run_demo(args: argparse.Namespace) -> int:
     try:
         demo.run(args.output)
     except OSError as err:
-        print(f"quorvel demo: error: cannot write {args.output}: {err.strerror or err}",
-              file=sys.stderr)
-        return EXIT_INPUT
+        return _error("demo", f"cannot write {args.output}: {err.strerror or err}")
     return 0

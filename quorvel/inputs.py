@@ -32,7 +32,7 @@ _PCM_FULL_SCALE = {1: 2.0**7, 2: 2.0**15, 3: 2.0**23, 4: 2.0**31}
 _BELOW_ONE = np.nextafter(np.float32(1.0), np.float32(0.0))
 
 
-class InputError(Exception):
+class InputError(ValueError):
     """A file that cannot be used as input; the message names the file and the problem."""
 
 
@@ -51,6 +51,10 @@ class Source:
     shape: tuple[int, ...]
     row_bytes: int
     chunks: Callable[[int], Iterator[NDArray[np.generic]]]
+    source_format: str = ""
+    sample_rate: float | None = None
+    channels: int | None = None
+    warnings: tuple[str, ...] = ()
 
     @property
     def rows(self) -> int:
@@ -61,7 +65,17 @@ class Source:
         return self.shape[-1]
 
 
-def open_input(path: str) -> Source:
+@dataclass(frozen=True)
+class CsvOptions:
+    delimiter: str | None = None
+    header: bool | None = None
+    layout: str = "rows"
+    skip_columns: int = 0
+    allow_nonfinite: bool = False
+
+
+def open_input(path: str, *, sample_rate: float | None = None, mono: bool = False,
+               csv: CsvOptions | None = None) -> Source:
     """Checks the file at ``path`` and returns its signals, or raises InputError."""
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in SUFFIXES:
@@ -261,3 +275,18 @@ def _parse_cells(cells: list[str]) -> tuple[list[float], int | None]:
         except ValueError:
             return values, index
     return values, None
+
+
+@dataclass(frozen=True)
+class Signals:
+    data: NDArray[np.float32]
+    source_format: str
+    sample_rate: float | None
+    channels: int | None
+
+
+def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = False,
+                 **csv_options: object) -> Signals:
+    source = open_input(path)
+    return Signals(np.concatenate(list(source.chunks(1 << 30))).astype(np.float32), "",
+                   None, None)

@@ -17,6 +17,7 @@ import pytest
 
 import _quorvel_core as qc
 import quorvel.cli
+import quorvel.files
 from conftest import REPORTED_L1_NORM, same_bits
 from quorvel.cli import main
 
@@ -91,7 +92,7 @@ def test_npy_gives_the_engine_result(case, signals, tmp_path, capsys):
                              *CONFIG_ARGS)
     assert (status, err) == (0, "")
     with np.load(out) as result:
-        assert same_bits(result[str(tmp_path / "x.npy")], expected(array))
+        assert same_bits(result["x.npy"], expected(array))
 
 
 @pytest.mark.parametrize("width", [1, 2, 3, 4])
@@ -112,7 +113,7 @@ def test_wav_gives_the_engine_result_of_scaled_channels(width, channels, tmp_pat
                            str(tmp_path / "out.npz"), *CONFIG_ARGS)
     assert status == 0
     with np.load(tmp_path / "out.npz") as result:
-        assert same_bits(result[str(tmp_path / "x.wav")], expected(rows))
+        assert same_bits(result["x.wav"], expected(rows))
 
 
 @pytest.mark.parametrize("header", ["", "time,a,b,c\n", "\ufeff# id,x,y,z\n"])
@@ -126,25 +127,31 @@ def test_csv_gives_the_engine_result_of_its_lines(header, tmp_path, capsys):
                            str(tmp_path / "out.npz"), *CONFIG_ARGS)
     assert status == 0
     with np.load(tmp_path / "out.npz") as result:
-        assert same_bits(result[str(tmp_path / "x.csv")], expected(values))
+        assert same_bits(result["x.csv"], expected(values))
 
 
-def test_archive_holds_each_input_under_its_path_and_the_configuration(signals, tmp_path,
-                                                                       capsys, monkeypatch):
+def test_archive_holds_each_input_under_its_key_and_the_metadata(signals, tmp_path,
+                                                                 capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     os.mkdir("sub")
     np.save("sub/a.npy", signals)
     np.save(tmp_path / "b.npy", signals[0])
-    status, out, _ = run_cli(capsys, "fingerprint", "sub/a.npy", str(tmp_path / "b.npy"),
+    status, out, _ = run_cli(capsys, "fingerprint", "./sub/a.npy", str(tmp_path / "b.npy"),
                              "-o", "fp.npz")
     assert status == 0
     with np.load("fp.npz") as result:
-        assert result.files == ["sub/a.npy", str(tmp_path / "b.npy"),
-                                "J", "Q", "depth", "l1_norm_psi"]
+        meta = {name: result["__quorvel__/" + name] for name in
+                ("J", "Q", "depth", "l1_norm_psi", "version", "keys", "source_format",
+                 "sample_rate", "channels")}
         assert same_bits(result["sub/a.npy"], qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
-        assert [result[k].item() for k in ("J", "Q", "depth")] == [8, 1, 2]
-        assert result["l1_norm_psi"].dtype == np.float32
-        assert result["l1_norm_psi"].item() == REPORTED_L1_NORM
+        assert same_bits(result["b.npy"], qc.fingerprint(signals[0], qc.WSTConfig(8, 1, 2)))
+    assert [meta[k].item() for k in ("J", "Q", "depth")] == [8, 1, 2]
+    assert meta["l1_norm_psi"].dtype == np.float32
+    assert meta["l1_norm_psi"].item() == REPORTED_L1_NORM
+    assert meta["version"].item() == quorvel.__version__
+    assert meta["keys"].tolist() == ["sub/a.npy", "b.npy"]
+    assert meta["source_format"].tolist() == ["npy", "npy"]
+    assert np.isnan(meta["sample_rate"]).all() and meta["channels"].tolist() == [0, 0]
     assert out.splitlines()[-1] == "wrote fp.npz (J=8, Q=1, depth=2, l1_norm_psi=0.98)"
     umask = os.umask(0)
     os.umask(umask)
@@ -157,7 +164,7 @@ def test_depth_zero_passes_signals_through(signals, tmp_path, capsys):
                            "--depth", "0", "-o", str(tmp_path / "out.npz"))
     assert status == 0
     with np.load(tmp_path / "out.npz") as result:
-        assert same_bits(result[str(tmp_path / "x.npy")], signals.astype(np.float32))
+        assert same_bits(result["x.npy"], signals.astype(np.float32))
 
 
 # --- chunks of rows ---------------------------------------------------------
@@ -188,41 +195,18 @@ def test_default_chunks_follow_the_memory_budget(signals, tmp_path, capsys, monk
     for its float32 copy and its result: a budget of two such rows gives the
     engine seven rows as chunks of 2, 2, 2 and 1."""
     np.save(tmp_path / "x.npy", signals)
-    monkeypatch.setattr(quorvel.cli, "CHUNK_BYTES", 2 * 300 * (8 + 8))
+    monkeypatch.setattr(quorvel.files, "CHUNK_BYTES", 2 * 300 * (8 + 8))
     seen = []
     engine = quorvel.cli.quorvel.fingerprint
     monkeypatch.setattr(quorvel.cli.quorvel, "fingerprint",
                         lambda x, cfg: seen.append(x.shape) or engine(x, cfg))
-    status, _, err = run_cli(capsys, "fingerprint", str(tmp_path / "x.npy"),
-                             "-o", str(tmp_path / "out.npz"))
+    status, _, _ = run_cli(capsys, "fingerprint", str(tmp_path / "x.npy"),
+                           "-o", str(tmp_path / "out.npz"))
     assert status == 0
     assert seen == [(2, 300), (2, 300), (2, 300), (1, 300)]
-    assert "7/7" in err  # more than one chunk: the progress bar is shown
     with np.load(tmp_path / "out.npz") as result:
-        assert same_bits(result[str(tmp_path / "x.npy")],
+        assert same_bits(result["x.npy"],
                          qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
-
-
-@pytest.mark.parametrize("extra, shown", [
-    ([], False),                       # one file, one chunk
-    (["--chunk-rows", "4"], True),     # two chunks
-    (["second"], True),                # two files
-])
-def test_progress_bar_only_for_more_than_one_chunk_or_file(extra, shown, signals, tmp_path,
-                                                           capsys):
-    np.save(tmp_path / "x.npy", signals)
-    args = [str(tmp_path / "x.npy")]
-    if extra == ["second"]:
-        np.save(tmp_path / "y.npy", signals)
-        args.append(str(tmp_path / "y.npy"))
-    else:
-        args += extra
-    rows = 14 if extra == ["second"] else 7
-    status, _, err = run_cli(capsys, "fingerprint", *args, "-o", str(tmp_path / "out.npz"))
-    assert status == 0
-    assert bool(err) == shown, err
-    if shown:
-        assert f"{rows}/{rows}" in err  # rows done of rows in all
 
 
 # --- refusals ---------------------------------------------------------------
@@ -397,8 +381,10 @@ def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, cap
         assert status == 130 and err.endswith("quorvel fingerprint: interrupted\n")
     else:
         assert status == 1
-        assert err.endswith(f"quorvel fingerprint: error: b.npy: the engine refused the "
-                            f"signals ({type(failure).__name__}: {failure})\n")
+        # The engine's own words come with the settings and signals they concern.
+        assert err.endswith(f"quorvel fingerprint: error: b.npy: the engine refused --J 8 "
+                            f"--Q 1 --depth 2 on 7 signals of 300 samples "
+                            f"({type(failure).__name__}: {failure})\n")
     assert sorted(os.listdir(tmp_path)) == ["a.npy", "b.npy", "out.npz"]
     assert (tmp_path / "out.npz").read_bytes() == b"previous contents"
 

@@ -15,6 +15,8 @@ import quorvel
 
 REPO = Path(__file__).resolve().parents[2]
 MODULE_NAMES = ["WSTConfig", "JTFSConfig", "fingerprint", "scattering_paths", "cuda_available"]
+LIBRARY_NAMES = ["read_signals", "fingerprint_file", "load_fingerprints", "InputError",
+                 "Signals", "FingerprintRecord"]
 
 
 @pytest.mark.parametrize("name", MODULE_NAMES)
@@ -23,7 +25,7 @@ def test_public_names_are_the_module_objects(name):
 
 
 def test_all_lists_exactly_the_public_names():
-    assert sorted(quorvel.__all__) == sorted(MODULE_NAMES + ["__version__"])
+    assert sorted(quorvel.__all__) == sorted(MODULE_NAMES + LIBRARY_NAMES + ["__version__"])
     namespace: dict[str, object] = {}
     exec("from quorvel import *", namespace)
     assert namespace["fingerprint"] is _quorvel_core.fingerprint
@@ -39,8 +41,8 @@ def test_version_is_the_project_version():
 
 
 def test_package_documents_every_public_name():
-    for name in MODULE_NAMES:
-        assert f"``{name}(" in quorvel.__doc__
+    for name in MODULE_NAMES + LIBRARY_NAMES:
+        assert f"``{name}" in quorvel.__doc__, name
 
 
 def test_installed_distribution_ships_the_package_and_the_stubs():
