@@ -16,12 +16,13 @@ from __future__ import annotations
 
 import csv as csv_module
 import math
+import numbers
 import os
 import re
 import struct
 import warnings
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, fields, replace
 from fractions import Fraction
 from typing import IO, Any, Literal
 
@@ -244,7 +245,7 @@ def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = Fa
 def _check_sample_rate(sample_rate: float | None) -> None:
     if sample_rate is None:
         return
-    if (isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, float))
+    if (isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Real)
             or not math.isfinite(sample_rate) or sample_rate <= 0):
         raise ValueError(f"sample_rate must be a positive number of samples per second, "
                          f"not {sample_rate!r}")
@@ -611,7 +612,9 @@ def _aiff_frames(f: IO[bytes]) -> int | None:
 _NAMED_DELIMITERS: dict[str, str | None] = {"tab": "\t", "whitespace": None}
 _DETECTED_DELIMITERS = (",", ";", "\t")
 
-_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?)")
+# Decimal numbers in ASCII as C and NumPy write them; Python's float() alone
+# would also take "1_000" and digits of other scripts.
+_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?)", re.ASCII)
 _NONFINITE = re.compile(r"[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
 _QUOTED = re.compile(r'"[^"]*"')
 
@@ -719,14 +722,13 @@ def _open_table(path: str, options: CsvOptions) -> Source:
         raise InputError(f"{path}, line {number}: {len(cells)} fields, and "
                          f"{options.skip_columns} leading ones are skipped: no numbers are "
                          f"left (delimiter: {_describe_delimiter(delimiter)})")
-    table = _Table(path, options, delimiter, header_line, len(cells), number, 0)
+    table = replace(probe, header_line=header_line, fields=len(cells), first_line=number)
     records = 0
     for number, cells in table.records_of():
         for column in range(options.skip_columns, len(cells)):
             table.value(number, column, cells[column])
         records += 1
-    table = _Table(path, options, delimiter, header_line, table.fields, table.first_line,
-                   records)
+    table = replace(table, records=records)
     width = table.fields - options.skip_columns
 
     if options.layout == "rows":

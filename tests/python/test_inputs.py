@@ -120,6 +120,16 @@ def test_float_audio_is_read_as_stored(container, subtype, tmp_path):
     assert source.source_format == f"{container} {subtype}"
 
 
+def test_double_audio_beyond_float32_is_refused_at_its_first_position(tmp_path):
+    samples = np.zeros((50, 2))
+    samples[[7, 9], [1, 0]] = [-1e39, 1e300]
+    soundfile.write(tmp_path / "x.wav", samples, RATE, subtype="DOUBLE")
+    source = open_input(str(tmp_path / "x.wav"))
+    with pytest.raises(InputError, match=r"x\.wav: the sample -1e\+39 at frame 7, channel 2 "
+                                         "is outside the float32 range"):
+        list(source.chunks(2))
+
+
 def riff_wav(format_tag, width, channels, data, extension=b"", data_size=None,
              riff_size=None):
     """A RIFF/WAVE file packed by hand; sizes may be given to lie about the data."""
@@ -228,6 +238,25 @@ def test_compressed_round_trip_stays_within_the_codec_tolerance(container, subty
     assert np.abs(rows[:, inner] - stereo.T[:, inner]).max() < tolerance
 
 
+def test_truncated_mp3_is_read_as_far_as_it_decodes(tmp_path):
+    """An MP3 header announces its length; cut in half, about half of it decodes."""
+    if "MP3" not in soundfile.available_formats():
+        pytest.skip("this libsndfile cannot write MP3")
+    soundfile.write(tmp_path / "x.mp3", np.stack([sine(440, 16000, 16000)] * 2, axis=1),
+                    16000)
+    data = (tmp_path / "x.mp3").read_bytes()
+    (tmp_path / "x.mp3").write_bytes(data[:len(data) // 2])
+    source, rows = read_all(tmp_path / "x.mp3")
+    (warning,) = source.warnings
+    found = re.fullmatch(rf"{re.escape(str(tmp_path))}/x\.mp3: the file is cut short: (\d+) "
+                         r"of the 16000 frames its header announces are missing; read the "
+                         r"(\d+) that are there", warning)
+    assert found, warning
+    missing, present = int(found[1]), int(found[2])
+    assert missing + present == 16000 and 4000 < present < 12000
+    assert rows.shape == source.shape == (2, present)
+
+
 def test_truncated_flac_is_refused_with_libsndfile_reason(tmp_path):
     soundfile.write(tmp_path / "x.flac", random_pcm(16, 20000).astype(np.int16), RATE)
     data = (tmp_path / "x.flac").read_bytes()
@@ -251,7 +280,7 @@ def test_resampled_length_is_the_scaled_length_rounded(frames, rate, new_rate, l
     source = open_input(str(tmp_path / "x.wav"), sample_rate=new_rate)
     assert source.shape == (2, length)
     assert source.sample_rate == new_rate
-    assert read_all(tmp_path / "x.wav", sample_rate=new_rate)[1].shape == (2, length)
+    assert read_all(tmp_path / "x.wav", sample_rate=np.int64(new_rate))[1].shape == (2, length)
 
 
 def test_resampling_keeps_the_frequency_of_a_sine(tmp_path):
@@ -389,6 +418,8 @@ CSV_CASES = {
     "empty field later": ("1,2\n3,\n", {}, ", line 2, column 2: '' is not a number"),
     "non-number": ("t,x\n1,2\n3,abc\n", {}, ", line 3, column 2: 'abc' is not a number"),
     "underscore digits": ("1,2_0\n", {}, ", line 1, column 2: '2_0' is not a number"),
+    "digits of another script": ("1,\u0662\n", {},
+                                 ", line 1, column 2: '\u0662' is not a number"),
     "nan refused": ("1,2\n3,nan\n", {},
                     ", line 2, column 2: 'nan' is not a finite number"),
     "-inf refused": ("1,-inf\n", {}, ", line 1, column 2: '-inf' is not a finite number"),
