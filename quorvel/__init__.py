@@ -46,6 +46,10 @@ Files, with the same readers and checks as the command line:
     A file that cannot be used as input (a ``ValueError``); its message names
     the file.
 
+``InputWarning``
+    A file read as far as it goes, though its header announces more (a
+    ``UserWarning``).
+
 A call holds the interpreter lock from start to end and uses one core; to use
 several cores, hand parts of a batch to worker processes (see the README).
 
@@ -68,7 +72,7 @@ from _quorvel_core import (
 
 if TYPE_CHECKING:
     from quorvel.files import fingerprint_file
-    from quorvel.inputs import InputError, Signals, read_signals
+    from quorvel.inputs import InputError, InputWarning, Signals, read_signals
     from quorvel.output import FingerprintRecord, load_fingerprints
 
 # The file functions need NumPy; they are imported on first use, so that
@@ -76,6 +80,7 @@ if TYPE_CHECKING:
 _SUBMODULE_OF = {
     "fingerprint_file": "quorvel.files",
     "InputError": "quorvel.inputs",
+    "InputWarning": "quorvel.inputs",
     "Signals": "quorvel.inputs",
     "read_signals": "quorvel.inputs",
     "FingerprintRecord": "quorvel.output",
@@ -97,6 +102,7 @@ def __dir__() -> list[str]:
 __all__ = [
     "FingerprintRecord",
     "InputError",
+    "InputWarning",
     "JTFSConfig",
     "Signals",
     "WSTConfig",
