@@ -27,6 +27,40 @@ names below are that module's own objects, so ``quorvel.fingerprint`` is
 ``cuda_available()``
     Always ``False``: this build computes on the CPU.
 
+From fingerprints to features and matches (plain NumPy around ``fingerprint``;
+NumPy and these functions load on first use):
+
+``frames(x, length, hop, *, tail="pad")``
+    Cut a 1-D signal or each row of a 2-D batch into frames of ``length``
+    samples every ``hop`` samples, as a read-only view where it can; returns
+    ``(frames, starts)``.
+
+``features(x, *, settings=DEFAULT_SETTINGS, pool=("mean", "std", "max"), segments=1, frame=None, hop=None)``
+    One float32 vector per signal, whatever its length: each fingerprint of
+    each ``(J, Q, depth)`` in ``settings``, pooled over time by each statistic
+    over ``segments`` equal parts of the signal. ``x`` may be a list of 1-D
+    signals of different lengths.
+
+``feature_names(*, settings=DEFAULT_SETTINGS, pool=("mean", "std", "max"), segments=1)``
+    The names of those columns, in order.
+
+``pool_fingerprints(fingerprints, *, pool=("mean", "std", "max"), segments=1)``
+    The same pooling applied to fingerprints already computed (or stored).
+
+``similarity(a, b)``
+    How alike fingerprints are whatever their timing, from 0 to 1 (equal): it
+    compares their values sorted by size. The measure ``quorvel demo`` prints.
+
+``match(queries, stored, *, top=5)``
+    The stored feature vectors most similar to each query, best first, by
+    cosine similarity of standardised features (brute force, in blocks).
+
+``DEFAULT_SETTINGS``
+    The ``(J, Q, depth)`` configurations ``features`` uses unless told.
+
+The scikit-learn transformer ``quorvel.sklearn.FingerprintFeatures`` computes
+the same features in a pipeline (optional extra ``quorvel[learn]``).
+
 A call holds the interpreter lock from start to end and uses one core; to use
 several cores, hand parts of a batch to worker processes (see the README).
 
@@ -36,6 +70,7 @@ The command line ``quorvel`` (also ``python -m quorvel``) fingerprints .npy,
 """
 
 from importlib.metadata import version as _distribution_version
+from typing import TYPE_CHECKING
 
 from _quorvel_core import (
     JTFSConfig,
@@ -45,14 +80,46 @@ from _quorvel_core import (
     scattering_paths,
 )
 
+if TYPE_CHECKING:
+    from quorvel._features import (
+        DEFAULT_SETTINGS,
+        feature_names,
+        features,
+        frames,
+        match,
+        pool_fingerprints,
+        similarity,
+    )
+
 __all__ = [
+    "DEFAULT_SETTINGS",
     "JTFSConfig",
     "WSTConfig",
     "__version__",
     "cuda_available",
+    "feature_names",
+    "features",
     "fingerprint",
+    "frames",
+    "match",
+    "pool_fingerprints",
     "scattering_paths",
+    "similarity",
 ]
+
+# These need NumPy, which importing the package does not load; they are
+# imported from quorvel._features when first asked for.
+_FEATURE_NAMES = frozenset({"DEFAULT_SETTINGS", "feature_names", "features", "frames", "match",
+                            "pool_fingerprints", "similarity"})
+
+
+def __getattr__(name: str) -> object:
+    if name in _FEATURE_NAMES:
+        import quorvel._features as _features
+
+        return getattr(_features, name)
+    raise AttributeError(f"module 'quorvel' has no attribute {name!r}")
+
 
 # Read from the installed distribution so the version is stated once, in
 # pyproject.toml.
