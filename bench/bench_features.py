@@ -19,7 +19,9 @@ Compared in one run, on the same train/test split:
   time measured is the transform's, not the compiler's.
 
 Printed: accuracy and fit+transform time of each (mean and spread over the
-seeds), and the ratios. ``--candidates`` instead compares a few choices of
+seeds), and the ratios. ``--match 100000`` instead times ``quorvel.match``
+over that many stored vectors against scikit-learn's brute-force cosine
+neighbours. ``--candidates`` instead compares a few choices of
 settings, pooling and segments for our features on the same task (how the
 defaults were chosen).
 
@@ -212,14 +214,61 @@ def compare_candidates(seeds: int, per_class: int) -> None:
               f"{statistics.mean(s for _, s in runs):>8.2f}")
 
 
+def compare_match(stored_rows: int, repeats: int) -> None:
+    """Query time of quorvel.match against scikit-learn's brute-force cosine neighbours.
+
+    Both standardise the stored vectors on every call (match keeps no index),
+    then rank all of them by cosine similarity.
+    """
+    from sklearn.neighbors import NearestNeighbors
+
+    rng = np.random.default_rng(0)
+    width = len(quorvel.feature_names())
+    # Feature-like columns: each with its own offset and scale, correlated a little.
+    mixing = np.eye(width) + 0.2 * rng.standard_normal((width, width))
+    stored = (rng.standard_normal((stored_rows, width)) @ mixing * rng.uniform(0.5, 3, width)
+              + rng.uniform(-10, 0, width)).astype(np.float32)
+    print(f"{stored_rows} stored vectors of {width} features; top 10; median of {repeats}")
+    print(f"{'queries':>8} {'quorvel.match ms':>17} {'sklearn brute ms':>17} {'ratio':>7} "
+          f"{'same best':>10}")
+    for count in (1, 100, 1000):
+        queries = stored[rng.integers(0, stored_rows, count)] + 0.01
+
+        def ours():
+            return quorvel.match(queries, stored, top=10).rows
+
+        def peer():
+            scaler = StandardScaler().fit(stored)
+            index = NearestNeighbors(n_neighbors=10, metric="cosine", algorithm="brute")
+            index.fit(scaler.transform(stored))
+            return index.kneighbors(scaler.transform(queries), return_distance=False)
+
+        timings = {}
+        for name, call in (("ours", ours), ("peer", peer)):
+            seconds = []
+            for _ in range(repeats):
+                start = time.perf_counter()
+                rows = call()
+                seconds.append(time.perf_counter() - start)
+            timings[name] = (statistics.median(seconds), rows)
+        same = np.mean(timings["ours"][1][:, 0] == timings["peer"][1][:, 0])
+        print(f"{count:>8} {1000 * timings['ours'][0]:>17.1f} {1000 * timings['peer'][0]:>17.1f} "
+              f"{timings['peer'][0] / timings['ours'][0]:>6.2f}x {same:>10.0%}")
+    print("ratio: scikit-learn's time / ours; same best: queries whose best row agrees")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--per-class", type=int, default=300)
     parser.add_argument("--candidates", action="store_true",
                         help="compare choices of settings and pooling instead of the peers")
+    parser.add_argument("--match", type=int, metavar="ROWS", default=0,
+                        help="time quorvel.match over ROWS stored vectors instead")
     args = parser.parse_args()
-    if args.candidates:
+    if args.match:
+        compare_match(args.match, args.seeds)
+    elif args.candidates:
         compare_candidates(args.seeds, args.per_class)
     else:
         compare_peers(args.seeds, args.per_class)

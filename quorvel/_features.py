@@ -452,22 +452,44 @@ def match(queries: ArrayLike, stored: ArrayLike, *, top: int = 5,
         raise ValueError("stored: no feature vectors to match against")
 
     mean, scale = _column_moments(base, block_rows)
-    unit_queries = _unit_rows((query.astype(np.float64) - mean) / scale).T
+    unit_queries = _unit_rows((query.astype(np.float64) - mean) / scale)
     keep = min(top, base.shape[0])
-    best_index = np.empty((query.shape[0], 0), np.intp)
+    best_index: NDArray[np.intp] = np.empty((query.shape[0], 0), np.intp)
     best_score = np.empty((query.shape[0], 0))
     for first in range(0, base.shape[0], block_rows):
         block = base[first:first + block_rows].astype(np.float64)
-        scores = _unit_rows((block - mean) / scale) @ unit_queries
-        best_index = np.concatenate(
-            [best_index, np.broadcast_to(np.arange(first, first + len(block))[:, None],
-                                         scores.shape).T], axis=1)
-        best_score = np.concatenate([best_score, scores.T], axis=1)
-        # Sort by similarity, then by row number; keep the best K.
-        order = np.lexsort((best_index, -best_score), axis=1)[:, :keep]
-        best_index = np.take_along_axis(best_index, order, axis=1)
-        best_score = np.take_along_axis(best_score, order, axis=1)
+        scores = unit_queries @ _unit_rows((block - mean) / scale).T
+        rows, scores = _best_of_block(scores, first, keep)
+        best_index, best_score = _best_sorted(np.concatenate([best_index, rows], axis=1),
+                                              np.concatenate([best_score, scores], axis=1),
+                                              keep)
     return Matches(best_index, best_score.astype(np.float32))
+
+
+def _best_of_block(scores: NDArray[np.float64], first: int, keep: int
+                   ) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
+    """Each query's best ``keep`` rows of one block (numbered from ``first``), unsorted.
+
+    A partial partition finds them in linear time. When a query's K-th best
+    similarity is shared by more rows than fit, which of them the partition
+    keeps is arbitrary; such blocks are sorted in full, so that ties always go
+    to the lower row number.
+    """
+    rows = np.broadcast_to(np.arange(first, first + scores.shape[1]), scores.shape)
+    if scores.shape[1] <= keep:
+        return rows, scores
+    chosen = np.argpartition(-scores, keep - 1, axis=1)[:, :keep]
+    kth = np.take_along_axis(scores, chosen, axis=1).min(axis=1, keepdims=True)
+    if np.any((scores >= kth).sum(axis=1) > keep):
+        return _best_sorted(rows, scores, keep)
+    return chosen + first, np.take_along_axis(scores, chosen, axis=1)
+
+
+def _best_sorted(rows: NDArray[np.intp], scores: NDArray[np.float64], keep: int
+                 ) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
+    """The best ``keep`` of each query's candidates, by similarity and then row number."""
+    order = np.lexsort((rows, -scores), axis=1)[:, :keep]
+    return np.take_along_axis(rows, order, axis=1), np.take_along_axis(scores, order, axis=1)
 
 
 def _column_moments(base: NDArray[np.generic], block_rows: int
