@@ -16,6 +16,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
+from dataclasses import dataclass
 from types import FrameType
 from typing import Any, NoReturn
 
@@ -23,7 +24,18 @@ from tqdm import tqdm
 
 import quorvel
 from quorvel import files
-from quorvel.files import Settings, check_settings, fingerprint_source, limit_problem, shape_text
+from quorvel.files import (
+    Framing,
+    Settings,
+    check_settings,
+    engine_shape,
+    fingerprint_frames,
+    fingerprint_source,
+    frame_spans,
+    framing_of,
+    limit_problem,
+    shape_text,
+)
 from quorvel.inputs import CsvOptions, InputError, Source, open_input
 from quorvel.output import AtomicNpzWriter, InputInfo, OutputError, input_keys, write_metadata
 
@@ -207,6 +219,14 @@ def build_parser() -> argparse.ArgumentParser:
     settings.add_argument("--chunk-rows", type=_whole_number(1), metavar="ROWS",
                           help="signals fingerprinted per engine call (default: as many as "
                                f"fit in about {files.CHUNK_BYTES >> 20} MiB, at least one)")
+    frames = fp.add_argument_group("frames")
+    frames.add_argument("--frame", metavar="LENGTH",
+                        help="cut every signal into frames of LENGTH and fingerprint each "
+                             "frame as a signal: a count of samples (4096) or, for audio, a "
+                             "duration (2s, 2.5s, 500ms); the last frame is padded with zeros")
+    frames.add_argument("--hop", metavar="STEP",
+                        help="start a frame every STEP, in the same units (default: the frame "
+                             "length, frames side by side)")
     audio = fp.add_argument_group("audio")
     audio.add_argument("--sample-rate", type=_positive_number, metavar="HZ",
                        help="resample every recording to HZ before fingerprinting (needs "
@@ -310,10 +330,55 @@ def _error(command: str, message: str) -> int:
     return EXIT_INPUT
 
 
+@dataclass(frozen=True)
+class _Job:
+    """One input of a run: its key, its signals, and how they are cut."""
+
+    key: str
+    source: Source
+    framing: Framing | None
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The shape of its fingerprints in the archive."""
+        if self.framing is None:
+            return self.source.shape
+        return self.framing.shape(self.source.shape)
+
+    @property
+    def engine_rows(self) -> int:
+        """The rows the engine fingerprints: signals, or frames."""
+        if self.framing is None:
+            return self.source.rows
+        return self.source.rows * self.framing.count(self.source.row_length)
+
+    def frame_sizes(self) -> tuple[int | None, int | None]:
+        """The frame length and hop in samples, or (None, None) for whole signals."""
+        if self.framing is None:
+            return None, None
+        return self.framing.length, self.framing.hop
+
+    def steps(self, rows: int) -> int:
+        """The engine calls it takes, given ``rows`` whole signals per call."""
+        if self.framing is None:
+            return max(1, -(-self.source.rows // rows))
+        batch = max(1, files.FRAME_BATCH_SAMPLES // self.framing.length)
+        return max(1, self.source.rows * -(-self.framing.count(self.source.row_length) // batch))
+
+    def describe(self) -> str:
+        text = shape_text(self.source.shape)
+        if self.framing is not None:
+            count = self.framing.count(self.source.row_length)
+            text += (f", {count} frame{'' if count == 1 else 's'} of {self.framing.length} "
+                     f"every {self.framing.hop}")
+        return text
+
+
 def run_fingerprint(args: argparse.Namespace) -> int:
     settings = Settings(args.J, args.Q, args.depth, flags=True)
     try:
         check_settings(settings)
+        frame, hop = frame_spans(args.frame, args.hop, flags=True)
     except ValueError as err:
         return _error("fingerprint", str(err))
     keys = input_keys(args.inputs)
@@ -329,24 +394,27 @@ def run_fingerprint(args: argparse.Namespace) -> int:
     with AtomicNpzWriter(args.output) as archive:
         # Every input is opened and checked before any is fingerprinted, so a
         # bad one costs no work.
-        sources = [open_input(path, sample_rate=args.sample_rate, mono=args.mono, csv=csv)
-                   for path in args.inputs]
-        for source in sources:
-            problem = limit_problem(settings, source.shape)
+        jobs = []
+        for key, path in zip(keys, args.inputs):
+            source = open_input(path, sample_rate=args.sample_rate, mono=args.mono, csv=csv)
+            job = _Job(key, source, framing_of(source, frame, hop, flags=True))
+            problem = limit_problem(settings, engine_shape(source, job.framing))
             if problem is not None:
                 raise InputError(f"{source.path}: {problem}")
             for warning in source.warnings:
                 say.warning(warning)
-        l1_norm_psi = _fingerprint_all(keys, sources, settings, args.chunk_rows, archive, say)
-        write_metadata(archive, [InputInfo(key, source.source_format, source.sample_rate,
-                                           source.channels)
-                                 for key, source in zip(keys, sources)],
+            jobs.append(job)
+        l1_norm_psi = _fingerprint_all(jobs, settings, args.chunk_rows, archive, say)
+        write_metadata(archive, [InputInfo(job.key, job.source.source_format,
+                                           job.source.sample_rate, job.source.channels,
+                                           *job.frame_sizes())
+                                 for job in jobs],
                        J=settings.J, Q=settings.Q, depth=settings.depth,
                        l1_norm_psi=l1_norm_psi, version=quorvel.__version__)
 
     width = max(len(key) for key in keys)
-    for key, source in zip(keys, sources):
-        say.out(f"{key:<{width}}  {shape_text(source.shape)}")
+    for job in jobs:
+        say.out(f"{job.key:<{width}}  {job.describe()}")
     say.out(f"wrote {args.output} (J={settings.J}, Q={settings.Q}, depth={settings.depth}, "
             f"l1_norm_psi={l1_norm_psi:.7g})")
     return 0
@@ -371,31 +439,36 @@ class _Messages:
         # A bar only where someone watches it: on a terminal, and only for a
         # run long enough to take more than one step.
         shown = not self.quiet and sys.stderr.isatty() and chunks > 1
-        return tqdm(total=total, unit="row", file=sys.stderr, desc=description,
+        return tqdm(total=total, unit="signal", file=sys.stderr, desc=description,
                     dynamic_ncols=True, disable=not shown)
 
-    def done(self, bar: tqdm[Any], key: str, source: Source, seconds: float) -> None:
+    def done(self, bar: tqdm[Any], job: _Job, seconds: float) -> None:
         if self.verbose:
-            rate = "" if source.sample_rate is None else f" at {source.sample_rate:g} Hz"
-            line = f"{key}: {shape_text(source.shape)}{rate}, {seconds:.3f} s"
+            rate = job.source.sample_rate
+            line = (f"{job.key}: {job.describe()}{'' if rate is None else f' at {rate:g} Hz'}, "
+                    f"{seconds:.3f} s")
             # Written through the bar so that a running bar is redrawn below it.
             bar.write(line, file=sys.stderr)
 
 
-def _fingerprint_all(keys: list[str], sources: list[Source], settings: Settings,
-                     requested: int | None, archive: AtomicNpzWriter, say: _Messages) -> float:
-    plans = [(source, files.chunk_rows(source, requested)) for source in sources]
-    chunks = sum(max(1, -(-source.rows // rows)) for source, rows in plans)
+def _fingerprint_all(jobs: list[_Job], settings: Settings, requested: int | None,
+                     archive: AtomicNpzWriter, say: _Messages) -> float:
+    rows = [files.chunk_rows(job.source, requested) for job in jobs]
+    steps = sum(job.steps(count) for job, count in zip(jobs, rows))
     l1_norm_psi = 0.0
-    with say.progress(sum(source.rows for source in sources), chunks,
-                      os.path.basename(keys[0])) as bar:
-        for key, (source, rows) in zip(keys, plans):
-            bar.set_description_str(os.path.basename(key))
+    with say.progress(sum(job.engine_rows for job in jobs), steps,
+                      os.path.basename(jobs[0].key)) as bar:
+        for job, count in zip(jobs, rows):
+            bar.set_description_str(os.path.basename(job.key))
             started = time.perf_counter()
-            with archive.stream(key, source.shape) as stream:
-                l1_norm_psi = fingerprint_source(source, settings, stream.write, rows=rows,
-                                                 progress=bar.update)
-            say.done(bar, key, source, time.perf_counter() - started)
+            with archive.stream(job.key, job.shape) as stream:
+                if job.framing is None:
+                    l1_norm_psi = fingerprint_source(job.source, settings, stream.write,
+                                                     rows=count, progress=bar.update)
+                else:
+                    l1_norm_psi = fingerprint_frames(job.source, settings, job.framing,
+                                                     stream.write, progress=bar.update)
+            say.done(bar, job, time.perf_counter() - started)
     return l1_norm_psi
 
 

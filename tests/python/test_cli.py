@@ -396,6 +396,43 @@ def test_audio_metadata_is_stored_beside_the_fingerprints(options, rate, rows, t
     assert (records["x.npy"].sample_rate, records["x.npy"].channels) == (None, None)
 
 
+def test_frames_are_stored_with_their_start_times(tmp_path, capsys, monkeypatch):
+    soundfile = pytest.importorskip("soundfile")
+    monkeypatch.chdir(tmp_path)
+    frames = np.random.default_rng(3).uniform(-0.5, 0.5, (4000, 2)).astype(np.float32)
+    soundfile.write("take.wav", frames, 8000, subtype="FLOAT")
+    status, out, _ = run_cli(capsys, "fingerprint", "take.wav", "--frame", "0.25s", "--hop",
+                             "125ms", "--depth", "1", "-o", "out.npz")
+    assert status == 0
+    # 4000 samples in frames of 2000 every 1000: the frame at 2000 reaches the
+    # end, so frames start at 0, 1000 and 2000, none padded.
+    assert out.splitlines()[0] == ("take.wav  2 signals of 4000 samples, 3 frames of 2000 "
+                                   "every 1000")
+    record = quorvel.load_fingerprints("out.npz")["take.wav"]
+    assert record.fingerprint.shape == (2, 3, 2000)
+    assert (record.frame_length, record.frame_hop) == (2000, 1000)
+    assert record.start_times.tolist() == [0.0, 0.125, 0.25]
+    cut = np.stack([frames.T[:, s:s + 2000] for s in (0, 1000, 2000)], axis=1)
+    assert same_bits(record.fingerprint,
+                     qc.fingerprint(cut.reshape(6, 2000), qc.WSTConfig(8, 1, 1))
+                     .reshape(2, 3, 2000))
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--hop", "64"], "--hop needs --frame"),
+    (["--frame", "2s"], "in.npy: --frame 2s is a duration, but a npy file has no sample "
+                        "rate"),
+    (["--frame", "1.5"], "--frame '1.5': a count of samples is a whole number"),
+])
+def test_bad_frames_are_refused_in_one_line(options, message, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    make_good(tmp_path)
+    status, out, err = run_cli(capsys, "fingerprint", "in.npy", *options, "-o", "out.npz")
+    assert (status, out) == (1, "")
+    assert err.startswith(f"quorvel fingerprint: error: {message}") and err.count("\n") == 1
+    assert not (tmp_path / "out.npz").exists()
+
+
 OUTPUT_CASES = {
     "missing directory": ("nowhere/out.npz", "cannot write nowhere/out.npz: No such file"),
     "parent is a file": ("in.npy/out.npz", "cannot write in.npy/out.npz: Not a directory"),
