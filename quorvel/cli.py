@@ -9,6 +9,9 @@ can end maps to one exit status.
 from __future__ import annotations
 
 import argparse
+import csv
+import dataclasses
+import json
 import os
 import signal
 import sys
@@ -38,6 +41,7 @@ from quorvel.files import (
 )
 from quorvel.inputs import CsvOptions, InputError, Source, open_input
 from quorvel.output import AtomicNpzWriter, InputInfo, OutputError, input_keys, write_metadata
+from quorvel.search import Found, match_files
 
 EXIT_INPUT = 1   # an input file or the output cannot be used
 EXIT_USAGE = 2   # the command line itself is malformed (argparse's convention)
@@ -114,6 +118,32 @@ examples:
 Exit status: 0 on success, 1 when an input or the output cannot be used,
 2 when the command line is malformed, 128 + the signal number when stopped
 by a signal (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
+"""
+
+_MATCH_DESCRIPTION = """\
+Find, for each signal of each query file (or each frame of it with --frame),
+the stored signals of a dataset most like it, best first.
+
+The dataset is one written by quorvel fingerprint; the queries are read as
+that command reads its inputs and fingerprinted with the dataset's settings.
+Every stored signal or frame, and every query signal or frame, is pooled into
+a vector (the mean, standard deviation and maximum of its fingerprint over
+time), so signals of any length compare; the similarity is the cosine of two
+vectors after every feature is standardised by the stored vectors' mean and
+standard deviation: 1 for the same direction, 0 for none in common. The
+stored vectors are cached beside the dataset in DATASET.features.npz and made
+again when the dataset changes.
+
+Columns: the query file, its row (channel) and start, the rank, the stored
+key, row and start, and the similarity. Starts are in seconds for recordings
+and in samples otherwise.
+"""
+
+_MATCH_EPILOG = """\
+examples:
+  quorvel fingerprint library/*.wav -o library.npz
+  quorvel match clip.wav --against library.npz --top 3
+  quorvel match long.flac --frame 2s --hop 1s --against library.npz --format csv
 """
 
 _DEMO_DESCRIPTION = """\
@@ -257,6 +287,31 @@ def build_parser() -> argparse.ArgumentParser:
                       help="print a line on standard error as each input is done")
     fp.set_defaults(run=run_fingerprint, parser=fp)
 
+    found = commands.add_parser(
+        "match", help="find the stored signals most like some recordings",
+        description=_MATCH_DESCRIPTION, epilog=_MATCH_EPILOG, formatter_class=raw)
+    found.add_argument("queries", nargs="+", metavar="QUERY",
+                       help="an audio, .npy or .csv file to look for")
+    found.add_argument("--against", required=True, metavar="DATASET",
+                       help="a dataset written by quorvel fingerprint")
+    found.add_argument("--top", type=_whole_number(1), default=5, metavar="K",
+                       help="matches shown per query signal (default: %(default)s)")
+    found.add_argument("--frame", metavar="LENGTH",
+                       help="match each frame of LENGTH of the queries (samples, or a "
+                            "duration such as 2s or 500ms)")
+    found.add_argument("--hop", metavar="STEP",
+                       help="start a query frame every STEP (default: the frame length)")
+    found.add_argument("--sample-rate", type=_positive_number, metavar="HZ",
+                       help="resample query recordings to HZ (default: the rate of the "
+                            "dataset's recordings, when they share one)")
+    found.add_argument("--mono", action="store_true",
+                       help="average the channels of each query recording")
+    found.add_argument("--format", choices=("table", "csv", "json"), default="table",
+                       help="an aligned table (default), CSV or JSON lines")
+    found.add_argument("--no-cache", dest="cache", action="store_false",
+                       help="neither read nor write DATASET.features.npz")
+    found.set_defaults(run=run_match, parser=found)
+
     demo = commands.add_parser(
         "demo", help="fingerprint built-in example signals and show how copies match",
         description=_DEMO_DESCRIPTION, epilog=_DEMO_EPILOG, formatter_class=raw)
@@ -387,8 +442,8 @@ def run_fingerprint(args: argparse.Namespace) -> int:
                 and os.path.samefile(path, args.output):
             return _error("fingerprint", f"the output {args.output} is also an input; "
                                          "choose another output path")
-    csv = CsvOptions(delimiter=args.delimiter, header=args.header, layout=args.layout,
-                     skip_columns=args.skip_columns, allow_nonfinite=args.allow_nonfinite)
+    table = CsvOptions(delimiter=args.delimiter, header=args.header, layout=args.layout,
+                       skip_columns=args.skip_columns, allow_nonfinite=args.allow_nonfinite)
     say = _Messages(quiet=args.quiet, verbose=args.verbose)
 
     with AtomicNpzWriter(args.output) as archive:
@@ -396,7 +451,7 @@ def run_fingerprint(args: argparse.Namespace) -> int:
         # bad one costs no work.
         jobs = []
         for key, path in zip(keys, args.inputs):
-            source = open_input(path, sample_rate=args.sample_rate, mono=args.mono, csv=csv)
+            source = open_input(path, sample_rate=args.sample_rate, mono=args.mono, csv=table)
             job = _Job(key, source, framing_of(source, frame, hop, flags=True))
             problem = limit_problem(settings, engine_shape(source, job.framing))
             if problem is not None:
@@ -470,6 +525,54 @@ def _fingerprint_all(jobs: list[_Job], settings: Settings, requested: int | None
                                                      stream.write, progress=bar.update)
             say.done(bar, job, time.perf_counter() - started)
     return l1_norm_psi
+
+
+def run_match(args: argparse.Namespace) -> int:
+    try:
+        frame_spans(args.frame, args.hop, flags=True)
+    except ValueError as err:
+        return _error("match", str(err))
+    try:
+        found = match_files(args.queries, args.against, top=args.top, frame=args.frame,
+                            hop=args.hop, sample_rate=args.sample_rate, mono=args.mono,
+                            cache=args.cache)
+    except InputError:
+        raise  # names its file; reported by main
+    except OSError as err:
+        return _error("match", f"cannot read {err.filename or args.against}: "
+                               f"{err.strerror or err}")
+    except ValueError as err:  # not a dataset of quorvel, or one of mixed settings
+        return _error("match", str(err))
+    _print_matches(found, args.format)
+    return 0
+
+
+_MATCH_FIELDS = ("query", "query_row", "query_start", "rank", "key", "row", "start",
+                 "similarity")
+
+
+def _print_matches(found: list[Found], form: str) -> None:
+    if form == "json":
+        for item in found:
+            print(json.dumps(dataclasses.asdict(item)))
+        return
+    rows = [[item.query, str(item.query_row), _start(item.query_start, item.query_time),
+             str(item.rank), item.key, str(item.row), _start(item.start, item.time),
+             f"{item.similarity:.4f}"] for item in found]
+    if form == "csv":
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(_MATCH_FIELDS)
+        writer.writerows(rows)
+        return
+    widths = [max([len(name)] + [len(row[i]) for row in rows])
+              for i, name in enumerate(_MATCH_FIELDS)]
+    for row in [list(_MATCH_FIELDS)] + rows:
+        print("  ".join(cell.ljust(width) if i in (0, 4) else cell.rjust(width)
+                        for i, (cell, width) in enumerate(zip(row, widths))).rstrip())
+
+
+def _start(samples: int, seconds: float | None) -> str:
+    return str(samples) if seconds is None else f"{seconds:.3f}"
 
 
 def run_demo(args: argparse.Namespace) -> int:

@@ -334,6 +334,16 @@ def fingerprint_file(path: str, J: int = 8, Q: int = 1, depth: int = 2, *,
     problem = limit_problem(settings, engine_shape(source, framing))
     if problem is not None:
         raise InputError(f"{path}: {problem}")
+    result = fingerprints_of(source, settings, framing)
+    return FingerprintRecord(result, source.source_format, source.sample_rate,
+                             source.channels, J=int(J), Q=int(Q), depth=int(depth),
+                             frame_length=None if framing is None else framing.length,
+                             frame_hop=None if framing is None else framing.hop)
+
+
+def fingerprints_of(source: Source, settings: Settings,
+                    framing: Framing | None) -> NDArray[np.float32]:
+    """All fingerprints of ``source`` in one array, computed a bounded block at a time."""
     result = np.empty(source.shape if framing is None else framing.shape(source.shape),
                       np.float32)
     flat = result.reshape(-1)
@@ -348,10 +358,7 @@ def fingerprint_file(path: str, J: int = 8, Q: int = 1, depth: int = 2, *,
         fingerprint_source(source, settings, write)
     else:
         fingerprint_frames(source, settings, framing, write)
-    return FingerprintRecord(result, source.source_format, source.sample_rate,
-                             source.channels, J=int(J), Q=int(Q), depth=int(depth),
-                             frame_length=None if framing is None else framing.length,
-                             frame_hop=None if framing is None else framing.hop)
+    return result
 
 
 def frame_spans(frame: int | str | None, hop: int | str | None,
