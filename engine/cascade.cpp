@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <complex>
-#include <list>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
 #include "engine/limits.hpp"
+#include "engine/lru_cache.hpp"
 
 namespace quorvel {
 
@@ -84,52 +82,18 @@ gains_ptr permuted_response(std::int64_t n, std::int64_t j, int Q, std::size_t p
 
 // Responses cost one expf per sample, which dominates calls on few rows; the
 // same configuration is usually fingerprinted many times, so recently used
-// responses are kept, up to a bounded number of bytes and of entries.
-class response_cache {
-public:
-    gains_ptr get(std::int64_t n, std::int64_t j, int Q, std::size_t padded) {
-        const key_type key{n, j, Q};
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            const auto found = index_.find(key);
-            if (found != index_.end()) {
-                entries_.splice(entries_.begin(), entries_, found->second);
-                return found->second->second;
-            }
-        }
-        gains_ptr gains = permuted_response(n, j, Q, padded);
-        if (bytes_of(gains) > budget_bytes / 4) return gains;
+// responses are kept, up to a bounded number of bytes and of entries.  Keyed
+// by row length, response index and Q, which together fix every gain.
+using response_key = std::tuple<std::int64_t, std::int64_t, int>;
 
-        std::lock_guard<std::mutex> guard(lock_);
-        if (index_.count(key) != 0) return gains;  // another thread was quicker
-        entries_.emplace_front(key, gains);
-        index_.emplace(key, entries_.begin());
-        bytes_ += bytes_of(gains);
-        while (bytes_ > budget_bytes || entries_.size() > max_entries) {
-            bytes_ -= bytes_of(entries_.back().second);
-            index_.erase(entries_.back().first);
-            entries_.pop_back();
-        }
-        return gains;
-    }
+std::size_t bytes_of(const std::vector<float>& gains) { return gains.size() * sizeof(float); }
 
-private:
-    using key_type = std::tuple<std::int64_t, std::int64_t, int>;
-    using entry = std::pair<key_type, gains_ptr>;
+constexpr std::size_t response_cache_budget_bytes = std::size_t{32} << 20;
+constexpr std::size_t response_cache_max_entries = 4096;
 
-    static constexpr std::size_t budget_bytes = std::size_t{32} << 20;
-    static constexpr std::size_t max_entries = 4096;
-
-    static std::size_t bytes_of(const gains_ptr& gains) { return gains->size() * sizeof(float); }
-
-    std::mutex lock_;
-    std::list<entry> entries_;  // most recently used first
-    std::map<key_type, std::list<entry>::iterator> index_;
-    std::size_t bytes_ = 0;
-};
-
-response_cache& responses() {
-    static response_cache instance;
+lru_cache<response_key, std::vector<float>>& responses() {
+    static lru_cache<response_key, std::vector<float>> instance(
+        response_cache_budget_bytes, response_cache_max_entries, bytes_of);
     return instance;
 }
 
@@ -158,7 +122,11 @@ cascade::cascade(const WSTConfigWrapper& cfg, std::int64_t rows, std::int64_t n,
             j == filters_ - 1
                 ? depth_ - 1
                 : std::min<std::int64_t>(depth_ - 1, ((j + 1) * (depth_ + 1) - 1) / filters_ - 1);
-        used_.push_back({last, responses().get(n, j, cfg.Q, padded_)});
+        const int Q = cfg.Q;
+        const std::size_t padded = padded_;
+        used_.push_back({last, responses().get({n, j, Q}, [=] {
+                             return permuted_response(n, j, Q, padded);
+                         })});
         layer = last + 1;
     }
 }

@@ -1,11 +1,9 @@
 #include "engine/twiddles.hpp"
 
 #include <cmath>
-#include <list>
-#include <mutex>
-#include <utility>
 
 #include "engine/fft.hpp"
+#include "engine/lru_cache.hpp"
 
 namespace quorvel {
 
@@ -57,49 +55,17 @@ namespace {
 
 // Enough for every length up to 2^18 at once; one entry may take a quarter.
 constexpr std::size_t cache_budget_bytes = std::size_t{32} << 20;
+// Every power-of-two length the limits allow fits this bound.
+constexpr std::size_t cache_max_entries = 64;
 
-struct twiddle_cache {
-    std::mutex lock;
-    // Most recently used first.
-    std::list<std::pair<std::size_t, std::shared_ptr<const twiddle_tables>>> entries;
-    std::size_t bytes = 0;
-};
-
-twiddle_cache& cache() {
-    static twiddle_cache instance;
-    return instance;
-}
+std::size_t bytes_of(const twiddle_tables& tables) { return tables.bytes(); }
 
 }  // namespace
 
 std::shared_ptr<const twiddle_tables> twiddles_for(std::size_t size) {
-    twiddle_cache& c = cache();
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-            if (it->first == size) {
-                c.entries.splice(c.entries.begin(), c.entries, it);
-                return it->second;
-            }
-        }
-    }
-
-    // Built outside the lock: two threads may build the same tables, which
-    // costs time but never correctness.
-    auto tables = std::make_shared<const twiddle_tables>(size);
-    if (tables->bytes() > cache_budget_bytes / 4) return tables;
-
-    std::lock_guard<std::mutex> guard(c.lock);
-    for (const auto& entry : c.entries) {
-        if (entry.first == size) return entry.second;
-    }
-    c.entries.emplace_front(size, tables);
-    c.bytes += tables->bytes();
-    while (c.bytes > cache_budget_bytes) {
-        c.bytes -= c.entries.back().second->bytes();
-        c.entries.pop_back();
-    }
-    return tables;
+    static lru_cache<std::size_t, twiddle_tables> cache(cache_budget_bytes, cache_max_entries,
+                                                        bytes_of);
+    return cache.get(size, [size] { return std::make_shared<const twiddle_tables>(size); });
 }
 
 }  // namespace quorvel
