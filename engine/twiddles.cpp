@@ -2,21 +2,20 @@
 
 #include <cmath>
 
-#include "engine/fft.hpp"
 #include "engine/lru_cache.hpp"
+#include "engine/reference/fft.hpp"
+#include "engine/sizes.hpp"
 
 namespace quorvel {
 
 twiddle_tables::twiddle_tables(std::size_t size)
     : size_(size),
-      log2_size_(0),
+      log2_size_(log2_ceil(size)),
       scale_(1.0f / ::sqrtf(static_cast<float>(size))),
       forward_re_(size + table_padding),
       forward_im_(size + table_padding),
       inverse_re_(size + table_padding),
       inverse_im_(size + table_padding) {
-    while ((std::size_t{1} << log2_size_) < size) ++log2_size_;
-
     for (unsigned s = 1; s <= log2_size_; ++s) {
         const std::size_t half = std::size_t{1} << (s - 1);
         const std::size_t offset = half;

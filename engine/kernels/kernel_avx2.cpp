@@ -82,7 +82,7 @@ struct avx2_simd {
     template <std::size_t From, std::size_t To>
     static void regroup(reg& lo, reg& hi) {
         if constexpr (From != To) {
-            const auto& map = maps::table.regroup[maps::log2(From)][maps::log2(To)];
+            const auto& map = maps::table.regroup[log2_ceil(From)][log2_ceil(To)];
             const reg a = permute(lo, hi, indices(map[0]));
             const reg b = permute(lo, hi, indices(map[1]));
             lo = a;
@@ -97,7 +97,7 @@ struct avx2_simd {
             return _mm256_loadu_ps(p);
         else
             return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p),
-                                            indices(maps::table.spread[maps::log2(D)]));
+                                            indices(maps::table.spread[log2_ceil(D)]));
     }
     template <std::size_t D>
     static reg cycle(const float* p) {
@@ -107,7 +107,7 @@ struct avx2_simd {
             return _mm256_loadu_ps(p);
         else
             return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p),
-                                            indices(maps::table.cycle[maps::log2(D)]));
+                                            indices(maps::table.cycle[log2_ceil(D)]));
     }
 };
 

@@ -79,7 +79,7 @@ struct avx512_simd {
     template <std::size_t From, std::size_t To>
     static void regroup(reg& lo, reg& hi) {
         if constexpr (From != To) {
-            const auto& map = maps::table.regroup[maps::log2(From)][maps::log2(To)];
+            const auto& map = maps::table.regroup[log2_ceil(From)][log2_ceil(To)];
             const reg a = _mm512_permutex2var_ps(lo, indices(map[0]), hi);
             const reg b = _mm512_permutex2var_ps(lo, indices(map[1]), hi);
             lo = a;
@@ -93,7 +93,7 @@ struct avx512_simd {
         else if constexpr (D == 1)
             return _mm512_loadu_ps(p);
         else
-            return _mm512_permutexvar_ps(indices(maps::table.spread[maps::log2(D)]),
+            return _mm512_permutexvar_ps(indices(maps::table.spread[log2_ceil(D)]),
                                          _mm512_loadu_ps(p));
     }
     template <std::size_t D>
@@ -103,7 +103,7 @@ struct avx512_simd {
         else if constexpr (D == 16)
             return _mm512_loadu_ps(p);
         else
-            return _mm512_permutexvar_ps(indices(maps::table.cycle[maps::log2(D)]),
+            return _mm512_permutexvar_ps(indices(maps::table.cycle[log2_ceil(D)]),
                                          _mm512_loadu_ps(p));
     }
 };

@@ -2,7 +2,7 @@
 
 #include <complex>
 
-#include "engine/fft.hpp"
+#include "engine/reference/fft.hpp"
 
 namespace quorvel::kernels {
 

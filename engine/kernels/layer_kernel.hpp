@@ -48,6 +48,7 @@
 #include <cstddef>
 
 #include "engine/kernels/kernels.hpp"
+#include "engine/sizes.hpp"
 #include "engine/twiddles.hpp"
 
 namespace quorvel::kernels {
@@ -55,11 +56,7 @@ namespace quorvel::kernels {
 // Lane index tables for the layouts above, computed at compile time.
 template <std::size_t W>
 struct lane_maps {
-    static constexpr std::size_t spans = [] {
-        std::size_t k = 0;
-        while ((std::size_t{1} << k) < W) ++k;
-        return k + 1;
-    }();
+    static constexpr std::size_t spans = log2_ceil(W) + 1;
 
     // Position within the pair of the element at lane m of register r.
     static constexpr std::size_t position(std::size_t d, std::size_t r, std::size_t m) {
@@ -98,12 +95,6 @@ struct lane_maps {
     }
 
     static constexpr tables table = make();
-
-    static constexpr std::size_t log2(std::size_t d) {
-        std::size_t k = 0;
-        while ((std::size_t{1} << k) < d) ++k;
-        return k;
-    }
 };
 
 template <class V>
@@ -540,7 +531,7 @@ struct layer_kernel {
         // The stages of spans up to 2W (4W where the row has that many
         // samples) run in registers, the wider ones in passes over the row.
         const bool quad = n >= 4 * W;
-        const unsigned inner = static_cast<unsigned>(lane_maps<W>::log2(W)) + (quad ? 2 : 1);
+        const unsigned inner = log2_ceil(W) + (quad ? 2 : 1);
         const unsigned wide = stages - inner;
 
         unsigned s = 1;
