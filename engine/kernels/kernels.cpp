@@ -14,6 +14,8 @@ void reference_product(float vr, float vi, float wr, float wi, float* re, float*
     *im = t.imag();
 }
 
+bool always_supported() { return true; }
+
 const std::vector<const kernel*>& all_kernels() {
 #if defined(__x86_64__)
     static const std::vector<const kernel*> list{&avx512, &avx2, &sse2, &plain};
