@@ -13,6 +13,15 @@ REPORTED_L1_NORM = float(np.float32(0.98))
 MARKER = -7.0
 
 
+def pytest_report_header():
+    """Where the package and the module under test were imported from, so that
+    a run against an installed wheel can show it did not use the source tree."""
+    import quorvel
+
+    return [f"quorvel from {os.path.dirname(quorvel.__file__)}",
+            f"_quorvel_core from {qc.__file__}"]
+
+
 @pytest.fixture
 def cfg():
     """A configuration whose l1_norm_psi holds a marker the engine never writes."""
