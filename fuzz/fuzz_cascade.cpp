@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "engine/cascade.hpp"
-#include "engine/filter_bank.hpp"
+#include "engine/reference/filter_bank.hpp"
 #include "engine/kernels/kernels.hpp"
 #include "fuzz_input.hpp"
 

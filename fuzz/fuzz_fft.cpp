@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fft.hpp"
+#include "engine/reference/fft.hpp"
 #include "fuzz_input.hpp"
 
 namespace {

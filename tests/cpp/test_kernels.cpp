@@ -14,6 +14,7 @@
 
 #include "engine/cascade.hpp"
 #include "engine/kernels/kernels.hpp"
+#include "engine/sizes.hpp"
 #include "float_bits.hpp"
 
 namespace quorvel {
@@ -50,7 +51,7 @@ void expect_identical(const kernels::kernel& k, const std::vector<float>& row, i
 
     std::vector<sample> reference(padded_length(n));
     for (std::size_t i = 0; i < row.size(); ++i) reference[i] = sample(row[i], 0.0f);
-    apply_layers(reference, prepare_cascade(cfg, n), depth, n);
+    apply_layers(reference, build_filter_bank(n, J, Q), depth, n);
 
     const cascade layers(cfg, 1, n, k);
     ASSERT_EQ(layers.padded_length(), reference.size());
