@@ -1,4 +1,5 @@
 import os
+import wave
 
 import numpy as np
 import pytest
@@ -53,3 +54,19 @@ def under_address_sanitizer():
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def write_wav(path, samples, width, rate=8000):
+    """Writes integer samples of shape (frames, channels) as little-endian PCM,
+    packed here (8-bit PCM is unsigned with offset 128)."""
+    if width == 1:
+        data = (samples + 128).astype(np.uint8).tobytes()
+    elif width == 3:
+        data = samples.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
+    else:
+        data = samples.astype(f"<i{width}").tobytes()
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(samples.shape[1])
+        w.setsampwidth(width)
+        w.setframerate(rate)
+        w.writeframes(data)

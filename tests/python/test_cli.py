@@ -10,7 +10,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import wave
 
 import numpy as np
 import pytest
@@ -18,7 +17,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel.cli
 import quorvel.files
-from conftest import REPORTED_L1_NORM, same_bits
+from conftest import REPORTED_L1_NORM, same_bits, write_wav
 from quorvel.cli import main
 
 CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
@@ -27,21 +26,6 @@ CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
 def expected(signal):
     """What calling the engine directly gives, with the configuration of CONFIG_ARGS."""
     return qc.fingerprint(signal, qc.WSTConfig(5, 2, 3))
-
-
-def write_wav(path, samples, width):
-    """Writes integer samples of shape (frames, channels) as little-endian PCM."""
-    if width == 1:
-        data = (samples + 128).astype(np.uint8).tobytes()
-    elif width == 3:
-        data = samples.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
-    else:
-        data = samples.astype(f"<i{width}").tobytes()
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(samples.shape[1])
-        w.setsampwidth(width)
-        w.setframerate(8000)
-        w.writeframes(data)
 
 
 def write_riff_wav(path, format_tag, data=b"\0" * 16, width=2, extension=b""):
