@@ -21,7 +21,7 @@ Four parts:
 3. New lengths, cold: a call with a row length the engine has not seen
    against a warm call of the same padded length, and a batch of recordings of
    distinct lengths (every length new) against the same number of rows at one
-   repeated length.
+   repeated length, and the same folder once more.
 4. Peak memory of one call at P = 2^24, in a fresh interpreter: the growth of
    its resident set during the call, against the input's size.
 
@@ -261,7 +261,7 @@ def new_lengths(repeats, rng):
           f"median of {repeats} folders")
     pool = rng.permutation(np.arange(low, high))
     used = 0
-    cold, warm = [], []
+    cold, again, warm = [], [], []
     warm_rows = [rng.standard_normal(80000).astype(np.float32) for _ in range(count)]
     for x in warm_rows[:2]:
         qc.fingerprint(x, cfg)
@@ -273,14 +273,20 @@ def new_lengths(repeats, rng):
             qc.fingerprint(x, cfg)
         cold.append(time.perf_counter() - start)
         start = time.perf_counter()
+        for x in folder:
+            qc.fingerprint(x, cfg)
+        again.append(time.perf_counter() - start)
+        start = time.perf_counter()
         for x in warm_rows:
             qc.fingerprint(x, cfg)
         warm.append(time.perf_counter() - start)
-    c, w = statistics.median(cold), statistics.median(warm)
+    c, a, w = statistics.median(cold), statistics.median(again), statistics.median(warm)
     print(f"   distinct lengths {c / count * 1e3:.2f} ms per recording "
           f"({min(cold) / count * 1e3:.2f}-{max(cold) / count * 1e3:.2f}), repeated length "
           f"{w / count * 1e3:.2f} ms ({min(warm) / count * 1e3:.2f}-{max(warm) / count * 1e3:.2f}): "
           f"ratio {c / w:.2f}x")
+    print(f"   the same folder again (its responses kept): {a / count * 1e3:.2f} ms per recording "
+          f"({min(again) / count * 1e3:.2f}-{max(again) / count * 1e3:.2f}): ratio {a / w:.2f}x")
 
 
 MEMORY_PROBE = """

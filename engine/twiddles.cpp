@@ -8,6 +8,26 @@
 
 namespace quorvel {
 
+namespace {
+
+// w <- w * root, the product cpu_fft's recurrence takes (its float operations
+// (ac - bd, ad + bc) inline), handing the rare product that comes out NaN in
+// both parts to the reference multiplication for C99's infinity recovery.
+inline void advance(float& re, float& im, sample root) {
+    const float r = re * root.real() - im * root.imag();
+    const float i = re * root.imag() + im * root.real();
+    if (r != r && i != i) {
+        const sample exact = detail::complex_product({re, im}, root);
+        re = exact.real();
+        im = exact.imag();
+        return;
+    }
+    re = r;
+    im = i;
+}
+
+}  // namespace
+
 twiddle_tables::twiddle_tables(std::size_t size)
     : size_(size),
       log2_size_(log2_ceil(size)),
@@ -16,24 +36,33 @@ twiddle_tables::twiddle_tables(std::size_t size)
       forward_im_(size + table_padding),
       inverse_re_(size + table_padding),
       inverse_im_(size + table_padding) {
+    // Both directions' recurrences advance in one loop: two independent
+    // chains of dependent products, which the processor overlaps.
+    float* const table_re[2] = {forward_re_.data(), inverse_re_.data()};
+    float* const table_im[2] = {forward_im_.data(), inverse_im_.data()};
     for (unsigned s = 1; s <= log2_size_; ++s) {
         const std::size_t half = std::size_t{1} << (s - 1);
         const std::size_t offset = half;
-        for (const bool inverse : {false, true}) {
-            const sample root = detail::stage_root(2 * half, inverse);
-            float* re = inverse ? inverse_re_.data() : forward_re_.data();
-            float* im = inverse ? inverse_im_.data() : forward_im_.data();
-            sample w(1.0f, 0.0f);
-            for (std::size_t q = 0; q < half; ++q) {
-                const std::size_t slot = offset + (inverse ? q : bit_reversed(q, s - 1));
-                re[slot] = w.real();
-                im[slot] = w.imag();
-                for (const float part : {w.real(), w.imag()}) {
-                    if (part != 0.0f && std::fabs(part) < 0x1p-28f) moderate_ = false;
-                    if (!(std::fabs(part) <= 1.125f)) bounded_ = false;
-                }
-                w = detail::complex_product(w, root);
-            }
+        const sample root[2] = {detail::stage_root(2 * half, false),
+                                detail::stage_root(2 * half, true)};
+        float w_re[2] = {1.0f, 1.0f};
+        float w_im[2] = {0.0f, 0.0f};
+        std::size_t reversed = 0;  // rev(q) in s-1 bits
+        for (std::size_t q = 0;;) {
+            table_re[0][offset + reversed] = w_re[0];
+            table_im[0][offset + reversed] = w_im[0];
+            table_re[1][offset + q] = w_re[1];
+            table_im[1][offset + q] = w_im[1];
+            if (++q == half) break;
+            for (int d = 0; d < 2; ++d) advance(w_re[d], w_im[d], root[d]);
+            reversed = next_reversed(reversed, q, s - 1);
+        }
+    }
+    // The bounds the kernels rely on (twiddles.hpp), over every entry.
+    for (const aligned_floats* table : {&forward_re_, &forward_im_, &inverse_re_, &inverse_im_}) {
+        for (const float part : *table) {
+            if (part != 0.0f && std::fabs(part) < 0x1p-28f) moderate_ = false;
+            if (!(std::fabs(part) <= 1.125f)) bounded_ = false;
         }
     }
 }
@@ -52,8 +81,9 @@ twiddle_view twiddle_tables::view() const {
 
 namespace {
 
-// Enough for every length up to 2^18 at once; one entry may take a quarter.
-constexpr std::size_t cache_budget_bytes = std::size_t{32} << 20;
+// 16 bytes per padded sample: every length up to 2^20 at once (32 MiB), the
+// largest of them being the quarter one entry may take.
+constexpr std::size_t cache_budget_bytes = std::size_t{64} << 20;
 // Every power-of-two length the limits allow fits this bound.
 constexpr std::size_t cache_max_entries = 64;
 

@@ -76,4 +76,13 @@ inline std::size_t bit_reversed(std::size_t i, unsigned bits) {
     return r;
 }
 
+// rev(k + 1) from r = rev(k), both in the lowest `bits` bits, for k + 1 below
+// 2^bits: adding 1 flips the trailing ones of k and the zero above them, which
+// reversed are the same number of bits from the top.  Constant work, no branch.
+inline std::size_t next_reversed(std::size_t r, std::size_t next, unsigned bits) {
+    const std::size_t all = (std::size_t{1} << bits) - 1;
+    const auto flipped = static_cast<unsigned>(__builtin_ctzll(next)) + 1;
+    return r ^ (all ^ (all >> flipped));
+}
+
 }  // namespace quorvel
