@@ -289,18 +289,23 @@ def new_lengths(repeats, rng):
           f"({min(again) / count * 1e3:.2f}-{max(again) / count * 1e3:.2f}): ratio {a / w:.2f}x")
 
 
+# The high-water mark of this process's own memory (VmHWM, in KiB), which a
+# new program starts afresh (unlike ru_maxrss, which Linux carries over from
+# the parent).
 MEMORY_PROBE = """
-import resource, sys
+import sys
 import numpy as np
 import _quorvel_core as qc
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
 p = 1 << int(sys.argv[1])
 x = np.random.default_rng(0).standard_normal(p).astype(np.float32)
 cfg = qc.WSTConfig(8, 1, int(sys.argv[2]))
 qc.fingerprint(x[:256], cfg)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
 y = qc.fingerprint(x, cfg)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) / 1024)
+print((peak_kib() - before) / 1024)
 """
 
 
