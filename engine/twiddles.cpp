@@ -1,6 +1,8 @@
 #include "engine/twiddles.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "engine/lru_cache.hpp"
 #include "engine/reference/fft.hpp"
@@ -24,6 +26,33 @@ inline void advance(float& re, float& im, sample root) {
     }
     re = r;
     im = i;
+}
+
+// Clears `moderate` if a part is non-zero and below 2^-28 in magnitude, and
+// `bounded` if one is above 9/8 or NaN.  Four parts at a time with the
+// compiler's vector types, comparisons only, so the result is the one of the
+// plain loop at the end.
+void check_bounds(const float* parts, std::size_t count, bool& moderate, bool& bounded) {
+    using floats = float __attribute__((vector_size(16)));
+    using ints = std::int32_t __attribute__((vector_size(16)));
+    const ints magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    ints tiny = {0, 0, 0, 0}, large = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        floats v;
+        std::memcpy(&v, parts + i, sizeof v);
+        const floats magnitude = (floats)((ints)v & magnitude_bits);
+        tiny |= (v != 0.0f) & (magnitude < 0x1p-28f);
+        large |= ~(magnitude <= 1.125f);
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        if (tiny[lane] != 0) moderate = false;
+        if (large[lane] != 0) bounded = false;
+    }
+    for (; i < count; ++i) {
+        if (parts[i] != 0.0f && std::fabs(parts[i]) < 0x1p-28f) moderate = false;
+        if (!(std::fabs(parts[i]) <= 1.125f)) bounded = false;
+    }
 }
 
 }  // namespace
@@ -60,10 +89,7 @@ twiddle_tables::twiddle_tables(std::size_t size)
     }
     // The bounds the kernels rely on (twiddles.hpp), over every entry.
     for (const aligned_floats* table : {&forward_re_, &forward_im_, &inverse_re_, &inverse_im_}) {
-        for (const float part : *table) {
-            if (part != 0.0f && std::fabs(part) < 0x1p-28f) moderate_ = false;
-            if (!(std::fabs(part) <= 1.125f)) bounded_ = false;
-        }
+        check_bounds(table->data(), table->size(), moderate_, bounded_);
     }
 }
 

@@ -105,11 +105,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Entry q of stage s in each direction is the twiddle the reference
 // transform's recurrence reaches at butterfly q (std::complex products from
-// the same stage root), forward ones at rev(q).
+// the same stage root), forward ones at rev(q); the bounds the kernels rely
+// on are those of a plain scan of every entry.
 TEST(TwiddleTables, HoldTheReferenceRecurrence) {
     for (const std::size_t size : {1u, 2u, 4u, 8u, 64u, 4096u, 1u << 17, 1u << 20}) {
         const twiddle_tables tables(size);
         const twiddle_view t = tables.view();
+        bool moderate = true, bounded = true;
+        for (const float* table : {t.forward_re, t.forward_im, t.inverse_re, t.inverse_im}) {
+            for (std::size_t i = 0; i < size + table_padding; ++i) {
+                if (table[i] != 0.0f && std::fabs(table[i]) < 0x1p-28f) moderate = false;
+                if (!(std::fabs(table[i]) <= 1.125f)) bounded = false;
+            }
+        }
+        EXPECT_EQ(t.moderate, moderate) << size;
+        EXPECT_EQ(t.finite_below != 0.0f, bounded) << size;
         for (unsigned s = 1; s <= t.log2_size; ++s) {
             const std::size_t half = std::size_t{1} << (s - 1);
             for (const bool inverse : {false, true}) {
