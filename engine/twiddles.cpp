@@ -107,9 +107,11 @@ twiddle_view twiddle_tables::view() const {
 
 namespace {
 
-// 16 bytes per padded sample: every length up to 2^20 at once (32 MiB), the
-// largest of them being the quarter one entry may take.
-constexpr std::size_t cache_budget_bytes = std::size_t{64} << 20;
+// 16 bytes per padded sample (and 256 of padding): every length up to 2^21
+// at once (64 MiB), the largest of them within the quarter one entry may
+// take.  Longer rows, whose layers take far longer than building their
+// tables, build them for the call alone.
+constexpr std::size_t cache_budget_bytes = std::size_t{160} << 20;
 // Every power-of-two length the limits allow fits this bound.
 constexpr std::size_t cache_max_entries = 64;
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/cascade.hpp"
@@ -93,6 +94,18 @@ TEST_P(Kernel, RandomRowsOfEveryLength) {
                 if (HasFatalFailure()) return;
             }
         }
+    }
+}
+
+// Rows longer than the caches, which the kernels run in sections between
+// passes over the whole row: beyond 2^17 and beyond 2^20 samples.
+TEST_P(Kernel, LongRows) {
+    std::mt19937 gen(4321);
+    for (const auto& [n, depth] : std::vector<std::pair<std::size_t, int>>{
+             {(std::size_t{1} << 18) - 3, 2}, {(std::size_t{1} << 20) + 5, 1}}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        expect_identical(*k_, random_row(n, gen, 1.0f), 8, 1, depth);
+        if (HasFatalFailure()) return;
     }
 }
 
