@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "engine/lru_cache.hpp"
 #include "engine/reference/fft.hpp"
@@ -26,6 +27,29 @@ inline void advance(float& re, float& im, sample root) {
     }
     re = r;
     im = i;
+}
+
+// out[rev(k)] = in[k] for the 2^bits floats of `in`, bits >= 6.  Done tile
+// by tile: with k = (a, m, b), a and b the top and bottom 3 bits, rev(k) =
+// (rev b, rev m, rev a), so for each m a tile of 8 x 8 reads 8 runs of 8
+// neighbours and writes 8 such runs, instead of a cache line per value.  The
+// 8 lines read lie a power of two apart, as do the 8 written; 8 of them stay
+// within the ways of a cache set, 16 would not.
+void bit_reverse_into(float* out, const float* in, unsigned bits) {
+    constexpr unsigned edge = 3;
+    constexpr std::size_t tile = std::size_t{1} << edge;
+    std::size_t reversed_edge[tile];
+    for (std::size_t i = 0; i < tile; ++i) reversed_edge[i] = bit_reversed(i, edge);
+    const unsigned middle = bits - 2 * edge;
+    const unsigned top = bits - edge;
+    for (std::size_t m = 0; m < (std::size_t{1} << middle); ++m) {
+        const std::size_t reversed_m = bit_reversed(m, middle) << edge;
+        for (std::size_t a = 0; a < tile; ++a) {
+            const float* from = in + (a << top) + (m << edge);
+            float* to = out + reversed_m + reversed_edge[a];
+            for (std::size_t b = 0; b < tile; ++b) to[reversed_edge[b] << top] = from[b];
+        }
+    }
 }
 
 // Clears `moderate` if a part is non-zero and below 2^-28 in magnitude, and
@@ -66,25 +90,38 @@ twiddle_tables::twiddle_tables(std::size_t size)
       inverse_re_(size + table_padding),
       inverse_im_(size + table_padding) {
     // Both directions' recurrences advance in one loop: two independent
-    // chains of dependent products, which the processor overlaps.
-    float* const table_re[2] = {forward_re_.data(), inverse_re_.data()};
-    float* const table_im[2] = {forward_im_.data(), inverse_im_.data()};
+    // chains of dependent products, which the processor overlaps.  Both are
+    // stored in natural order; the forward stages wide enough for it to
+    // matter go through a scratch array and are put in bit-reversed order
+    // tile by tile, instead of scattering one value per cache line.
+    constexpr unsigned tiled_from = 9;  // stages of 2^8 entries and more
+    const std::size_t scratch_size =
+        log2_size_ >= tiled_from ? std::size_t{1} << (log2_size_ - 1) : 0;
+    std::vector<float> scratch_re(scratch_size), scratch_im(scratch_size);
     for (unsigned s = 1; s <= log2_size_; ++s) {
         const std::size_t half = std::size_t{1} << (s - 1);
-        const std::size_t offset = half;
-        const sample root[2] = {detail::stage_root(2 * half, false),
-                                detail::stage_root(2 * half, true)};
-        float w_re[2] = {1.0f, 1.0f};
-        float w_im[2] = {0.0f, 0.0f};
-        std::size_t reversed = 0;  // rev(q) in s-1 bits
+        const bool tiled = s >= tiled_from;
+        float* const forward_re = tiled ? scratch_re.data() : forward_re_.data() + half;
+        float* const forward_im = tiled ? scratch_im.data() : forward_im_.data() + half;
+        float* const inverse_re = inverse_re_.data() + half;
+        float* const inverse_im = inverse_im_.data() + half;
+        const sample forward_root = detail::stage_root(2 * half, false);
+        const sample inverse_root = detail::stage_root(2 * half, true);
+        float f_re = 1.0f, f_im = 0.0f, i_re = 1.0f, i_im = 0.0f;
+        std::size_t reversed = 0;  // rev(q) in s-1 bits, where not tiled
         for (std::size_t q = 0;;) {
-            table_re[0][offset + reversed] = w_re[0];
-            table_im[0][offset + reversed] = w_im[0];
-            table_re[1][offset + q] = w_re[1];
-            table_im[1][offset + q] = w_im[1];
+            forward_re[tiled ? q : reversed] = f_re;
+            forward_im[tiled ? q : reversed] = f_im;
+            inverse_re[q] = i_re;
+            inverse_im[q] = i_im;
             if (++q == half) break;
-            for (int d = 0; d < 2; ++d) advance(w_re[d], w_im[d], root[d]);
-            reversed = next_reversed(reversed, q, s - 1);
+            advance(f_re, f_im, forward_root);
+            advance(i_re, i_im, inverse_root);
+            if (!tiled) reversed = next_reversed(reversed, q, s - 1);
+        }
+        if (tiled) {
+            bit_reverse_into(forward_re_.data() + half, scratch_re.data(), s - 1);
+            bit_reverse_into(forward_im_.data() + half, scratch_im.data(), s - 1);
         }
     }
     // The bounds the kernels rely on (twiddles.hpp), over every entry.
