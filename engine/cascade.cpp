@@ -67,7 +67,7 @@ cascade::cascade(const WSTConfigWrapper& cfg, std::int64_t rows, std::int64_t n,
 
 void cascade::run(float* re, float* im, const interruption_check& interrupted) const {
     if (used_.empty()) return;
-    const twiddle_view tables = twiddles_->view();
+    const twiddle_view tables = twiddles_->view(padded_);
     auto response = used_.begin();
     for (std::int64_t layer = 0; layer < depth_; ++layer) {
         if (layer > 0) interrupted();

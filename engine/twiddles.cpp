@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
-#include "engine/lru_cache.hpp"
 #include "engine/reference/fft.hpp"
 #include "engine/sizes.hpp"
 
@@ -84,7 +84,8 @@ void check_bounds(const float* parts, std::size_t count, bool& moderate, bool& b
 twiddle_tables::twiddle_tables(std::size_t size)
     : size_(size),
       log2_size_(log2_ceil(size)),
-      scale_(1.0f / ::sqrtf(static_cast<float>(size))),
+      moderate_(log2_size_ + 1, 1),
+      bounded_(log2_size_ + 1, 1),
       forward_re_(size + table_padding),
       forward_im_(size + table_padding),
       inverse_re_(size + table_padding),
@@ -124,42 +125,51 @@ twiddle_tables::twiddle_tables(std::size_t size)
             bit_reverse_into(forward_im_.data() + half, scratch_im.data(), s - 1);
         }
     }
-    // The bounds the kernels rely on (twiddles.hpp), over every entry.
-    for (const aligned_floats* table : {&forward_re_, &forward_im_, &inverse_re_, &inverse_im_}) {
-        check_bounds(table->data(), table->size(), moderate_, bounded_);
+    // The bounds the kernels rely on (twiddles.hpp), stage by stage; entry 0
+    // and the padding are zeros, which keep them.
+    for (unsigned s = 1; s <= log2_size_; ++s) {
+        const std::size_t half = std::size_t{1} << (s - 1);
+        bool moderate = true, bounded = true;
+        for (const aligned_floats* table : {&forward_re_, &forward_im_, &inverse_re_, &inverse_im_}) {
+            check_bounds(table->data() + half, half, moderate, bounded);
+        }
+        moderate_[s] = moderate;
+        bounded_[s] = bounded;
     }
 }
 
-twiddle_view twiddle_tables::view() const {
-    return {size_,
-            log2_size_,
-            scale_,
-            moderate_,
-            bounded_ ? std::ldexp(1.0f, 125 - 4 * static_cast<int>(log2_size_)) : 0.0f,
+twiddle_view twiddle_tables::view(std::size_t size) const {
+    const unsigned log2_size = log2_ceil(size);
+    bool moderate = true, bounded = true;
+    for (unsigned s = 1; s <= log2_size; ++s) {
+        moderate = moderate && moderate_[s] != 0;
+        bounded = bounded && bounded_[s] != 0;
+    }
+    return {size,
+            log2_size,
+            1.0f / ::sqrtf(static_cast<float>(size)),
+            moderate,
+            bounded ? std::ldexp(1.0f, 125 - 4 * static_cast<int>(log2_size)) : 0.0f,
             forward_re_.data(),
             forward_im_.data(),
             inverse_re_.data(),
             inverse_im_.data()};
 }
 
-namespace {
-
-// 16 bytes per padded sample (and 256 of padding): every length up to 2^21
-// at once (64 MiB), the largest of them within the quarter one entry may
-// take.  Longer rows, whose layers take far longer than building their
-// tables, build them for the call alone.
-constexpr std::size_t cache_budget_bytes = std::size_t{160} << 20;
-// Every power-of-two length the limits allow fits this bound.
-constexpr std::size_t cache_max_entries = 64;
-
-std::size_t bytes_of(const twiddle_tables& tables) { return tables.bytes(); }
-
-}  // namespace
-
 std::shared_ptr<const twiddle_tables> twiddles_for(std::size_t size) {
-    static lru_cache<std::size_t, twiddle_tables> cache(cache_budget_bytes, cache_max_entries,
-                                                        bytes_of);
-    return cache.get(size, [size] { return std::make_shared<const twiddle_tables>(size); });
+    if (size > kept_twiddles_size) return std::make_shared<const twiddle_tables>(size);
+    static std::mutex lock;
+    static std::shared_ptr<const twiddle_tables> kept;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (kept && kept->size() >= size) return kept;
+    }
+    // Built outside the lock; of two threads that build at once, the longer
+    // tables are kept.
+    auto built = std::make_shared<const twiddle_tables>(size);
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!kept || kept->size() < size) kept = built;
+    return kept;
 }
 
 }  // namespace quorvel

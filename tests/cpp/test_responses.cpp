@@ -106,35 +106,47 @@ INSTANTIATE_TEST_SUITE_P(
 // Entry q of stage s in each direction is the twiddle the reference
 // transform's recurrence reaches at butterfly q (std::complex products from
 // the same stage root), forward ones at rev(q); the bounds the kernels rely
-// on are those of a plain scan of every entry.
+// on are those of a plain scan of every entry, and the scale 1/sqrtf(size).
+// The same holds of the tables of a longer length seen at a shorter one.
+void expect_reference_tables(const twiddle_view& t, std::size_t size) {
+    ASSERT_EQ(t.size, size);
+    ASSERT_EQ(t.log2_size, log2_ceil(size));
+    EXPECT_EQ(bits(t.scale), bits(1.0f / ::sqrtf(static_cast<float>(size))));
+    bool moderate = true, bounded = true;
+    for (const float* table : {t.forward_re, t.forward_im, t.inverse_re, t.inverse_im}) {
+        for (std::size_t i = 1; i < size; ++i) {
+            if (table[i] != 0.0f && std::fabs(table[i]) < 0x1p-28f) moderate = false;
+            if (!(std::fabs(table[i]) <= 1.125f)) bounded = false;
+        }
+    }
+    EXPECT_EQ(t.moderate, moderate) << size;
+    EXPECT_EQ(t.finite_below != 0.0f, bounded) << size;
+    for (unsigned s = 1; s <= t.log2_size; ++s) {
+        const std::size_t half = std::size_t{1} << (s - 1);
+        for (const bool inverse : {false, true}) {
+            const std::complex<float> root = detail::stage_root(2 * half, inverse);
+            std::complex<float> w(1.0f, 0.0f);
+            const float* re = inverse ? t.inverse_re : t.forward_re;
+            const float* im = inverse ? t.inverse_im : t.forward_im;
+            for (std::size_t q = 0; q < half; ++q) {
+                const std::size_t at = half + (inverse ? q : bit_reversed(q, s - 1));
+                ASSERT_EQ(bits(re[at]), bits(w.real())) << size << " stage " << s << " q " << q;
+                ASSERT_EQ(bits(im[at]), bits(w.imag())) << size << " stage " << s << " q " << q;
+                w = w * root;
+            }
+        }
+    }
+}
+
 TEST(TwiddleTables, HoldTheReferenceRecurrence) {
+    const twiddle_tables longest(std::size_t{1} << 20);
     for (const std::size_t size : {1u, 2u, 4u, 8u, 64u, 4096u, 1u << 17, 1u << 20}) {
-        const twiddle_tables tables(size);
-        const twiddle_view t = tables.view();
-        bool moderate = true, bounded = true;
-        for (const float* table : {t.forward_re, t.forward_im, t.inverse_re, t.inverse_im}) {
-            for (std::size_t i = 0; i < size + table_padding; ++i) {
-                if (table[i] != 0.0f && std::fabs(table[i]) < 0x1p-28f) moderate = false;
-                if (!(std::fabs(table[i]) <= 1.125f)) bounded = false;
-            }
-        }
-        EXPECT_EQ(t.moderate, moderate) << size;
-        EXPECT_EQ(t.finite_below != 0.0f, bounded) << size;
-        for (unsigned s = 1; s <= t.log2_size; ++s) {
-            const std::size_t half = std::size_t{1} << (s - 1);
-            for (const bool inverse : {false, true}) {
-                const std::complex<float> root = detail::stage_root(2 * half, inverse);
-                std::complex<float> w(1.0f, 0.0f);
-                const float* re = inverse ? t.inverse_re : t.forward_re;
-                const float* im = inverse ? t.inverse_im : t.forward_im;
-                for (std::size_t q = 0; q < half; ++q) {
-                    const std::size_t at = half + (inverse ? q : bit_reversed(q, s - 1));
-                    ASSERT_EQ(bits(re[at]), bits(w.real())) << size << " stage " << s << " q " << q;
-                    ASSERT_EQ(bits(im[at]), bits(w.imag())) << size << " stage " << s << " q " << q;
-                    w = w * root;
-                }
-            }
-        }
+        SCOPED_TRACE("size " + std::to_string(size));
+        const twiddle_tables own(size);
+        expect_reference_tables(own.view(), size);
+        if (HasFatalFailure()) return;
+        expect_reference_tables(longest.view(size), size);
+        if (HasFatalFailure()) return;
     }
 }
 
