@@ -23,12 +23,14 @@ from tqdm import tqdm
 
 import quorvel
 from quorvel import files
+from quorvel.collect import collect_inputs, is_url
 from quorvel.files import Settings, check_settings, fingerprint_source, limit_problem, shape_text
 from quorvel.inputs import CsvOptions, InputError, Source, open_input
-from quorvel.output import AtomicNpzWriter, InputInfo, OutputError, input_keys, write_metadata
+from quorvel.output import AtomicNpzWriter, InputInfo, OutputError, write_metadata
 
 EXIT_INPUT = 1   # an input file or the output cannot be used
 EXIT_USAGE = 2   # the command line itself is malformed (argparse's convention)
+EXIT_SOME_FAILED = 3  # with --keep-going: the run finished, but some inputs failed
 
 # Signals that end a run the way Ctrl-C does: the run stops between rows,
 # nothing partial is left behind, and the exit status is 128 + the signal.
@@ -89,6 +91,23 @@ keyed by their path relative to the folder that holds all inputs. Two inputs
 with one key are refused. The archive is written under a temporary name and
 renamed into place when complete, so a failed or interrupted run never
 leaves a partial file and leaves an existing one untouched.
+
+Many inputs: an INPUT may be a folder, walked recursively (files whose names
+begin with . are skipped, and so are files that are neither audio nor .npy
+nor .csv by their contents; both are counted), a glob pattern that quorvel
+expands itself (quote it: 'data/**/*.flac'), or an fsspec URL (file://,
+memory://, s3://, ... when the protocol's package is installed). --files-from
+reads one path per line from a file (- for standard input). Inputs come in
+the order given; a folder's files and a pattern's matches sorted by path.
+
+Output NAME.parquet: a Parquet dataset, a folder of part files that pandas,
+Polars, DuckDB, Spark and quorvel.load_fingerprints read, one row per signal:
+key, row, sample_rate, channels, source_format, samples, J, Q, depth,
+version and fingerprint (a list of float32). Parts are written by --workers
+processes (or on the Dask cluster of --scheduler) and each is renamed into
+place when complete; an interrupted run keeps its finished parts, and
+--resume completes it. With --keep-going, inputs that cannot be read are
+skipped and listed on standard error and in NAME.parquet/_errors.
 """
 
 _FINGERPRINT_EPILOG = """\
@@ -99,9 +118,16 @@ examples:
   quorvel fingerprint a.npy b.csv --J 6 --Q 2 --depth 1 -o fp.npz
   python -c "import quorvel; print(quorvel.load_fingerprints('fp.npz'))"
 
+  quorvel fingerprint recordings/ -o fp.parquet --keep-going
+  quorvel fingerprint 'data/**/*.flac' -o fp.parquet --workers 2 --resume
+  find data -name '*.wav' | quorvel fingerprint --files-from - -o fp.parquet
+  quorvel fingerprint s3://bucket/audio/ -o s3://bucket/fp.parquet \
+      --scheduler tcp://scheduler:8786
+
 Exit status: 0 on success, 1 when an input or the output cannot be used,
-2 when the command line is malformed, 128 + the signal number when stopped
-by a signal (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
+2 when the command line is malformed, 3 when --keep-going skipped inputs,
+128 + the signal number when stopped by a signal (130 for Ctrl-C, 143 for
+SIGTERM, 129 for SIGHUP).
 """
 
 _DEMO_DESCRIPTION = """\
@@ -189,10 +215,15 @@ def build_parser() -> argparse.ArgumentParser:
                             "one .npz file",
         description=_FINGERPRINT_DESCRIPTION, epilog=_FINGERPRINT_EPILOG,
         formatter_class=raw)
-    fp.add_argument("inputs", nargs="+", metavar="INPUT",
-                    help="an audio, .npy or .csv file; each may be given once")
-    fp.add_argument("-o", "--output", required=True, metavar="OUT.npz",
-                    help="the .npz file to write (replaced if it exists)")
+    fp.add_argument("inputs", nargs="*", metavar="INPUT",
+                    help="an audio, .npy or .csv file, a folder, a quoted glob pattern or "
+                         "a URL; each file may be given once")
+    fp.add_argument("--files-from", metavar="FILE",
+                    help="also take the inputs listed in FILE, one per line (- reads "
+                         "standard input)")
+    fp.add_argument("-o", "--output", required=True, metavar="OUT",
+                    help="OUT.npz: one archive (replaced if it exists); NAME.parquet: a "
+                         "dataset folder, for many inputs")
     settings = fp.add_argument_group("settings")
     settings.add_argument("--J", type=_count, default=8, metavar="J",
                           help="octaves of the filter bank (default: %(default)s)")
@@ -226,6 +257,19 @@ def build_parser() -> argparse.ArgumentParser:
     table.add_argument("--allow-nonfinite", action="store_true",
                        help="accept nan and inf (one of them makes its whole "
                             "fingerprint nan)")
+    scale = fp.add_argument_group("datasets (-o NAME.parquet)")
+    scale.add_argument("--workers", type=_whole_number(1), metavar="N",
+                       help="worker processes (default: the cores this process may use; 1 "
+                            "works in this process)")
+    scale.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask cluster of this scheduler (tcp://host:8786 or "
+                            "a scheduler file; needs pip install 'quorvel[dask]')")
+    scale.add_argument("--keep-going", action="store_true",
+                       help="skip inputs that cannot be read, list them at the end and in "
+                            "NAME.parquet/_errors, and exit with status 3")
+    scale.add_argument("--resume", action="store_true",
+                       help="complete an existing dataset of the same settings, skipping "
+                            "the inputs it already holds")
     talk = fp.add_argument_group("messages").add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", action="store_true",
                       help="print nothing but errors")
@@ -304,13 +348,36 @@ def _error(command: str, message: str) -> int:
     return EXIT_INPUT
 
 
+def _is_dataset(output: str) -> bool:
+    return output.rstrip("/").endswith(".parquet")
+
+
+_DATASET_OPTIONS = ("workers", "scheduler", "keep_going", "resume")
+
+
 def run_fingerprint(args: argparse.Namespace) -> int:
     settings = Settings(args.J, args.Q, args.depth, flags=True)
+    if not args.inputs and args.files_from is None:
+        args.parser.error("give at least one INPUT or --files-from")
     try:
         check_settings(settings)
     except ValueError as err:
         return _error("fingerprint", str(err))
-    keys = input_keys(args.inputs)
+    dataset = _is_dataset(args.output)
+    if not dataset:
+        used = [name for name in _DATASET_OPTIONS if getattr(args, name) not in (None, False)]
+        if used:
+            args.parser.error(f"--{used[0].replace('_', '-')} writes a Parquet dataset: "
+                              "name the output NAME.parquet")
+    collection = collect_inputs(args.inputs, files_from=args.files_from)
+    if dataset:
+        return _run_dataset(args, collection)
+    remote = [item.location for item in collection.inputs if is_url(item.location)]
+    if remote:
+        return _error("fingerprint", f"{remote[0]}: URL inputs are read into a Parquet "
+                                     "dataset; name the output NAME.parquet")
+    args.inputs = [item.location for item in collection.inputs]
+    keys = [item.key for item in collection.inputs]
     for path in args.inputs:
         if os.path.exists(path) and os.path.exists(args.output) \
                 and os.path.samefile(path, args.output):
@@ -343,6 +410,62 @@ def run_fingerprint(args: argparse.Namespace) -> int:
         say.out(f"{key:<{width}}  {shape_text(source.shape)}")
     say.out(f"wrote {args.output} (J={settings.J}, Q={settings.Q}, depth={settings.depth}, "
             f"l1_norm_psi={l1_norm_psi:.7g})")
+    return 0
+
+
+def _run_dataset(args: argparse.Namespace, collection: Any) -> int:
+    from quorvel import dataset
+
+    options = dataset.RunOptions(
+        args.J, args.Q, args.depth, args.sample_rate, args.mono,
+        CsvOptions(delimiter=args.delimiter, header=args.header, layout=args.layout,
+                   skip_columns=args.skip_columns, allow_nonfinite=args.allow_nonfinite),
+        args.keep_going, args.chunk_rows, flags=True)
+    say = _Messages(quiet=args.quiet, verbose=args.verbose)
+    bar: tqdm[Any] | None = None
+
+    def start(total: int, present: int) -> None:
+        nonlocal bar
+        if present:
+            say.out(f"{present} input{'' if present == 1 else 's'} already in "
+                    f"{args.output}; resuming with the other {total}")
+        bar = say.progress(total, total, "inputs")
+        bar.unit = "input"
+
+    def part_done(result: Any) -> None:
+        assert bar is not None
+        for info in result.done:
+            for warning in info.warnings:
+                say.warning(warning)
+            if say.verbose:
+                rate = "" if info.sample_rate is None else f" at {info.sample_rate:g} Hz"
+                bar.write(f"{info.key}: {shape_text(info.shape)}{rate}, {info.seconds:.3f} s",
+                          file=sys.stderr)
+        bar.update(len(result.done) + len(result.failures))
+
+    client = dataset.connect(args.scheduler) if args.scheduler else None
+    try:
+        summary = dataset.run_dataset(collection, args.output, options, workers=args.workers,
+                                      client=client, resume=args.resume, on_part=part_done,
+                                      on_start=start)
+    finally:
+        if bar is not None:
+            bar.close()
+        if client is not None:
+            client.close()
+    skipped = collection.skipped_text()
+    if skipped:
+        say.out(skipped)
+    say.out(f"wrote {args.output}: {summary.signals} signals from {summary.inputs} inputs "
+            f"in {summary.seconds:.1f} s (J={options.J}, Q={options.Q}, depth={options.depth})")
+    if summary.failures:
+        count = len(summary.failures)
+        print(f"quorvel fingerprint: {count} input{'' if count == 1 else 's'} failed "
+              f"(also listed in {args.output.rstrip('/')}/{dataset.ERRORS_FILE}):",
+              file=sys.stderr)
+        for failure in summary.failures:
+            print(f"  {failure.key}: {failure.reason}", file=sys.stderr)
+        return EXIT_SOME_FAILED
     return 0
 
 

@@ -280,12 +280,19 @@ def _strings(values: list[str]) -> NDArray[np.str_]:
 # --- reading -----------------------------------------------------------------
 
 def load_fingerprints(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
-    """Reads an archive written by ``quorvel fingerprint``.
+    """Reads an archive or a Parquet dataset written by ``quorvel fingerprint``.
 
     Returns a dict from input key to ``FingerprintRecord``, in the order the
-    inputs were given. Raises ValueError when the file is not such an archive
-    and OSError when it cannot be read.
+    inputs were given. A dataset is a folder (or an fsspec URL) and needs
+    pyarrow; the records of a dataset equal those of the archive of the same
+    inputs. Raises ValueError when the file is not such an archive, or the
+    dataset is unfinished, and OSError when it cannot be read.
     """
+    text = os.fspath(path)
+    if os.path.isdir(text) or "://" in text:
+        from quorvel.dataset import load_dataset
+
+        return load_dataset(text)
     with np.load(path, allow_pickle=False) as archive:
         try:
             meta = {name: archive[RESERVED_PREFIX + name] for name in

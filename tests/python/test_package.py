@@ -16,7 +16,7 @@ import quorvel
 REPO = Path(__file__).resolve().parents[2]
 MODULE_NAMES = ["WSTConfig", "JTFSConfig", "fingerprint", "scattering_paths", "cuda_available"]
 LIBRARY_NAMES = ["read_signals", "fingerprint_file", "load_fingerprints", "InputError",
-                 "Signals", "FingerprintRecord"]
+                 "Signals", "FingerprintRecord", "fingerprint_files", "RunSummary"]
 
 
 @pytest.mark.parametrize("name", MODULE_NAMES)
