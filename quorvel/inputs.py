@@ -1,39 +1,122 @@
-"""Signals stored in files: .npy arrays, PCM .wav recordings and .csv tables.
+"""Signals stored in files: .npy arrays, audio recordings and text tables.
 
-``open_input`` checks a file completely enough that every problem with it is
-found before any fingerprint is computed, and returns a ``Source``: the shape
-of the signals it holds and a way to read them a group of rows at a time, so
-that a large file never has to be in memory at once.
+``open_input`` checks a file completely enough that every problem that can be
+found cheaply is found before any fingerprint is computed, and returns a
+``Source``: the shape of the signals the file holds, where they came from,
+and a way to read them a group of rows at a time, so that a large file never
+has to be in memory at once. ``read_signals`` reads all of a file's signals
+into one float32 array through the same path.
+
+A file's kind is decided by its contents: a .npy array by its magic bytes,
+audio by whether libsndfile (through ``soundfile``) opens it, and only then a
+text table by its extension (.csv, .tsv or .txt).
 """
 
 from __future__ import annotations
 
+import csv as csv_module
+import math
+import numbers
 import os
-import wave
+import re
+import struct
+import warnings
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
-from typing import IO
+from dataclasses import dataclass, fields, replace
+from fractions import Fraction
+from typing import IO, Any, Literal
 
 import numpy as np
 import numpy.lib.format as npy_format
+import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 
-SUFFIXES = (".npy", ".wav", ".csv")
+NPY_MAGIC = b"\x93NUMPY"
+TABLE_SUFFIXES = (".csv", ".tsv", ".txt")
 
-# Largest block of a .wav file's sample data decoded at once.
-_WAV_BLOCK_BYTES = 4 << 20
+# Largest block of audio decoded at once, counted as 8 bytes per sample (the
+# float64 that integer samples pass through on their way to float32).
+_AUDIO_BLOCK_BYTES = 4 << 20
 
-# Full scale of a PCM sample of each width in bytes: dividing by it maps the
-# integer range onto [-1, 1).
-_PCM_FULL_SCALE = {1: 2.0**7, 2: 2.0**15, 3: 2.0**23, 4: 2.0**31}
+# The budget read_signals reads a file in, like the command line's chunks.
+_READ_BYTES = 64 << 20
 
 # 32-bit samples near full scale round to 1.0 in float32; they are kept just
-# below it so that every sample stays inside [-1, 1).
+# below it so that every integer sample stays inside [-1, 1).
 _BELOW_ONE = np.nextafter(np.float32(1.0), np.float32(0.0))
+
+# libsndfile hands integer samples over left-aligned in an int32 (a 16-bit
+# sample s arrives as s * 2**16, an unsigned 8-bit one as (s - 128) * 2**24),
+# so one power of two maps every width onto [-1, 1): the result equals
+# s / 2**(bits - 1) exactly.
+_INT32_FULL_SCALE = 2.0**31
+
+# The smallest float64 magnitude that float32 rounding turns into infinity:
+# halfway between the largest float32 (2**128 - 2**104) and 2**128, which
+# round-to-nearest-even sends up. Everything below it rounds to a finite float.
+_FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
+
+# Subtypes libsndfile decodes as floating point: their samples are read as
+# floats, exactly as stored (float64 through NumPy's cast to float32).
+_FLOAT_SUBTYPES = frozenset({"FLOAT", "DOUBLE", "VORBIS", "OPUS", "MPEG_LAYER_I",
+                             "MPEG_LAYER_II", "MPEG_LAYER_III"})
+
+# Subtypes whose frame count libsndfile derives from the size of the data
+# (outside the compressed containers): a file cut short is noticed by
+# comparing that size with the header's. Everything else has its frames
+# counted by decoding, since its header's count says nothing of what is there.
+_UNCOMPRESSED_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32",
+                                    "FLOAT", "DOUBLE", "ULAW", "ALAW"})
+_COMPRESSED_CONTAINERS = frozenset({"FLAC", "OGG", "MP3"})
+
+_STREAMED_SIZE = 0xFFFFFFFF  # RIFF and data sizes of a WAV written to a pipe
+
+_RESAMPLE_HINT = "pip install 'quorvel[resample]'"
 
 
 class InputError(ValueError):
     """A file that cannot be used as input; the message names the file and the problem."""
+
+
+class InputWarning(UserWarning):
+    """A file that is read, but not entirely as its header describes (it was cut short)."""
+
+
+@dataclass(frozen=True)
+class CsvOptions:
+    """How a text table is read.
+
+    ``delimiter``: None detects it from the first line among ',', ';', tab and
+    whitespace; otherwise one character, ``"tab"`` or ``"whitespace"`` (runs
+    of spaces and tabs). ``header``: None takes the first line for a header
+    only when none of its fields is a number; True drops the first line
+    whatever it holds; False keeps every line. ``layout``: "rows" reads one
+    signal per line, "columns" one signal per column. ``skip_columns`` leading
+    fields of every line (index or time columns) are ignored.
+    ``allow_nonfinite`` accepts nan and inf text.
+    """
+
+    delimiter: str | None = None
+    header: bool | None = None
+    layout: Literal["rows", "columns"] = "rows"
+    skip_columns: int = 0
+    allow_nonfinite: bool = False
+
+    def __post_init__(self) -> None:
+        d = self.delimiter
+        if d is not None and d not in _NAMED_DELIMITERS and (
+                not isinstance(d, str) or len(d) != 1 or d in '\r\n"' or d.isalnum()
+                or d in ".+-"):
+            raise ValueError(f"delimiter must be one character that cannot be part of a "
+                             f"number, 'tab' or 'whitespace', not {d!r}")
+        if self.header not in (None, True, False):
+            raise ValueError(f"header must be None, True or False, not {self.header!r}")
+        if self.layout not in ("rows", "columns"):
+            raise ValueError(f"layout must be 'rows' or 'columns', not {self.layout!r}")
+        if (not isinstance(self.skip_columns, int) or isinstance(self.skip_columns, bool)
+                or self.skip_columns < 0):
+            raise ValueError(f"skip_columns must be a whole number of at least 0, "
+                             f"not {self.skip_columns!r}")
 
 
 @dataclass(frozen=True)
@@ -44,16 +127,21 @@ class Source:
     ``row_bytes`` is about what reading one row costs in memory before the
     engine sees it. ``chunks(rows)`` yields the signals ``rows`` rows at a
     time, in order, each block with the same number of dimensions as
-    ``shape``; a 1-D signal comes as one block.
+    ``shape``; a 1-D signal comes as one block. It may raise InputError when
+    the file turns out to be unreadable further on than could be checked.
+    ``source_format`` names the file's format ("WAV PCM_16", "FLAC PCM_24",
+    "npy", "csv"); ``sample_rate`` is the rate of the rows as delivered and
+    ``channels`` the channel count in the file (both None for .npy and text).
+    ``warnings`` are one-line messages about a file that is read anyway.
     """
 
     path: str
     shape: tuple[int, ...]
     row_bytes: int
     chunks: Callable[[int], Iterator[NDArray[np.generic]]]
-    source_format: str = ""
-    sample_rate: float | None = None
-    channels: int | None = None
+    source_format: str
+    sample_rate: float | None
+    channels: int | None
     warnings: tuple[str, ...] = ()
 
     @property
@@ -66,32 +154,110 @@ class Source:
 
 
 @dataclass(frozen=True)
-class CsvOptions:
-    delimiter: str | None = None
-    header: bool | None = None
-    layout: str = "rows"
-    skip_columns: int = 0
-    allow_nonfinite: bool = False
+class Signals:
+    """The signals of a file as float32, (N,) or (B, N), and where they came from."""
+
+    data: NDArray[np.float32]
+    source_format: str
+    sample_rate: float | None
+    channels: int | None
 
 
 def open_input(path: str, *, sample_rate: float | None = None, mono: bool = False,
                csv: CsvOptions | None = None) -> Source:
-    """Checks the file at ``path`` and returns its signals, or raises InputError."""
-    suffix = os.path.splitext(path)[1].lower()
-    if suffix not in SUFFIXES:
-        shown = f"'{suffix}'" if suffix else "no extension"
-        raise InputError(f"{path}: unsupported file type ({shown}); "
-                         "expected .npy, .wav or .csv")
+    """Checks the file at ``path`` and returns its signals, or raises InputError.
+
+    ``sample_rate`` resamples audio to that rate (needs ``quorvel[resample]``)
+    and ``mono`` averages its channels into one row; both apply to audio only,
+    since arrays and tables carry no rate or channels, and are ignored for
+    them (their Source says ``sample_rate=None``). ``csv`` applies to text
+    tables only.
+    """
+    _check_sample_rate(sample_rate)
     try:
-        if suffix == ".npy":
+        with open(path, "rb") as f:
+            head = f.read(len(NPY_MAGIC))
+        if head == NPY_MAGIC:
             return _open_npy(path)
-        if suffix == ".wav":
-            return _open_wav(path)
-        return _open_csv(path)
+        audio, reason = _probe_audio(path)
+        if audio is not None:
+            return _open_audio(path, audio, sample_rate, mono)
+        suffix = os.path.splitext(path)[1].lower()
+        if suffix in TABLE_SUFFIXES:
+            return _open_table(path, csv or CsvOptions())
     except FileNotFoundError:
         raise InputError(f"{path}: no such file") from None
     except OSError as err:
         raise InputError(f"{path}: cannot read: {err.strerror or err}") from None
+    if suffix == ".npy":
+        raise InputError(f"{path}: not a readable .npy file (it does not start with "
+                         "the .npy magic bytes)")
+    if suffix.lstrip(".") in _audio_suffixes():
+        raise InputError(f"{path}: libsndfile cannot read it: {reason}")
+    shown = f"'{suffix}'" if suffix else "no extension"
+    raise InputError(f"{path}: unknown file type: not a .npy array, not audio that "
+                     f"libsndfile reads ({reason}), and {shown} is not a table "
+                     f"extension ({', '.join(TABLE_SUFFIXES)})")
+
+
+def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = False,
+                 **csv_options: Any) -> Signals:
+    """The float32 signals in a file and their metadata: the same reader the command line uses.
+
+    Audio gives one row per channel (one row with ``mono=True``), resampled
+    to ``sample_rate`` when it is given; a .npy array keeps its shape; a text
+    table gives one row per signal. ``csv_options`` are the fields of
+    ``CsvOptions``. Options that do not apply to the file's kind
+    (``sample_rate`` or ``mono`` for an array or a table, table options for
+    anything else) are refused with InputError, as is every unusable file. A
+    file that was cut short is read as far as it goes, with an InputWarning.
+    """
+    known = {field.name for field in fields(CsvOptions)}
+    unknown = sorted(set(csv_options) - known)
+    if unknown:
+        raise TypeError(f"read_signals() got an unexpected keyword argument {unknown[0]!r}; "
+                        f"the table options are {', '.join(sorted(known))}")
+    source = open_input(path, sample_rate=sample_rate, mono=mono,
+                        csv=CsvOptions(**csv_options))
+    is_audio = source.channels is not None
+    if not is_audio and (sample_rate is not None or mono):
+        given = "sample_rate" if sample_rate is not None else "mono"
+        raise InputError(f"{path}: {given} applies only to audio; a {source.source_format} "
+                         "file has no sample rate or channels")
+    if source.source_format != "csv" and csv_options:
+        raise InputError(f"{path}: {', '.join(sorted(csv_options))} applies only to text "
+                         f"tables, not to a {source.source_format} file")
+    for message in source.warnings:
+        warnings.warn(message, InputWarning, stacklevel=2)
+
+    data = np.empty(source.shape, np.float32)
+    rows = max(1, _READ_BYTES // max(1, source.row_bytes))
+    done = 0
+    for chunk in source.chunks(rows):
+        if chunk.ndim == 1:
+            data[...] = chunk
+        else:
+            data[done:done + chunk.shape[0]] = chunk
+            done += chunk.shape[0]
+    return Signals(data, source.source_format, source.sample_rate, source.channels)
+
+
+def _check_sample_rate(sample_rate: float | None) -> None:
+    if sample_rate is None:
+        return
+    if (isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Real)
+            or not math.isfinite(sample_rate) or sample_rate <= 0):
+        raise ValueError(f"sample_rate must be a positive number of samples per second, "
+                         f"not {sample_rate!r}")
+
+
+def _float32_overflow(values: NDArray[np.floating[Any]]) -> int | None:
+    """The flat index of the first finite value that float32 cannot hold, or None."""
+    beyond = np.abs(values) >= _FLOAT32_OVERFLOW
+    beyond &= np.isfinite(values)
+    if not beyond.any():
+        return None
+    return int(np.argmax(beyond))
 
 
 # --- .npy -----------------------------------------------------------------
@@ -120,10 +286,26 @@ def _open_npy(path: str) -> Source:
     size = int(np.prod(shape))
     if offset + size * dtype.itemsize > file_size:
         raise InputError(f"{path}: the file ends before the {shape} array it announces")
+    # Floats wider than float32 can hold values that float32 cannot; they are
+    # looked for block by block as the rows are read, since scanning a large
+    # file twice would double the cost of reading it.
+    wide = dtype.kind == "f" and dtype.itemsize > 4
+
+    def checked(block: NDArray[np.generic], first_row: int) -> NDArray[np.generic]:
+        if wide:
+            index = _float32_overflow(block)  # type: ignore[arg-type]
+            if index is not None:
+                position = np.unravel_index(index, block.shape)
+                where = ([first_row + int(position[0]), int(position[1])]
+                         if block.ndim == 2 else [int(position[0])])
+                raise InputError(f"{path}: the value {float(block.flat[index])!r} at index "
+                                 f"{tuple(where) if len(where) > 1 else where[0]} is outside "
+                                 "the float32 range (magnitudes up to 3.4028235e+38)")
+        return block
 
     def chunks(rows: int) -> Iterator[NDArray[np.generic]]:
         if size == 0 or len(shape) == 1:
-            yield np.fromfile(path, dtype, count=size, offset=offset).reshape(shape)
+            yield checked(np.fromfile(path, dtype, count=size, offset=offset).reshape(shape), 0)
         elif not fortran_order:
             # Rows of a C-order array are consecutive: each chunk is one read.
             length = shape[1]
@@ -131,162 +313,491 @@ def _open_npy(path: str) -> Source:
                 count = min(rows, shape[0] - start)
                 block = np.fromfile(path, dtype, count=count * length,
                                     offset=offset + start * length * dtype.itemsize)
-                yield block.reshape(count, length)
+                yield checked(block.reshape(count, length), start)
         else:
             # A row of a Fortran-order array is spread over the whole file; the
             # file is mapped and the operating system pages in what is used.
             data = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape,
                              order="F")
             for start in range(0, shape[0], rows):
-                yield np.ascontiguousarray(data[start:start + rows])
+                yield checked(np.ascontiguousarray(data[start:start + rows]), start)
 
-    return Source(path, tuple(shape), shape[-1] * dtype.itemsize, chunks)
-
-
-# --- .wav -----------------------------------------------------------------
-
-def _open_wav(path: str) -> Source:
-    with _read_wav(path) as w:
-        channels, width, frames = w.getnchannels(), w.getsampwidth(), w.getnframes()
-    if width not in _PCM_FULL_SCALE:
-        raise InputError(f"{path}: {8 * width}-bit samples; "
-                         "only 8, 16, 24 and 32-bit PCM can be read")
-
-    def chunks(rows: int) -> Iterator[NDArray[np.generic]]:
-        for first in range(0, channels, rows):
-            yield _read_channels(path, first, min(first + rows, channels))
-
-    # Channels are gathered into float32 rows; the decoding on the way works on
-    # blocks of bounded size.
-    return Source(path, (channels, frames), frames * 4, chunks)
+    return Source(path, tuple(shape), shape[-1] * dtype.itemsize, chunks, "npy", None, None)
 
 
-def _read_wav(path: str) -> wave.Wave_read:
+# --- audio ----------------------------------------------------------------
+
+@dataclass(frozen=True)
+class _Audio:
+    """What libsndfile says of a file it opens."""
+
+    format: str
+    subtype: str
+    rate: int
+    channels: int
+    frames: int
+
+
+def _probe_audio(path: str) -> tuple[_Audio | None, str]:
+    """The file as libsndfile sees it, or None and libsndfile's reason for refusing it."""
     try:
-        return wave.open(path, "rb")
-    except (wave.Error, EOFError) as err:
-        text = str(err) or "the file ends early"
-        if text.startswith(("unknown format", "unknown extended format")):
-            raise InputError(f"{path}: compressed or non-PCM WAV ({text}); "
-                             "only uncompressed integer PCM can be read") from None
-        raise InputError(f"{path}: not a readable WAV file ({text})") from None
+        with soundfile.SoundFile(path) as f:
+            return _Audio(f.format, f.subtype, f.samplerate, f.channels, f.frames), ""
+    except soundfile.LibsndfileError as err:
+        return None, str(err.error_string).rstrip(".")
 
 
-def _read_channels(path: str, first: int, stop: int) -> NDArray[np.float32]:
-    """Channels first..stop-1 as rows of float32 samples in [-1, 1)."""
-    with _read_wav(path) as w:
-        channels, width, frames = w.getnchannels(), w.getsampwidth(), w.getnframes()
-        out = np.empty((stop - first, frames), np.float32)
-        block = max(1, _WAV_BLOCK_BYTES // (channels * width))
-        done = 0
-        while done < frames:
-            data = w.readframes(min(block, frames - done))
-            got = len(data) // (channels * width)
-            if got == 0:
-                raise InputError(f"{path}: the file ends after {done} of the "
-                                 f"{frames} frames its header announces")
-            samples = _pcm_to_int(data[:got * channels * width], width).reshape(got, channels)
-            scaled = samples[:, first:stop].T / _PCM_FULL_SCALE[width]
-            out[:, done:done + got] = np.minimum(scaled.astype(np.float32), _BELOW_ONE)
-            done += got
-    return out
-
-
-def _pcm_to_int(data: bytes, width: int) -> NDArray[np.int32]:
-    """Little-endian PCM samples as signed integers (8-bit PCM is unsigned, offset 128)."""
-    if width == 1:
-        return np.frombuffer(data, np.uint8).astype(np.int32) - 128
-    if width == 2:
-        return np.frombuffer(data, "<i2").astype(np.int32)
-    if width == 4:
-        return np.frombuffer(data, "<i4").astype(np.int32)
-    # 24-bit: place the three bytes in the top of an int32 and shift back
-    # arithmetically, which extends the sign.
-    triples = np.frombuffer(data, np.uint8).reshape(-1, 3).astype(np.int32)
-    packed = (triples[:, 0] << 8) | (triples[:, 1] << 16) | (triples[:, 2] << 24)
-    return packed >> 8
-
-
-# --- .csv -----------------------------------------------------------------
-
-def _open_csv(path: str) -> Source:
-    # The whole file is parsed once here so that a bad cell is reported before
-    # any work is done; the chunks parse their lines again as they are read.
-    rows = length = first_data_line = 0
-    header = False
-    with _open_text(path) as f:
-        for index, (number, cells) in enumerate(_csv_lines(path, f)):
-            values, bad = _parse_cells(cells)
-            if bad is not None:
-                if index == 0:
-                    header = True
-                    continue
-                raise InputError(f"{path}, line {number}, column {bad + 1}: "
-                                 f"{cells[bad].strip()!r} is not a number")
-            if rows == 0:
-                length, first_data_line = len(values), number
-            elif len(values) != length:
-                raise InputError(f"{path}, line {number}: {len(values)} values where line "
-                                 f"{first_data_line} has {length}; every line must hold "
-                                 "one signal of the same length")
-            rows += 1
-    if rows == 0:
-        raise InputError(f"{path}: no line of numbers")
-
-    def chunks(count: int) -> Iterator[NDArray[np.generic]]:
-        block: list[list[float]] = []
-        with _open_text(path) as f:
-            lines = _csv_lines(path, f)
-            if header:
-                next(lines)
-            for _, cells in lines:
-                block.append([float(cell) for cell in cells])
-                if len(block) == count:
-                    yield np.array(block, dtype=np.float64)
-                    block = []
-        if block:
-            yield np.array(block, dtype=np.float64)
-
-    # A Python float costs a 24-byte object and an 8-byte list slot, then 8
-    # bytes in the float64 block.
-    return Source(path, (rows, length), length * 40, chunks)
-
-
-def _open_text(path: str) -> IO[str]:
-    return open(path, encoding="utf-8-sig", newline="")
-
-
-def _csv_lines(path: str, f: IO[str]) -> Iterator[tuple[int, list[str]]]:
-    """Yields (line number, cells) for every line that is not blank."""
-    try:
-        for number, line in enumerate(f, start=1):
-            if line.strip():
-                yield number, line.rstrip("\r\n").split(",")
-    except UnicodeDecodeError:
-        raise InputError(f"{path}: not a text file (it is not valid UTF-8)") from None
-
-
-def _parse_cells(cells: list[str]) -> tuple[list[float], int | None]:
-    """The numbers in ``cells`` and None, or the index of the first cell that is not one."""
-    values = []
-    for index, cell in enumerate(cells):
-        try:
-            values.append(float(cell))
-        except ValueError:
-            return values, index
-    return values, None
+def _audio_suffixes() -> set[str]:
+    """Extensions that announce audio: every format name libsndfile knows, and a few more."""
+    names = {name.lower() for name in soundfile.available_formats()}
+    return names | {"aif", "aifc", "oga", "opus", "bw64", "wave"}
 
 
 @dataclass(frozen=True)
-class Signals:
-    data: NDArray[np.float32]
-    source_format: str
-    sample_rate: float | None
-    channels: int | None
+class _AudioPlan:
+    """How an audio file's rows are made: which frames, as what, at what rate."""
+
+    path: str
+    audio: _Audio
+    frames: int                  # frames read from the file (may be fewer than announced)
+    mono: bool
+    rate: float                  # rate of the rows delivered
+    length: int                  # samples per row delivered
+
+    @property
+    def dtype(self) -> str:
+        # Integer samples come as int32 and are scaled here, so that their
+        # float32 values do not depend on how libsndfile would scale them.
+        if self.audio.subtype == "DOUBLE":
+            return "float64"
+        return "float32" if self.audio.subtype in _FLOAT_SUBTYPES else "int32"
+
+    @property
+    def block_frames(self) -> int:
+        return max(1, _AUDIO_BLOCK_BYTES // (8 * self.audio.channels))
+
+    @property
+    def resampled(self) -> bool:
+        return self.rate != self.audio.rate
 
 
-def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = False,
-                 **csv_options: object) -> Signals:
-    source = open_input(path)
-    return Signals(np.concatenate(list(source.chunks(1 << 30))).astype(np.float32), "",
-                   None, None)
+def _open_audio(path: str, audio: _Audio, sample_rate: float | None, mono: bool) -> Source:
+    problems: list[str] = []
+    if audio.subtype in _UNCOMPRESSED_SUBTYPES and audio.format not in _COMPRESSED_CONTAINERS:
+        frames = audio.frames
+        declared = _declared_frames(path, audio.format)
+        if declared is not None and declared > frames:
+            problems.append(_truncation(path, declared, frames))
+    else:
+        frames, reason = _count_decodable_frames(path, audio)
+        if frames == 0 and reason:
+            raise InputError(f"{path}: libsndfile cannot decode it: {reason}")
+        if frames < audio.frames:
+            problems.append(_truncation(path, audio.frames, frames, reason))
+        elif reason:
+            problems.append(f"{path}: libsndfile stopped decoding after {frames} frames "
+                            f"({reason}); read those")
+
+    rate = float(audio.rate) if sample_rate is None else float(sample_rate)
+    length = frames
+    if rate != audio.rate:
+        _soxr()  # refuse before any work when the resampler is missing
+        length = _resampled_length(frames, audio.rate, rate)
+    plan = _AudioPlan(path, audio, frames, mono, rate, length)
+    rows = 1 if mono else audio.channels
+
+    def chunks(count: int) -> Iterator[NDArray[np.generic]]:
+        for first in range(0, rows, count):
+            yield _audio_rows(plan, first, min(first + count, rows))
+
+    return Source(path, (rows, length), 4 * length, chunks, f"{audio.format} {audio.subtype}",
+                  rate, audio.channels, tuple(problems))
+
+
+def _truncation(path: str, declared: int, frames: int, reason: str = "") -> str:
+    why = f" (libsndfile: {reason})" if reason else ""
+    return (f"{path}: the file is cut short: {declared - frames} of the {declared} frames "
+            f"its header announces are missing; read the {frames} that are there{why}")
+
+
+def _soxr() -> Any:
+    try:
+        import soxr  # type: ignore[import-untyped, unused-ignore]
+    except ImportError:
+        raise ImportError("resampling needs the optional package soxr; install it with "
+                          f"{_RESAMPLE_HINT}") from None
+    return soxr
+
+
+def _resampled_length(frames: int, rate: float, new_rate: float) -> int:
+    """The samples a resampler gives for ``frames`` at the new rate: the scaled
+    length rounded to nearest, halves up (computed exactly, as rates are exact)."""
+    return math.floor(frames * Fraction(new_rate) / Fraction(rate) + Fraction(1, 2))
+
+
+def _audio_rows(plan: _AudioPlan, first: int, stop: int) -> NDArray[np.float32]:
+    """Rows first..stop-1 (channels, or the one mixed row) as float32, at the plan's rate."""
+    out = np.empty((stop - first, plan.length), np.float32)
+    resampler = None
+    if plan.resampled:
+        resampler = _soxr().ResampleStream(plan.audio.rate, plan.rate, stop - first,
+                                           dtype="float32")
+    read = written = 0
+    for block in _audio_blocks(plan):
+        read += len(block)
+        if plan.mono:
+            # The mean of the channels in float64, rounded once to float32.
+            rows = np.mean(block, axis=1, dtype=np.float64).astype(np.float32)[:, None]
+        else:
+            rows = block[:, first:stop]
+        if resampler is not None:
+            rows = resampler.resample_chunk(np.ascontiguousarray(rows),
+                                            last=read == plan.frames)
+        if written + len(rows) > plan.length:
+            written += len(rows)  # reported below as more than expected
+            break
+        out[:, written:written + len(rows)] = rows.T
+        written += len(rows)
+    if written != plan.length:
+        raise InputError(f"{plan.path}: resampling gave {written} samples per channel "
+                         f"where {plan.length} were expected")
+    return out
+
+
+def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
+    """The plan's frames as float32 blocks of shape (frames, channels)."""
+    path = plan.path
+    done = 0
+    try:
+        with soundfile.SoundFile(path) as f:
+            while done < plan.frames:
+                # Always the same request as when the frames were counted: a
+                # damaged compressed file then fails at the same frame.
+                data = f.read(plan.block_frames, dtype=plan.dtype,
+                              always_2d=True)[:plan.frames - done]
+                if len(data) == 0:
+                    raise InputError(f"{path}: the file ends after {done} of the "
+                                     f"{plan.frames} frames found when it was opened")
+                yield _to_float32(path, data, done)
+                done += len(data)
+    except soundfile.LibsndfileError as err:
+        raise InputError(f"{path}: libsndfile stopped after {done} frames: "
+                         f"{str(err.error_string).rstrip('.')}") from None
+
+
+def _to_float32(path: str, data: NDArray[Any], first_frame: int) -> NDArray[np.float32]:
+    if data.dtype == np.int32:
+        scaled = (data / _INT32_FULL_SCALE).astype(np.float32)
+        return np.minimum(scaled, _BELOW_ONE, out=scaled)
+    if data.dtype == np.float64:
+        index = _float32_overflow(data)
+        if index is not None:
+            frame, channel = np.unravel_index(index, data.shape)
+            raise InputError(f"{path}: the sample {float(data.flat[index])!r} at frame "
+                             f"{first_frame + int(frame)}, channel {int(channel) + 1} is "
+                             "outside the float32 range (magnitudes up to 3.4028235e+38)")
+        return data.astype(np.float32)
+    return data
+
+
+def _count_decodable_frames(path: str, audio: _Audio) -> tuple[int, str]:
+    """How many frames decode, in the blocks the rows are read in, and why it stopped early."""
+    plan = _AudioPlan(path, audio, 0, False, audio.rate, 0)
+    frames = 0
+    try:
+        with soundfile.SoundFile(path) as f:
+            while True:
+                got = len(f.read(plan.block_frames, dtype=plan.dtype, always_2d=True))
+                if got == 0:
+                    return frames, ""
+                frames += got
+    except soundfile.LibsndfileError as err:
+        return frames, str(err.error_string).rstrip(".")
+
+
+def _declared_frames(path: str, container: str) -> int | None:
+    """The frames the header of an uncompressed WAV, RF64, W64 or AIFF file
+    announces, or None when it does not say (a streamed WAV) or is not one."""
+    try:
+        with open(path, "rb") as f:
+            if container in ("WAV", "WAVEX", "RF64"):
+                return _riff_frames(f)
+            if container == "W64":
+                return _w64_frames(f)
+            if container == "AIFF":
+                return _aiff_frames(f)
+    except (struct.error, OSError):
+        return None
+    return None
+
+
+# A header has a few chunks before the data; a file that seems to hold many
+# more is not walked further.
+_MAX_HEADER_CHUNKS = 1000
+
+
+def _riff_frames(f: IO[bytes]) -> int | None:
+    magic = f.read(12)
+    if magic[:4] not in (b"RIFF", b"RIFX", b"RF64", b"BW64") or magic[8:12] != b"WAVE":
+        return None
+    order = ">" if magic[:4] == b"RIFX" else "<"
+    block_align = data_size64 = None
+    position = 12
+    for _ in range(_MAX_HEADER_CHUNKS):
+        f.seek(position)
+        header = f.read(8)
+        if len(header) < 8:
+            return None
+        name, size = header[:4], int(struct.unpack(order + "I", header[4:])[0])
+        if name == b"ds64":
+            data_size64 = int(struct.unpack("<Q", f.read(16)[8:16])[0])
+        elif name == b"fmt ":
+            block_align = int(struct.unpack(order + "H", f.read(14)[12:14])[0])
+        elif name == b"data":
+            if size == _STREAMED_SIZE:
+                # RF64 keeps the real size in its ds64 chunk; a plain RIFF
+                # written to a pipe has none, and libsndfile reads to the end.
+                if magic[:4] not in (b"RF64", b"BW64") or data_size64 is None:
+                    return None
+                size = data_size64
+            return size // block_align if block_align else None
+        position += 8 + size + (size & 1)
+    return None
+
+
+def _w64_frames(f: IO[bytes]) -> int | None:
+    # Sony Wave64: 16-byte GUID chunk names whose first four bytes spell the
+    # RIFF name, 64-bit sizes that include the 24-byte chunk header, and
+    # chunks aligned to 8 bytes.
+    if f.read(40)[:4] != b"riff":
+        return None
+    block_align = None
+    position = 40
+    for _ in range(_MAX_HEADER_CHUNKS):
+        f.seek(position)
+        header = f.read(24)
+        if len(header) < 24:
+            return None
+        name, (size,) = header[:4], struct.unpack("<Q", header[16:])
+        if name == b"fmt ":
+            block_align = struct.unpack("<H", f.read(14)[12:14])[0]
+        elif name == b"data":
+            return (size - 24) // block_align if block_align else None
+        if size < 24:
+            return None
+        position += (size + 7) // 8 * 8
+    return None
+
+
+def _aiff_frames(f: IO[bytes]) -> int | None:
+    magic = f.read(12)
+    if magic[:4] != b"FORM" or magic[8:12] not in (b"AIFF", b"AIFC"):
+        return None
+    position = 12
+    for _ in range(_MAX_HEADER_CHUNKS):
+        f.seek(position)
+        header = f.read(8)
+        if len(header) < 8:
+            return None
+        name, (size,) = header[:4], struct.unpack(">I", header[4:])
+        if name == b"COMM":
+            frames = struct.unpack(">I", f.read(6)[2:6])[0]
+            return int(frames) or None
+        position += 8 + size + (size & 1)
+    return None
+
+
+# --- text tables ----------------------------------------------------------
+
+_NAMED_DELIMITERS: dict[str, str | None] = {"tab": "\t", "whitespace": None}
+_DETECTED_DELIMITERS = (",", ";", "\t")
+
+# Decimal numbers in ASCII as C and NumPy write them; Python's float() alone
+# would also take "1_000" and digits of other scripts.
+_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?)", re.ASCII)
+_NONFINITE = re.compile(r"[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
+_QUOTED = re.compile(r'"[^"]*"')
+
+
+def _is_number_text(text: str) -> bool:
+    text = text.strip()
+    return bool(_NUMBER.fullmatch(text) or _NONFINITE.fullmatch(text))
+
+
+@dataclass(frozen=True)
+class _Table:
+    path: str
+    options: CsvOptions
+    delimiter: str | None        # None: runs of whitespace
+    header_line: int | None      # the line dropped as a header
+    fields: int                  # fields on every data line, skipped ones included
+    first_line: int              # the first data line, which set ``fields``
+    records: int                 # data lines
+
+    def describe_delimiter(self) -> str:
+        return _describe_delimiter(self.delimiter)
+
+    def lines(self) -> Iterator[tuple[int, list[str]]]:
+        """(line number, fields) of every line that is not blank, the header included."""
+        path = self.path
+        try:
+            with open(path, encoding="utf-8-sig", newline="") as f:
+                if self.delimiter is None:
+                    for number, line in enumerate(f, start=1):
+                        cells = line.split()
+                        if cells:
+                            yield number, cells
+                    return
+                reader = csv_module.reader(f, delimiter=self.delimiter, strict=True)
+                try:
+                    for cells in reader:
+                        if len(cells) > 1 or (cells and cells[0].strip()):
+                            yield reader.line_num, cells
+                except csv_module.Error as err:
+                    raise InputError(f"{path}, line {reader.line_num}: {err}") from None
+        except UnicodeDecodeError:
+            raise InputError(f"{path}: not a text file (it is not valid UTF-8)") from None
+
+    def records_of(self) -> Iterator[tuple[int, list[str]]]:
+        """(line number, fields) of the data lines, each checked to hold the expected count."""
+        for number, cells in self.lines():
+            if number == self.header_line:
+                continue
+            if len(cells) != self.fields:
+                raise InputError(self._count_problem(number, cells))
+            yield number, cells
+
+    def value(self, number: int, column: int, text: str) -> float:
+        """The number in field ``column`` (from 0) of line ``number``, or InputError."""
+        stripped = text.strip()
+        where = f"{self.path}, line {number}, column {column + 1}"
+        if _NUMBER.fullmatch(stripped):
+            value = float(stripped)
+            if abs(value) >= _FLOAT32_OVERFLOW:
+                raise InputError(f"{where}: {stripped!r} is outside the float32 range "
+                                 "(magnitudes up to 3.4028235e+38)")
+            return value
+        if _NONFINITE.fullmatch(stripped):
+            if self.options.allow_nonfinite:
+                return float(stripped)
+            raise InputError(f"{where}: {stripped!r} is not a finite number; a NaN or "
+                             "infinity makes its row's whole fingerprint NaN (to read them "
+                             "anyway: --allow-nonfinite, allow_nonfinite=True)")
+        what = "(an empty field)" if not stripped else f"(delimiter: {self.describe_delimiter()})"
+        raise InputError(f"{where}: {text!r} is not a number {what}{self._header_hint(number)}")
+
+    def _count_problem(self, number: int, cells: list[str]) -> str:
+        if len(cells) < self.fields:
+            detail = f"column {len(cells) + 1} is missing"
+        else:
+            detail = f"column {self.fields + 1} holds {cells[self.fields]!r}"
+        return (f"{self.path}, line {number}: {len(cells)} fields where line "
+                f"{self.first_line} has {self.fields} ({detail}; delimiter: "
+                f"{self.describe_delimiter()}); every line must hold the same number of fields")
+
+    def _header_hint(self, number: int) -> str:
+        if number == self.first_line and self.options.header is None and self.header_line is None:
+            return (f"; if line {number} is a header, say so (--header, header=True)")
+        return ""
+
+
+def _open_table(path: str, options: CsvOptions) -> Source:
+    # The whole file is parsed once here so that a bad field is reported before
+    # any work is done; the chunks parse their lines again as they are read.
+    delimiter = _table_delimiter(path, options)
+    probe = _Table(path, options, delimiter, None, 0, 0, 0)
+    lines = probe.lines()
+    first = next(lines, None)
+    header_line = None
+    if first is not None:
+        if options.header or (options.header is None
+                              and not any(_is_number_text(cell) for cell in first[1])
+                              and any(cell.strip() for cell in first[1])):
+            header_line = first[0]
+            first = next(lines, None)
+    if first is None:
+        raise InputError(f"{path}: no line of numbers")
+    number, cells = first
+    if len(cells) <= options.skip_columns:
+        raise InputError(f"{path}, line {number}: {len(cells)} fields, and "
+                         f"{options.skip_columns} leading ones are skipped: no numbers are "
+                         f"left (delimiter: {_describe_delimiter(delimiter)})")
+    table = replace(probe, header_line=header_line, fields=len(cells), first_line=number)
+    records = 0
+    for number, cells in table.records_of():
+        for column in range(options.skip_columns, len(cells)):
+            table.value(number, column, cells[column])
+        records += 1
+    table = replace(table, records=records)
+    width = table.fields - options.skip_columns
+
+    if options.layout == "rows":
+        shape = (records, width)
+
+        def chunks(count: int) -> Iterator[NDArray[np.generic]]:
+            block = np.empty((min(count, records), width))
+            filled = 0
+            for number, cells in _same_records(table):
+                block[filled] = [table.value(number, column, cells[column])
+                                 for column in range(options.skip_columns, table.fields)]
+                filled += 1
+                if filled == len(block):
+                    yield block
+                    block = np.empty((min(count, records), width))
+                    filled = 0
+            if filled:
+                yield block[:filled]
+    else:
+        shape = (width, records)
+
+        def chunks(count: int) -> Iterator[NDArray[np.generic]]:
+            for start in range(0, width, count):
+                stop = min(start + count, width)
+                block = np.empty((stop - start, records))
+                for index, (number, cells) in enumerate(_same_records(table)):
+                    first_column = options.skip_columns + start
+                    block[:, index] = [table.value(number, column, cells[column])
+                                       for column in range(first_column,
+                                                           options.skip_columns + stop)]
+                yield block
+
+    return Source(path, shape, 8 * shape[1], chunks, "csv", None, None)
+
+
+def _describe_delimiter(delimiter: str | None) -> str:
+    return {None: "whitespace", "\t": "tab"}.get(delimiter, repr(delimiter))
+
+
+def _same_records(table: _Table) -> Iterator[tuple[int, list[str]]]:
+    """The table's data lines again, refusing a file that changed since it was checked."""
+    seen = 0
+    for record in table.records_of():
+        seen += 1
+        if seen > table.records:
+            break
+        yield record
+    if seen != table.records:
+        raise InputError(f"{table.path}: the file changed while it was being read")
+
+
+def _table_delimiter(path: str, options: CsvOptions) -> str | None:
+    """The delimiter given, or the one of comma, semicolon and tab on the first line
+    that is not blank (quoted text aside); whitespace when it holds none of them."""
+    if options.delimiter is not None:
+        return _NAMED_DELIMITERS.get(options.delimiter, options.delimiter)
+    try:
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            for number, line in enumerate(f, start=1):
+                if line.strip():
+                    break
+            else:
+                return None
+    except UnicodeDecodeError:
+        raise InputError(f"{path}: not a text file (it is not valid UTF-8)") from None
+    bare = _QUOTED.sub("", line)
+    found = [d for d in _DETECTED_DELIMITERS if d in bare]
+    if len(found) > 1:
+        shown = " and ".join("tab" if d == "\t" else repr(d) for d in found)
+        raise InputError(f"{path}, line {number}: the delimiter is ambiguous: the line holds "
+                         f"{shown}; give it (--delimiter, delimiter=...)")
+    return found[0] if found else None
