@@ -13,12 +13,12 @@ stable order:
 
 Folders are walked recursively. Their hidden files and folders (names
 beginning with ``.``) are skipped, and so are files whose first bytes are
-neither a .npy header nor an audio container nor a .csv text file; both
-kinds are counted. A file named on its own, by a pattern or in a list is
+neither a .npy header nor an audio container nor a table (text named
+.csv, .tsv or .txt); both kinds are counted. A file named on its own, by a pattern or in a list is
 taken whatever it holds: the reader then says what is wrong with it. A
 pattern's matches that are folders are not walked (``**`` reaches into
-them), and a pattern that matches no file is an error, as is a named input
-that does not exist.
+them), and a pattern that matches no file is an error, as are a named input that
+does not exist and a folder without input files.
 
 Keys. A local input is keyed as ``quorvel.output.input_keys`` keys paths:
 relative to the working directory, or to the common parent of all inputs
@@ -42,7 +42,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from quorvel.inputs import InputError
+from quorvel.inputs import TABLE_SUFFIXES, InputError
 from quorvel.output import RESERVED_PREFIX, input_keys
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
@@ -51,7 +51,7 @@ _GLOB_MAGIC = re.compile(r"[*?[]")
 # How many leading bytes decide a file's type when a folder is walked.
 _SNIFF_BYTES = 16
 
-# Text of a .csv file, as far as its first bytes tell: printable ASCII,
+# Text of a table, as far as its first bytes tell: printable ASCII,
 # white space and a UTF-8 byte order mark.
 _TEXT_BYTES = frozenset(range(0x20, 0x7F)) | {0x09, 0x0A, 0x0D, 0xEF, 0xBB, 0xBF}
 
@@ -202,7 +202,7 @@ def _expand(spec: str, collection: Collection) -> Iterator[str]:
     elif os.path.isdir(spec):
         yield from _walk(spec, collection)
     elif not os.path.exists(spec):
-        raise InputError(f"{spec}: no such file or folder")
+        raise InputError(f"{spec}: no such file")
     else:
         yield spec
 
@@ -222,6 +222,8 @@ def _walk(folder: str, collection: Collection) -> Iterator[str]:
                 collection.unknown += 1
             else:
                 found.append(path)
+    if not found:
+        raise InputError(f"{folder}: a folder without input files (audio, .npy or tables)")
     return iter(sorted(found, key=lambda path: os.path.relpath(path, folder)))
 
 
@@ -243,7 +245,7 @@ def _kind_of(name: str, head: bytes) -> str | None:
         return "npy"
     if _is_audio(head):
         return "audio"
-    if name.lower().endswith(".csv") and head and set(head) <= _TEXT_BYTES:
+    if name.lower().endswith(TABLE_SUFFIXES) and head and set(head) <= _TEXT_BYTES:
         return "csv"
     return None
 

@@ -126,7 +126,8 @@ class PartTask:
 
     root: str
     name: str
-    inputs: tuple[tuple[int, str, str], ...]   # (position, location, key)
+    # (position, the input as the user named it, where a worker reads it, key)
+    inputs: tuple[tuple[int, str, str, str], ...]
     options: RunOptions
 
 
@@ -315,11 +316,11 @@ def _write_part_once(task: PartTask,
         with store.open(temporary, "wb") as f:
             writer = pq.ParquetWriter(f, schema(pa))
             try:
-                for position, location, key in task.inputs:
+                for position, location, readable, key in task.inputs:
                     if key in excluded:
                         continue
                     try:
-                        info, norm = _write_input(writer, pa, location, key, options)
+                        info, norm = _write_input(writer, pa, location, readable, key, options)
                     except InputError as err:
                         if not options.keep_going:
                             raise
@@ -375,11 +376,11 @@ def schema(pa: Any) -> Any:
     ])
 
 
-def _write_input(writer: Any, pa: Any, location: str, key: str,
+def _write_input(writer: Any, pa: Any, location: str, readable: str, key: str,
                  options: RunOptions) -> tuple[InputDone, float]:
     started = time.perf_counter()
     settings = options.settings
-    with local_copy(location) as path:
+    with local_copy(readable) as path:
         try:
             source = open_input(path, sample_rate=options.sample_rate, mono=options.mono,
                                 csv=options.csv)
@@ -507,13 +508,13 @@ def plan_parts(root: str, inputs: Sequence[InputFile], options: RunOptions,
     tasks = []
     for start in range(0, len(inputs), size):
         # Workers may start elsewhere: local inputs travel as absolute paths.
-        group = tuple((position, item.location if is_url(item.location)
+        group = tuple((position, item.location, item.location if is_url(item.location)
                        else os.path.abspath(item.location), item.key)
                       for position, item in enumerate(inputs[start:start + size], start)
                       if item.key not in present)
         if not group:
             continue
-        digest = hashlib.sha256("\n".join(key for _, _, key in group).encode()).hexdigest()
+        digest = hashlib.sha256("\n".join(entry[3] for entry in group).encode()).hexdigest()
         name = f"{PART_PREFIX}{group[0][0]:09d}-{digest[:12]}{PART_SUFFIX}"
         tasks.append(PartTask(root, name, group, options))
     return tasks

@@ -279,7 +279,7 @@ FLOAT_EXTENSIBLE = struct.pack("<HI", 32, 4) + struct.pack("<H", 3) + bytes(
 
 BAD_INPUTS = {
     "missing file": (lambda d: ["in.npy"], [], "in.npy: no such file"),
-    "directory": (make_directory, [], "in.npy: cannot read: Is a directory"),
+    "directory": (make_directory, [], "in.npy: a folder without input files"),
     "not an npy file": (make_bytes("in.npy", b"PK\3\4 not numpy at all"), [],
                         "in.npy: not a readable .npy file"),
     "truncated npy": (make_truncated_npy, [], "in.npy: the file ends before"),

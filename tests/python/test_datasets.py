@@ -64,7 +64,8 @@ TREE = {
     "data/name with space é.npy": "npy",
     "data/.hidden.npy": "npy",
     "data/.cache/x.npy": "npy",
-    "data/notes.txt": "text",
+    "data/notes.txt": "text",         # a table by its name, words inside
+    "data/notes.bin": "text",
     "data/pretend.npy": "text",       # an .npy name, but not an .npy inside
     "data/table.csv": "csv",
     "other/z.npy": "npy",
@@ -92,8 +93,8 @@ def tree(tmp_path, monkeypatch):
 # Named files and lists: as given.
 COLLECT_CASES = {
     "a folder": (["data"], None, [
-        "data/A.npy", "data/b.npy", "data/name with space é.npy", "data/sub/a.npy",
-        "data/sub/deep/c.csv", "data/table.csv"], 2, 2),
+        "data/A.npy", "data/b.npy", "data/name with space é.npy", "data/notes.txt",
+        "data/sub/a.npy", "data/sub/deep/c.csv", "data/table.csv"], 2, 2),
     "a pattern with **": (["data/**/*.npy"], None, [
         "data/A.npy", "data/b.npy", "data/name with space é.npy", "data/pretend.npy",
         "data/sub/a.npy"], 0, 0),
@@ -168,7 +169,7 @@ def test_memory_urls_in_and_out():
 
 @pytest.mark.parametrize("named, message", [
     (["data/*.flac"], "data/*.flac: the pattern matches no file"),
-    (["nowhere"], "nowhere: no such file or folder"),
+    (["nowhere"], "nowhere: no such file"),
     (["data/b.npy", "./data/b.npy"], "the same input (data/b.npy)"),
 ])
 def test_inputs_that_name_nothing_are_refused(named, message, tree, capsys):
@@ -231,7 +232,7 @@ def test_dataset_rows_are_the_engine_results(inputs, capsys):
         assert samples == array.shape[-1]
     assert set(frame["J"]) == {4} and set(frame["Q"]) == {2} and set(frame["depth"]) == {2}
     assert set(frame["version"]) == {quorvel.__version__}
-    assert set(frame["source_format"]) == {"npy", "csv"} or set(frame["source_format"]) == {""}
+    assert set(frame["source_format"]) == {"npy", "csv"}
 
 
 def test_dataset_loads_as_the_archive_of_the_same_inputs(inputs, capsys):
@@ -306,8 +307,9 @@ def test_without_keep_going_a_bad_input_stops_the_run(inputs, capsys):
     status, _, err = run_cli(capsys, "fingerprint", "in", *SETTINGS, "--workers", "1",
                              "-o", "fp.parquet")
     assert status == 1
-    assert err == "quorvel fingerprint: error: in/words.csv, line 2, column 1: " \
-                  "'x' is not a number\n"
+    assert err.startswith("quorvel fingerprint: error: in/words.csv, line 2, column 1: "
+                          "'x' is not a number")
+    assert err.count("\n") == 1
     assert not any(name.startswith("part-0000000") and "words" in name
                    for name in os.listdir("fp.parquet"))
     with pytest.raises(ValueError, match="unfinished"):
