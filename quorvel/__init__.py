@@ -55,6 +55,44 @@ Files, with the same readers and checks as the command line:
     A file that cannot be used as input (a ``ValueError``); its message names
     the file.
 
+``InputWarning``
+    A file read as far as it goes, though its header announces more (a
+    ``UserWarning``).
+
+From fingerprints to features and matches (plain NumPy around ``fingerprint``;
+NumPy and these functions load on first use):
+
+``frames(x, length, hop, *, tail="pad")``
+    Cut a 1-D signal or each row of a 2-D batch into frames of ``length``
+    samples every ``hop`` samples, as a read-only view where it can; returns
+    ``(frames, starts)``.
+
+``features(x, *, settings=DEFAULT_SETTINGS, pool=("mean", "std", "max"), segments=1, frame=None, hop=None)``
+    One float32 vector per signal, whatever its length: each fingerprint of
+    each ``(J, Q, depth)`` in ``settings``, pooled over time by each statistic
+    over ``segments`` equal parts of the signal. ``x`` may be a list of 1-D
+    signals of different lengths.
+
+``feature_names(*, settings=DEFAULT_SETTINGS, pool=("mean", "std", "max"), segments=1)``
+    The names of those columns, in order.
+
+``pool_fingerprints(fingerprints, *, pool=("mean", "std", "max"), segments=1)``
+    The same pooling applied to fingerprints already computed (or stored).
+
+``similarity(a, b)``
+    How alike fingerprints are whatever their timing, from 0 to 1 (equal): it
+    compares their values sorted by size. The measure ``quorvel demo`` prints.
+
+``match(queries, stored, *, top=5)``
+    The stored feature vectors most similar to each query, best first, by
+    cosine similarity of standardised features (brute force, in blocks).
+
+``DEFAULT_SETTINGS``
+    The ``(J, Q, depth)`` configurations ``features`` uses unless told.
+
+The scikit-learn transformer ``quorvel.sklearn.FingerprintFeatures`` computes
+the same features in a pipeline (optional extra ``quorvel[learn]``).
+
 A call holds the interpreter lock from start to end and uses one core; to use
 several cores, hand parts of a batch to worker processes (see the README).
 
@@ -78,17 +116,34 @@ from _quorvel_core import (
 
 if TYPE_CHECKING:
     from quorvel.dataset import RunSummary, fingerprint_files
+    from quorvel._features import (
+        DEFAULT_SETTINGS,
+        feature_names,
+        features,
+        frames,
+        match,
+        pool_fingerprints,
+        similarity,
+    )
     from quorvel.files import fingerprint_file
-    from quorvel.inputs import InputError, Signals, read_signals
+    from quorvel.inputs import InputError, InputWarning, Signals, read_signals
     from quorvel.output import FingerprintRecord, load_fingerprints
 
-# The file functions need NumPy; they are imported on first use, so that
+# The library's functions need NumPy; they are imported on first use, so that
 # importing quorvel stays as light as importing the engine.
 _SUBMODULE_OF = {
+    "DEFAULT_SETTINGS": "quorvel._features",
+    "feature_names": "quorvel._features",
+    "features": "quorvel._features",
+    "frames": "quorvel._features",
+    "match": "quorvel._features",
+    "pool_fingerprints": "quorvel._features",
+    "similarity": "quorvel._features",
     "fingerprint_file": "quorvel.files",
     "fingerprint_files": "quorvel.dataset",
     "RunSummary": "quorvel.dataset",
     "InputError": "quorvel.inputs",
+    "InputWarning": "quorvel.inputs",
     "Signals": "quorvel.inputs",
     "read_signals": "quorvel.inputs",
     "FingerprintRecord": "quorvel.output",
@@ -107,21 +162,30 @@ def __getattr__(name: str) -> Any:
 def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_SUBMODULE_OF))
 
+
 __all__ = [
+    "DEFAULT_SETTINGS",
     "FingerprintRecord",
     "InputError",
+    "InputWarning",
     "JTFSConfig",
     "RunSummary",
     "Signals",
     "WSTConfig",
     "__version__",
     "cuda_available",
+    "feature_names",
+    "features",
     "fingerprint",
     "fingerprint_file",
     "fingerprint_files",
+    "frames",
     "load_fingerprints",
+    "match",
+    "pool_fingerprints",
     "read_signals",
     "scattering_paths",
+    "similarity",
 ]
 
 # Read from the installed distribution so the version is stated once, in

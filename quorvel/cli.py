@@ -189,15 +189,18 @@ def _positive_number(text: str) -> float:
 
 
 # Names a shell user can type for the delimiters that are awkward to quote.
-_DELIMITER_NAMES = {"comma": ",", "semicolon": ";", "tab": "\t", "space": " ",
-                    "whitespace": " "}
+_DELIMITER_NAMES = {"comma": ",", "semicolon": ";", "tab": "tab", "\\t": "tab",
+                    "space": "whitespace", "whitespace": "whitespace"}
 
 
 def _delimiter(text: str) -> str:
-    value = _DELIMITER_NAMES.get(text.lower(), text.replace("\\t", "\t"))
-    if value not in (",", ";", "\t", " "):
+    value = _DELIMITER_NAMES.get(text.lower(), text)
+    try:
+        CsvOptions(delimiter=value)
+    except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not one of: comma (,), semicolon (;), tab, whitespace")
+            f"{text!r} is not a delimiter: give one character such as , or ;, "
+            "or tab or whitespace") from None
     return value
 
 
@@ -243,7 +246,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="average the channels of each recording into one signal")
     table = fp.add_argument_group("tables (.csv)")
     table.add_argument("--delimiter", type=_delimiter, metavar="D",
-                       help="comma, semicolon, tab or whitespace (default: detected)")
+                       help="one character (such as , or ;), tab or whitespace "
+                            "(default: detected from the first line)")
     header = table.add_mutually_exclusive_group()
     header.add_argument("--header", dest="header", action="store_const", const=True,
                         help="the first line is a header: skip it whatever it holds")
@@ -338,6 +342,8 @@ def main(argv: Sequence[str] | None = None) -> int:
               file=sys.stderr)
         return 128 + stop.signum
     except (InputError, OutputError) as err:
+        return _error(args.command, str(err))
+    except ImportError as err:  # an optional extra that the run needs
         return _error(args.command, str(err))
     return status
 

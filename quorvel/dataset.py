@@ -158,6 +158,7 @@ class PartResult:
     failures: tuple[Failure, ...]
     l1_norm_psi: float | None
     seconds: float = 0.0
+    cpu_seconds: float = 0.0
 
     @property
     def signals(self) -> int:
@@ -172,7 +173,8 @@ class RunSummary:
     the inputs found already done (with ``resume``); ``failures`` the inputs
     skipped with ``keep_going`` (key, input, reason); ``hidden`` and
     ``unknown`` the files that walking folders left out; ``seconds`` the
-    wall-clock time of the run.
+    wall-clock time of the run and ``cpu_seconds`` the processor time its
+    parts took, in whichever processes wrote them.
     """
 
     signals: int = 0
@@ -183,6 +185,7 @@ class RunSummary:
     hidden: int = 0
     unknown: int = 0
     parts: int = 0
+    cpu_seconds: float = 0.0
 
 
 # --- where parts go ----------------------------------------------------------------------
@@ -291,6 +294,7 @@ def write_part(task: PartTask) -> PartResult:
     is published; with it, bad inputs are left out and listed in the result.
     """
     started = time.perf_counter()
+    cpu_started = time.process_time()
     failed: list[Failure] = []
     while True:
         try:
@@ -299,7 +303,7 @@ def write_part(task: PartTask) -> PartResult:
             failed.append(restart.failure)
             continue
         return PartResult(task.name, tuple(done), tuple(failed), l1_norm_psi,
-                          time.perf_counter() - started)
+                          time.perf_counter() - started, time.process_time() - cpu_started)
 
 
 def _write_part_once(task: PartTask,
@@ -709,6 +713,7 @@ def run_dataset(collection: Collection, output: str, options: RunOptions, *,
             summary.signals += result.signals
             summary.failures.extend(result.failures)
             summary.parts += 1
+            summary.cpu_seconds += result.cpu_seconds
             if result.l1_norm_psi is not None:
                 norms.append(result.l1_norm_psi)
             if on_part is not None:

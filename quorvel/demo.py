@@ -21,6 +21,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import quorvel
+from quorvel import similarity
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -80,18 +81,6 @@ def make_batch() -> Batch:
         rows += [np.roll(x, SHIFT), x + noise_rms * rng.standard_normal(LENGTH)]
         source += [index, index]
     return Batch(list(originals), labels, source, np.stack(rows).astype(np.float32))
-
-
-def similarity(a: NDArray[np.float32], b: NDArray[np.float32]) -> NDArray[np.float64]:
-    """Similarity of every row of ``a`` to every row of ``b``, from 0 to 1 (equal).
-
-    1 - |x - y| / (|x| + |y|) for the rows' values sorted by size, x and y,
-    with |.| the Euclidean norm.
-    """
-    x = np.sort(a.astype(np.float64), axis=1)[:, None, :]
-    y = np.sort(b.astype(np.float64), axis=1)[None, :, :]
-    norms = np.linalg.norm(x, axis=2) + np.linalg.norm(y, axis=2)
-    return 1.0 - np.linalg.norm(x - y, axis=2) / np.where(norms > 0, norms, 1.0)
 
 
 def table(batch: Batch, scores: NDArray[np.float64]) -> list[str]:

@@ -8,7 +8,6 @@ fingerprint`` is built on the same pieces, so both give the same fingerprints.
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
@@ -17,7 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import quorvel
-from quorvel.inputs import CsvOptions, InputError, Source, open_input
+from quorvel.inputs import InputError, Source, open_file
 from quorvel.output import FingerprintRecord
 
 # Each chunk of rows, as read and as fingerprinted, is kept under this size.
@@ -164,8 +163,8 @@ def fingerprint_file(path: str, J: int = 8, Q: int = 1, depth: int = 2, *,
     octaves of ``Q`` responses and ``depth`` layers, a bounded block of rows
     at a time. Returns a ``FingerprintRecord``: the float32 fingerprints, of
     the shape ``read_signals`` gives, with the input's format, sample rate and
-    channel count. A one-line problem with the file, such as a truncated
-    recording, is issued as a UserWarning.
+    channel count. A recording that was cut short is read as far as it goes,
+    with an InputWarning.
 
     Raises ValueError for settings that no signal can use, and InputError (a
     ValueError naming the file) for a file that cannot be read or whose
@@ -173,10 +172,8 @@ def fingerprint_file(path: str, J: int = 8, Q: int = 1, depth: int = 2, *,
     """
     settings = Settings(J, Q, depth)
     check_settings(settings)
-    source = open_input(path, sample_rate=sample_rate, mono=mono,
-                        csv=CsvOptions(**csv_options))
-    for message in source.warnings:
-        warnings.warn(message, UserWarning, stacklevel=2)
+    source = open_file(path, sample_rate=sample_rate, mono=mono, caller="fingerprint_file",
+                       **csv_options)
     problem = limit_problem(settings, source.shape)
     if problem is not None:
         raise InputError(f"{path}: {problem}")

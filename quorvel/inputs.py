@@ -194,10 +194,38 @@ def open_input(path: str, *, sample_rate: float | None = None, mono: bool = Fals
                          "the .npy magic bytes)")
     if suffix.lstrip(".") in _audio_suffixes():
         raise InputError(f"{path}: libsndfile cannot read it: {reason}")
-    shown = f"'{suffix}'" if suffix else "no extension"
+    shown = f"'{suffix}' is not a table extension" if suffix else "it has no table extension"
     raise InputError(f"{path}: unknown file type: not a .npy array, not audio that "
-                     f"libsndfile reads ({reason}), and {shown} is not a table "
-                     f"extension ({', '.join(TABLE_SUFFIXES)})")
+                     f"libsndfile reads ({reason}), and {shown} "
+                     f"({', '.join(TABLE_SUFFIXES)})")
+
+
+def open_file(path: str, *, sample_rate: float | None = None, mono: bool = False,
+              caller: str = "open_file", **csv_options: Any) -> Source:
+    """``open_input`` for the functions that read one file with keyword options.
+
+    Refuses options that do not apply to the file's kind with InputError and
+    unknown option names with TypeError (naming ``caller``), and issues the
+    file's warnings as InputWarning for the caller's caller.
+    """
+    known = {field.name for field in fields(CsvOptions)}
+    unknown = sorted(set(csv_options) - known)
+    if unknown:
+        raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}; "
+                        f"the table options are {', '.join(sorted(known))}")
+    source = open_input(path, sample_rate=sample_rate, mono=mono,
+                        csv=CsvOptions(**csv_options))
+    is_audio = source.channels is not None
+    if not is_audio and (sample_rate is not None or mono):
+        given = "sample_rate" if sample_rate is not None else "mono"
+        raise InputError(f"{path}: {given} applies only to audio; a {source.source_format} "
+                         "file has no sample rate or channels")
+    if source.source_format != "csv" and csv_options:
+        raise InputError(f"{path}: {', '.join(sorted(csv_options))} applies only to text "
+                         f"tables, not to a {source.source_format} file")
+    for message in source.warnings:
+        warnings.warn(message, InputWarning, stacklevel=3)
+    return source
 
 
 def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = False,
@@ -212,24 +240,8 @@ def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = Fa
     anything else) are refused with InputError, as is every unusable file. A
     file that was cut short is read as far as it goes, with an InputWarning.
     """
-    known = {field.name for field in fields(CsvOptions)}
-    unknown = sorted(set(csv_options) - known)
-    if unknown:
-        raise TypeError(f"read_signals() got an unexpected keyword argument {unknown[0]!r}; "
-                        f"the table options are {', '.join(sorted(known))}")
-    source = open_input(path, sample_rate=sample_rate, mono=mono,
-                        csv=CsvOptions(**csv_options))
-    is_audio = source.channels is not None
-    if not is_audio and (sample_rate is not None or mono):
-        given = "sample_rate" if sample_rate is not None else "mono"
-        raise InputError(f"{path}: {given} applies only to audio; a {source.source_format} "
-                         "file has no sample rate or channels")
-    if source.source_format != "csv" and csv_options:
-        raise InputError(f"{path}: {', '.join(sorted(csv_options))} applies only to text "
-                         f"tables, not to a {source.source_format} file")
-    for message in source.warnings:
-        warnings.warn(message, InputWarning, stacklevel=2)
-
+    source = open_file(path, sample_rate=sample_rate, mono=mono, caller="read_signals",
+                       **csv_options)
     data = np.empty(source.shape, np.float32)
     rows = max(1, _READ_BYTES // max(1, source.row_bytes))
     done = 0
@@ -714,6 +726,7 @@ def _open_table(path: str, options: CsvOptions) -> Source:
                               and not any(_is_number_text(cell) for cell in first[1])
                               and any(cell.strip() for cell in first[1])):
             header_line = first[0]
+            _refuse_unnamed_index(path, header_line, first[1], options)
             first = next(lines, None)
     if first is None:
         raise InputError(f"{path}: no line of numbers")
@@ -762,6 +775,18 @@ def _open_table(path: str, options: CsvOptions) -> Source:
                 yield block
 
     return Source(path, shape, 8 * shape[1], chunks, "csv", None, None)
+
+
+def _refuse_unnamed_index(path: str, number: int, header: list[str],
+                          options: CsvOptions) -> None:
+    # pandas writes its index as a first column under an empty name; read as
+    # data it would become the first sample of every signal (or a signal of
+    # its own), so it is kept only when the header names it.
+    if len(header) > 1 and not header[0].strip() and options.skip_columns == 0:
+        raise InputError(f"{path}, line {number}: the header's first field is empty, as "
+                         "pandas writes it over an index column; drop that column with "
+                         "--skip-columns 1 (skip_columns=1), or name it in the header to "
+                         "keep it as data")
 
 
 def _describe_delimiter(delimiter: str | None) -> str:

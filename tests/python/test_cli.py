@@ -130,6 +130,32 @@ def test_csv_gives_the_engine_result_of_its_lines(header, tmp_path, capsys):
         assert same_bits(result["x.csv"], expected(values))
 
 
+@pytest.mark.parametrize("text, options, rows", [
+    # pandas' DataFrame.to_csv: an index column and a header over it.
+    (",a,b\n0,1.5,2\n1,3,4\n", ["--layout", "columns", "--skip-columns", "1"],
+     [[1.5, 3], [2, 4]]),
+    ("1;2;3\n4;5;6\n", [], [[1, 2, 3], [4, 5, 6]]),
+    ("1.000000000000000000e+00 2.5e+00\n-3 4\n", [], [[1, 2.5], [-3, 4]]),  # numpy.savetxt
+    ("0,1,2\n5,6,7\n", ["--header"], [[5, 6, 7]]),
+    ("1\t2\n3\t4\n", ["--delimiter", "tab"], [[1, 2], [3, 4]]),
+    ("t,x\n1,2\n", ["--no-header", "--allow-nonfinite"], None),
+    (",x,y\n0,1,2\n", ["--layout", "columns"], None),  # pandas' index, not dropped
+    ("nan,1\n2,3\n", ["--allow-nonfinite"], [[np.nan, 1], [2, 3]]),
+])
+def test_table_options_reach_the_reader(text, options, rows, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "t.csv").write_text(text)
+    status, _, err = run_cli(capsys, "fingerprint", "t.csv", *options, "--depth", "1",
+                             "-o", "out.npz")
+    if rows is None:  # a header kept as data is an error, never a silent signal
+        assert status == 1 and err.startswith("quorvel fingerprint: error: t.csv, line 1")
+        return
+    assert (status, err) == (0, "")
+    with np.load("out.npz") as result:
+        assert same_bits(result["t.csv"], qc.fingerprint(np.array(rows, np.float64),
+                                                         qc.WSTConfig(8, 1, 1)))
+
+
 def test_archive_holds_each_input_under_its_key_and_the_metadata(signals, tmp_path,
                                                                  capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -273,37 +299,30 @@ def make_good_twice(d):
     return make_good(d) * 2
 
 
-# A WAVE_FORMAT_EXTENSIBLE block whose sub-format is IEEE float.
-FLOAT_EXTENSIBLE = struct.pack("<HI", 32, 4) + struct.pack("<H", 3) + bytes(
-    [0, 0, 0, 0, 16, 0, 128, 0, 0, 170, 0, 56, 155, 113])
-
 BAD_INPUTS = {
     "missing file": (lambda d: ["in.npy"], [], "in.npy: no such file"),
     "directory": (make_directory, [], "in.npy: a folder without input files"),
     "not an npy file": (make_bytes("in.npy", b"PK\3\4 not numpy at all"), [],
                         "in.npy: not a readable .npy file"),
     "truncated npy": (make_truncated_npy, [], "in.npy: the file ends before"),
-    "unsupported extension": (make_text("in.txt", "1,2\n"), [],
-                              "in.txt: unsupported file type ('.txt')"),
-    "no extension": (make_text("in", "1,2\n"), [], "in: unsupported file type (no extension)"),
+    "unknown type": (make_text("in.dat", "1,2\n"), [],
+                     "in.dat: unknown file type: not a .npy array, not audio that libsndfile "
+                     "reads (Format not recognised), and '.dat' is not a table extension"),
+    "no extension": (make_text("in", "1,2\n"), [], "in: unknown file type: not a .npy array"),
     "rank 0": (make_scalar, [], "in.npy: the array has 0 dimensions"),
     "rank 3": (make_rank3, [], "in.npy: the array has 3 dimensions, shape (2, 3, 4)"),
     "complex npy": (make_complex, [], "in.npy: the array holds complex64 values"),
     "ragged csv": (make_text("in.csv", "1,2,3\n4,5,6\n7,8\n"), [],
-                   "in.csv, line 3: 2 values where line 1 has 3"),
+                   "in.csv, line 3: 2 fields where line 1 has 3"),
     "non-numeric cell": (make_text("in.csv", "t,x\n1,2\n3,abc\n"), [],
                          "in.csv, line 3, column 2: 'abc' is not a number"),
     "empty cell": (make_text("in.csv", "1,2\n3,\n"), [],
                    "in.csv, line 2, column 2: '' is not a number"),
     "csv without numbers": (make_text("in.csv", "a,b\n"), [], "in.csv: no line of numbers"),
     "csv not text": (make_bytes("in.csv", b"\xff\xfe1,2\n"), [], "in.csv: not a text file"),
-    "compressed wav": (make_wav_with_tag(2), [], "in.wav: compressed or non-PCM WAV"),
-    "float wav": (make_wav_with_tag(3), [], "in.wav: compressed or non-PCM WAV"),
-    "extensible float wav": (make_wav_with_tag(0xFFFE, FLOAT_EXTENSIBLE), [],
-                             "in.wav: compressed or non-PCM WAV"),
+    "broken ADPCM wav": (make_wav_with_tag(2), [], "in.wav: libsndfile cannot read it: "),
     "not a wav": (make_bytes("in.wav", b"RIFX" + bytes(40)), [],
-                  "in.wav: not a readable WAV file"),
-    "truncated wav": (make_truncated_wav, [], "in.wav: the file ends after"),
+                  "in.wav: libsndfile cannot read it: Format not recognised"),
     "J = 0": (make_good, ["--J", "0"], "--J 0 --Q 1 gives an empty filter bank (J*Q = 0)"),
     "Q = 0": (make_good, ["--Q", "0", "--depth", "1"],
               "--J 8 --Q 0 gives an empty filter bank (J*Q = 0)"),
@@ -331,6 +350,50 @@ def test_bad_input_is_refused_in_one_line_without_output(case, existing, tmp_pat
     assert sorted(os.listdir(tmp_path)) == before  # no output, no temporary file
     if existing:
         assert (tmp_path / "out.npz").read_bytes() == b"previous contents"
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_a_cut_short_recording_is_read_with_a_warning(quiet, tmp_path, capsys, monkeypatch):
+    """100 stereo frames, the last 40 bytes (10 frames) cut off: 90 are read."""
+    monkeypatch.chdir(tmp_path)
+    make_truncated_wav(tmp_path)
+    status, out, err = run_cli(capsys, "fingerprint", "in.wav", *(["-q"] if quiet else []),
+                               "-o", "out.npz")
+    assert status == 0
+    if quiet:
+        assert (out, err) == ("", "")
+    else:
+        assert err == ("quorvel fingerprint: warning: in.wav: the file is cut short: 10 of "
+                       "the 100 frames its header announces are missing; read the 90 that "
+                       "are there\n")
+    assert quorvel.load_fingerprints("out.npz")["in.wav"].fingerprint.shape == (2, 90)
+
+
+@pytest.mark.parametrize("options, rate, rows", [
+    ([], 22050.0, 2),
+    (["--mono"], 22050.0, 1),
+    (["--sample-rate", "8000", "--mono"], 8000.0, 1),
+])
+def test_audio_metadata_is_stored_beside_the_fingerprints(options, rate, rows, tmp_path,
+                                                          capsys, monkeypatch):
+    soundfile = pytest.importorskip("soundfile")
+    monkeypatch.chdir(tmp_path)
+    frames = np.random.default_rng(1).uniform(-0.5, 0.5, (2205, 2)).astype(np.float32)
+    soundfile.write("take.wav", frames, 22050, subtype="FLOAT")
+    np.save("x.npy", frames[:, 0])
+    assert run_cli(capsys, "fingerprint", "take.wav", "x.npy", *options, "-o", "out.npz")[0] == 0
+
+    records = quorvel.load_fingerprints("out.npz")
+    take = records["take.wav"]
+    assert (take.source_format, take.sample_rate, take.channels) == ("WAV FLOAT", rate, 2)
+    assert take.fingerprint.shape == (rows, round(2205 * rate / 22050))
+    read = quorvel.read_signals("take.wav", sample_rate=rate if rate != 22050 else None,
+                                mono=rows == 1)
+    assert same_bits(take.fingerprint, qc.fingerprint(read.data, qc.WSTConfig(8, 1, 2)))
+    if rows == 2:  # float samples go to the engine exactly as stored
+        assert same_bits(take.fingerprint, qc.fingerprint(frames.T, qc.WSTConfig(8, 1, 2)))
+    # Arrays carry no rate or channels, whatever the audio options.
+    assert (records["x.npy"].sample_rate, records["x.npy"].channels) == (None, None)
 
 
 OUTPUT_CASES = {

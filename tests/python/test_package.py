@@ -15,8 +15,12 @@ import quorvel
 
 REPO = Path(__file__).resolve().parents[2]
 MODULE_NAMES = ["WSTConfig", "JTFSConfig", "fingerprint", "scattering_paths", "cuda_available"]
+# Loaded from their modules on first use, so that the package alone needs no NumPy.
 LIBRARY_NAMES = ["read_signals", "fingerprint_file", "load_fingerprints", "InputError",
-                 "Signals", "FingerprintRecord", "fingerprint_files", "RunSummary"]
+                 "InputWarning", "Signals", "FingerprintRecord", "fingerprint_files",
+                 "RunSummary"]
+FEATURE_FUNCTIONS = ["frames", "features", "feature_names", "pool_fingerprints", "similarity",
+                     "match"]
 
 
 @pytest.mark.parametrize("name", MODULE_NAMES)
@@ -25,10 +29,24 @@ def test_public_names_are_the_module_objects(name):
 
 
 def test_all_lists_exactly_the_public_names():
-    assert sorted(quorvel.__all__) == sorted(MODULE_NAMES + LIBRARY_NAMES + ["__version__"])
+    assert sorted(quorvel.__all__) == sorted(MODULE_NAMES + LIBRARY_NAMES + FEATURE_FUNCTIONS
+                                             + ["DEFAULT_SETTINGS", "__version__"])
     namespace: dict[str, object] = {}
     exec("from quorvel import *", namespace)
     assert namespace["fingerprint"] is _quorvel_core.fingerprint
+    assert namespace["features"] is quorvel._features.features
+
+
+@pytest.mark.parametrize("name", FEATURE_FUNCTIONS + ["DEFAULT_SETTINGS"])
+def test_feature_names_are_the_feature_module_objects(name):
+    import quorvel._features
+
+    assert getattr(quorvel, name) is getattr(quorvel._features, name)
+
+
+def test_unknown_attribute_is_an_attribute_error():
+    with pytest.raises(AttributeError, match="no attribute 'fingerprints'"):
+        quorvel.fingerprints  # noqa: B018
 
 
 def test_version_is_the_project_version():
@@ -41,8 +59,11 @@ def test_version_is_the_project_version():
 
 
 def test_package_documents_every_public_name():
-    for name in MODULE_NAMES + LIBRARY_NAMES:
-        assert f"``{name}" in quorvel.__doc__, name
+    for name in MODULE_NAMES + FEATURE_FUNCTIONS + ["read_signals", "fingerprint_file",
+                                                    "load_fingerprints"]:
+        assert f"``{name}(" in quorvel.__doc__, name
+    for name in ["DEFAULT_SETTINGS", "InputError", "InputWarning"]:
+        assert f"``{name}``" in quorvel.__doc__, name
 
 
 def test_installed_distribution_ships_the_package_and_the_stubs():
