@@ -71,6 +71,16 @@ TEMPORARY_SUFFIX = ".tmp"
 MAX_PART_INPUTS = 256
 TARGET_PARTS = 64
 
+# Dictionaries pay only for the columns that repeat a few values; statistics
+# only for the small columns. Tried on the fingerprint values, either one
+# costs several times what the engine spends on them (and a dictionary of
+# noise-like floats makes the file larger, not smaller).
+WRITER_OPTIONS: dict[str, Any] = {
+    "use_dictionary": ["key", "source_format", "version"],
+    "write_statistics": ["key", "row", "sample_rate", "channels", "source_format", "samples",
+                         "J", "Q", "depth", "version"],
+}
+
 # A pool whose workers keep dying without finishing anything is given up
 # after this many restarts in a row.
 MAX_FRUITLESS_RESTARTS = 3
@@ -318,7 +328,7 @@ def _write_part_once(task: PartTask,
     temporary = store.temporary(task.name)
     try:
         with store.open(temporary, "wb") as f:
-            writer = pq.ParquetWriter(f, schema(pa))
+            writer = pq.ParquetWriter(f, schema(pa), **WRITER_OPTIONS)
             try:
                 for position, location, readable, key in task.inputs:
                     if key in excluded:
@@ -653,7 +663,10 @@ def _stop_workers(pool: cf.ProcessPoolExecutor) -> None:
 
 def _with_dask(tasks: list[PartTask], client: Any) -> Results:
     as_completed = distributed_module().as_completed
-    futures = [client.submit(write_part, task, key=f"quorvel-{task.name}", pure=False)
+    # Keys name the part for the dashboard; a run's own suffix keeps two runs
+    # writing same-named parts to different datasets apart on one scheduler.
+    run = uuid.uuid4().hex[:8]
+    futures = [client.submit(write_part, task, key=f"quorvel-{task.name}-{run}", pure=False)
                for task in tasks]
     try:
         for future in as_completed(futures):
