@@ -419,6 +419,10 @@ def run_fingerprint(args: argparse.Namespace) -> int:
     return 0
 
 
+def _count_of(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
 def _run_dataset(args: argparse.Namespace, collection: Any) -> int:
     from quorvel import dataset
 
@@ -462,7 +466,8 @@ def _run_dataset(args: argparse.Namespace, collection: Any) -> int:
     skipped = collection.skipped_text()
     if skipped:
         say.out(skipped)
-    say.out(f"wrote {args.output}: {summary.signals} signals from {summary.inputs} inputs "
+    say.out(f"wrote {args.output}: {_count_of(summary.signals, 'signal')} from "
+            f"{_count_of(summary.inputs, 'input')} "
             f"in {summary.seconds:.1f} s (J={options.J}, Q={options.Q}, depth={options.depth})")
     if summary.failures:
         count = len(summary.failures)

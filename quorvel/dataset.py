@@ -582,7 +582,14 @@ class _WorkerStopped(BaseException):
         self.signum = signum
 
 
+# Whether this worker process is writing a part, which it must clean up.
+_writing = False
+
+
 def _worker_stop(signum: int, frame: FrameType | None) -> None:
+    if not _writing:
+        # Idle: nothing to remove, and no traceback for the user to read.
+        os._exit(128 + signum)
     raise _WorkerStopped(signum)
 
 
@@ -596,10 +603,14 @@ def _init_worker() -> None:
 
 
 def _pool_task(task: PartTask) -> PartResult:
+    global _writing
+    _writing = True
     try:
         return write_part(task)
     except _WorkerStopped as stop:
         os._exit(128 + stop.signum)
+    finally:
+        _writing = False
 
 
 Results = Generator[PartResult, None, None]

@@ -302,9 +302,11 @@ def test_keep_going_skips_bad_inputs_and_lists_them(workers, inputs, capsys):
         assert same_bits(records[key].fingerprint, engine(array))
 
 
-def test_without_keep_going_a_bad_input_stops_the_run(inputs, capsys):
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_without_keep_going_a_bad_input_stops_the_run(workers, inputs, capfd):
+    """capfd, not capsys: what the workers print goes to the process's stderr."""
     Path("in/words.csv").write_text("1,2\nx,3\n")
-    status, _, err = run_cli(capsys, "fingerprint", "in", *SETTINGS, "--workers", "1",
+    status, _, err = run_cli(capfd, "fingerprint", "in", *SETTINGS, "--workers", workers,
                              "-o", "fp.parquet")
     assert status == 1
     assert err.startswith("quorvel fingerprint: error: in/words.csv, line 2, column 1: "
