@@ -23,8 +23,10 @@ import pytest
 
 import _quorvel_core as qc
 import quorvel
+import quorvel.dask
 from conftest import same_bits
 from quorvel.cli import main
+from quorvel.output import OutputError
 
 COMMAND = [sys.executable, "-m", "quorvel", "fingerprint"]
 SETTINGS = ["--J", "4", "--Q", "2", "--depth", "2"]
@@ -451,3 +453,36 @@ def test_a_killed_worker_loses_and_duplicates_nothing(tmp_path):
     assert parts(dataset) == serial_dataset(tmp_path, names)
     frame = pd.read_parquet(dataset)
     assert sorted(frame["key"]) == sorted(name for name in names for _ in range(2))
+
+
+# --- optional extras ----------------------------------------------------------------------
+
+MISSING_EXTRAS = {
+    "pyarrow": (["pyarrow", "pyarrow.parquet"],
+                lambda: quorvel.fingerprint_files("in", "fp.parquet", workers=1),
+                "quorvel[parquet]"),
+    "fsspec": (["fsspec"], lambda: quorvel.fingerprint_files("memory://x/", "fp.parquet"),
+               "quorvel[urls]"),
+    "dask": (["dask.array"], lambda: quorvel.dask.fingerprint(np.ones((2, 8)), 4, 2, 2),
+             "quorvel[dask]"),
+    "distributed": (["distributed"],
+                    lambda: main(["fingerprint", "in", "--scheduler", "tcp://127.0.0.1:1",
+                                  "-o", "fp.parquet"]),
+                    "quorvel[dask]"),
+}
+
+
+@pytest.mark.parametrize("case", MISSING_EXTRAS)
+def test_a_missing_extra_is_named(case, inputs, monkeypatch, capsys):
+    modules, call, extra = MISSING_EXTRAS[case]
+    for module in modules:
+        monkeypatch.setitem(sys.modules, module, None)   # import raises ImportError
+    try:
+        status = call()
+    except (ImportError, ValueError, OutputError) as err:
+        message = str(err)
+    else:
+        message = capsys.readouterr().err
+        assert status == 1
+    assert f"pip install '{extra}'" in message
+    assert not Path("fp.parquet").exists()
