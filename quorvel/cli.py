@@ -94,7 +94,8 @@ leaves a partial file and leaves an existing one untouched.
 
 Many inputs: an INPUT may be a folder, walked recursively (files whose names
 begin with . are skipped, and so are files that are neither audio nor .npy
-nor .csv by their contents; both are counted), a glob pattern that quorvel
+by their first bytes nor text tables named .csv, .tsv or .txt; both are
+counted), a glob pattern that quorvel
 expands itself (quote it: 'data/**/*.flac'), or an fsspec URL (file://,
 memory://, s3://, ... when the protocol's package is installed). --files-from
 reads one path per line from a file (- for standard input). Inputs come in

@@ -45,6 +45,7 @@ import tempfile
 import time
 import uuid
 from collections.abc import Callable, Generator, Iterator, Sequence
+from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field
 from types import FrameType
@@ -643,7 +644,7 @@ def _with_pool(tasks: list[PartTask], workers: int, store: Store) -> Results:
                     del pending[futures[future]]
                     progress = True
                     yield result
-            except cf.process.BrokenProcessPool:
+            except BrokenProcessPool:
                 fruitless = 0 if progress else fruitless + 1
                 if fruitless > MAX_FRUITLESS_RESTARTS:
                     raise OutputError("worker processes keep dying before finishing a part "

@@ -402,6 +402,7 @@ def serial_dataset(tmp_path, names):
     ("1", signal.SIGINT, 130),
     ("2", signal.SIGINT, 130),
     ("2", signal.SIGTERM, 143),
+    ("1", signal.SIGHUP, 129),
 ])
 def test_resume_after_an_interrupted_run_gives_the_uninterrupted_dataset(
         workers, signum, status, tmp_path):
