@@ -71,9 +71,8 @@ cascade::cascade(const WSTConfigWrapper& cfg, std::int64_t rows, std::int64_t n,
                 : std::min<std::int64_t>(depth_ - 1, ((j + 1) * (depth_ + 1) - 1) / filters_ - 1);
         const int Q = cfg.Q;
         const std::size_t padded = padded_;
-        used_.push_back({last, responses().get({n, j, Q}, [=] {
-                             return permuted_response(n, j, Q, padded);
-                         })});
+        used_.push_back(
+            {last, responses().get({n, j, Q}, [=] { return permuted_response(n, j, Q, padded); })});
         layer = last + 1;
     }
 }
