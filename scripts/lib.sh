@@ -62,6 +62,13 @@ run_cpp_tests() {
     ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 }
 
+# Checks that the C++ sources are formatted as .clang-format says.
+check_cpp_format() {
+    apt_install clang-format-14
+    find "$repo_root/bindings" "$repo_root/engine" "$repo_root/tests" "$repo_root/fuzz" \
+        \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format-14 --dry-run -Werror
+}
+
 # Runs a command as a named stage and reports how long it took, also when it
 # fails.  The command runs in a subshell with errexit of its own, so that a
 # shell function stops at its first failing step.  With QUORVEL_STAGE_LOG set,
