@@ -9,28 +9,15 @@
 #include <vector>
 
 #include "bindings/config.hpp"
-#include "engine/fft.hpp"
-#include "engine/filter_bank.hpp"
 #include "engine/kernels/kernels.hpp"
+#include "engine/reference/layers.hpp"
 #include "engine/twiddles.hpp"
 
 namespace quorvel {
 
-// The value reported in l1_norm_psi: the peak every normalised response is
-// scaled to (0x3f7ae148).
-inline constexpr float reported_l1_norm = 0.98f;
-
-// Reports the normalisation target back to the caller's configuration.
+// Reports the normalisation target, the peak every normalised response is
+// scaled to, back to the caller's configuration.
 void write_back(WSTConfigWrapper& cfg);
-
-// Layers need a response to weight with: an empty bank (J*Q = 0) cannot serve
-// depth >= 1 on rows that have samples.  Throws std::invalid_argument then.
-void require_filters(std::int64_t filters, int depth, std::int64_t n);
-
-// Index of the response that layer `layer` of `depth` uses in a bank of
-// `filters` responses: floor((layer+1) * filters / (depth+1)), at most
-// filters - 1, so that successive layers step through the bank evenly.
-std::int64_t selected_filter(std::int64_t layer, std::int64_t filters, std::int64_t depth);
 
 // Called between layers and between rows, so at most once per row and layer;
 // may throw to abandon the call.  A plain function pointer keeps the numeric
@@ -44,16 +31,11 @@ struct interruption_check {
     }
 };
 
-// The reference cascade: builds the whole bank with build_filter_bank and runs
-// rows held as complex samples through cpu_fft, in exactly the order of
-// operations that defines a fingerprint.
-filter_bank prepare_cascade(const WSTConfigWrapper& cfg, std::int64_t n);
-void apply_layers(std::vector<sample>& buffer, const filter_bank& bank, int depth, std::int64_t n);
-
-// The cascade as fingerprint runs it: the same values as the reference, bit
-// for bit, computed by the widest vector kernel the processor supports.
+// The cascade as fingerprint runs it: the same values as the reference
+// (apply_layers on a bank from build_filter_bank), bit for bit, computed by
+// the widest vector kernel the processor supports.
 //
-// Construction does what the reference's preparation does to the caller: it
+// Construction does what building the reference's bank does to the caller: it
 // refuses the same banks with the same exceptions.  It then prepares only the
 // responses that the layers select, permuted for the kernels, and the twiddle
 // tables; nothing is prepared when no row will run a layer.
@@ -84,8 +66,5 @@ private:
     std::shared_ptr<const twiddle_tables> twiddles_;
     std::vector<used_response> used_;
 };
-
-// Smallest power of two that holds n samples; 1 for n <= 1.
-std::size_t padded_length(std::int64_t n);
 
 }  // namespace quorvel

@@ -1,24 +1,21 @@
 #include "engine/twiddles.hpp"
 
 #include <cmath>
-#include <list>
-#include <mutex>
-#include <utility>
 
-#include "engine/fft.hpp"
+#include "engine/lru_cache.hpp"
+#include "engine/reference/fft.hpp"
+#include "engine/sizes.hpp"
 
 namespace quorvel {
 
 twiddle_tables::twiddle_tables(std::size_t size)
     : size_(size),
-      log2_size_(0),
+      log2_size_(log2_ceil(size)),
       scale_(1.0f / ::sqrtf(static_cast<float>(size))),
       forward_re_(size + table_padding),
       forward_im_(size + table_padding),
       inverse_re_(size + table_padding),
       inverse_im_(size + table_padding) {
-    while ((std::size_t{1} << log2_size_) < size) ++log2_size_;
-
     for (unsigned s = 1; s <= log2_size_; ++s) {
         const std::size_t half = std::size_t{1} << (s - 1);
         const std::size_t offset = half;
@@ -57,49 +54,17 @@ namespace {
 
 // Enough for every length up to 2^18 at once; one entry may take a quarter.
 constexpr std::size_t cache_budget_bytes = std::size_t{32} << 20;
+// Every power-of-two length the limits allow fits this bound.
+constexpr std::size_t cache_max_entries = 64;
 
-struct twiddle_cache {
-    std::mutex lock;
-    // Most recently used first.
-    std::list<std::pair<std::size_t, std::shared_ptr<const twiddle_tables>>> entries;
-    std::size_t bytes = 0;
-};
-
-twiddle_cache& cache() {
-    static twiddle_cache instance;
-    return instance;
-}
+std::size_t bytes_of(const twiddle_tables& tables) { return tables.bytes(); }
 
 }  // namespace
 
 std::shared_ptr<const twiddle_tables> twiddles_for(std::size_t size) {
-    twiddle_cache& c = cache();
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-            if (it->first == size) {
-                c.entries.splice(c.entries.begin(), c.entries, it);
-                return it->second;
-            }
-        }
-    }
-
-    // Built outside the lock: two threads may build the same tables, which
-    // costs time but never correctness.
-    auto tables = std::make_shared<const twiddle_tables>(size);
-    if (tables->bytes() > cache_budget_bytes / 4) return tables;
-
-    std::lock_guard<std::mutex> guard(c.lock);
-    for (const auto& entry : c.entries) {
-        if (entry.first == size) return entry.second;
-    }
-    c.entries.emplace_front(size, tables);
-    c.bytes += tables->bytes();
-    while (c.bytes > cache_budget_bytes) {
-        c.bytes -= c.entries.back().second->bytes();
-        c.entries.pop_back();
-    }
-    return tables;
+    static lru_cache<std::size_t, twiddle_tables> cache(cache_budget_bytes, cache_max_entries,
+                                                        bytes_of);
+    return cache.get(size, [size] { return std::make_shared<const twiddle_tables>(size); });
 }
 
 }  // namespace quorvel

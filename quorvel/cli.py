@@ -9,6 +9,9 @@ can end maps to one exit status.
 from __future__ import annotations
 
 import argparse
+import csv
+import dataclasses
+import json
 import os
 import signal
 import sys
@@ -16,6 +19,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
+from dataclasses import dataclass
 from types import FrameType
 from typing import Any, NoReturn
 
@@ -24,9 +28,21 @@ from tqdm import tqdm
 import quorvel
 from quorvel import files
 from quorvel.collect import collect_inputs, is_url
-from quorvel.files import Settings, check_settings, fingerprint_source, limit_problem, shape_text
+from quorvel.files import (
+    Framing,
+    Settings,
+    check_settings,
+    engine_shape,
+    fingerprint_frames,
+    fingerprint_source,
+    frame_spans,
+    framing_of,
+    limit_problem,
+    shape_text,
+)
 from quorvel.inputs import CsvOptions, InputError, Source, open_input
 from quorvel.output import AtomicNpzWriter, InputInfo, OutputError, write_metadata
+from quorvel.search import Found, match_files
 
 EXIT_INPUT = 1   # an input file or the output cannot be used
 EXIT_USAGE = 2   # the command line itself is malformed (argparse's convention)
@@ -129,6 +145,32 @@ Exit status: 0 on success, 1 when an input or the output cannot be used,
 2 when the command line is malformed, 3 when --keep-going skipped inputs,
 128 + the signal number when stopped by a signal (130 for Ctrl-C, 143 for
 SIGTERM, 129 for SIGHUP).
+"""
+
+_MATCH_DESCRIPTION = """\
+Find, for each signal of each query file (or each frame of it with --frame),
+the stored signals of a dataset most like it, best first.
+
+The dataset is one written by quorvel fingerprint; the queries are read as
+that command reads its inputs and fingerprinted with the dataset's settings.
+Every stored signal or frame, and every query signal or frame, is pooled into
+a vector (the mean, standard deviation and maximum of its fingerprint over
+time), so signals of any length compare; the similarity is the cosine of two
+vectors after every feature is standardised by the stored vectors' mean and
+standard deviation: 1 for the same direction, 0 for none in common. The
+stored vectors are cached beside the dataset in DATASET.features.npz and made
+again when the dataset changes.
+
+Columns: the query file, its row (channel) and start, the rank, the stored
+key, row and start, and the similarity. Starts are in seconds for recordings
+and in samples otherwise.
+"""
+
+_MATCH_EPILOG = """\
+examples:
+  quorvel fingerprint library/*.wav -o library.npz
+  quorvel match clip.wav --against library.npz --top 3
+  quorvel match long.flac --frame 2s --hop 1s --against library.npz --format csv
 """
 
 _DEMO_DESCRIPTION = """\
@@ -239,6 +281,14 @@ def build_parser() -> argparse.ArgumentParser:
     settings.add_argument("--chunk-rows", type=_whole_number(1), metavar="ROWS",
                           help="signals fingerprinted per engine call (default: as many as "
                                f"fit in about {files.CHUNK_BYTES >> 20} MiB, at least one)")
+    frames = fp.add_argument_group("frames")
+    frames.add_argument("--frame", metavar="LENGTH",
+                        help="cut every signal into frames of LENGTH and fingerprint each "
+                             "frame as a signal: a count of samples (4096) or, for audio, a "
+                             "duration (2s, 2.5s, 500ms); the last frame is padded with zeros")
+    frames.add_argument("--hop", metavar="STEP",
+                        help="start a frame every STEP, in the same units (default: the frame "
+                             "length, frames side by side)")
     audio = fp.add_argument_group("audio")
     audio.add_argument("--sample-rate", type=_positive_number, metavar="HZ",
                        help="resample every recording to HZ before fingerprinting (needs "
@@ -281,6 +331,31 @@ def build_parser() -> argparse.ArgumentParser:
     talk.add_argument("-v", "--verbose", action="store_true",
                       help="print a line on standard error as each input is done")
     fp.set_defaults(run=run_fingerprint, parser=fp)
+
+    found = commands.add_parser(
+        "match", help="find the stored signals most like some recordings",
+        description=_MATCH_DESCRIPTION, epilog=_MATCH_EPILOG, formatter_class=raw)
+    found.add_argument("queries", nargs="+", metavar="QUERY",
+                       help="an audio, .npy or .csv file to look for")
+    found.add_argument("--against", required=True, metavar="DATASET",
+                       help="a dataset written by quorvel fingerprint")
+    found.add_argument("--top", type=_whole_number(1), default=5, metavar="K",
+                       help="matches shown per query signal (default: %(default)s)")
+    found.add_argument("--frame", metavar="LENGTH",
+                       help="match each frame of LENGTH of the queries (samples, or a "
+                            "duration such as 2s or 500ms)")
+    found.add_argument("--hop", metavar="STEP",
+                       help="start a query frame every STEP (default: the frame length)")
+    found.add_argument("--sample-rate", type=_positive_number, metavar="HZ",
+                       help="resample query recordings to HZ (default: the rate of the "
+                            "dataset's recordings, when they share one)")
+    found.add_argument("--mono", action="store_true",
+                       help="average the channels of each query recording")
+    found.add_argument("--format", choices=("table", "csv", "json"), default="table",
+                       help="an aligned table (default), CSV or JSON lines")
+    found.add_argument("--no-cache", dest="cache", action="store_false",
+                       help="neither read nor write DATASET.features.npz")
+    found.set_defaults(run=run_match, parser=found)
 
     demo = commands.add_parser(
         "demo", help="fingerprint built-in example signals and show how copies match",
@@ -362,12 +437,57 @@ def _is_dataset(output: str) -> bool:
 _DATASET_OPTIONS = ("workers", "scheduler", "keep_going", "resume")
 
 
+@dataclass(frozen=True)
+class _Job:
+    """One input of a run: its key, its signals, and how they are cut."""
+
+    key: str
+    source: Source
+    framing: Framing | None
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The shape of its fingerprints in the archive."""
+        if self.framing is None:
+            return self.source.shape
+        return self.framing.shape(self.source.shape)
+
+    @property
+    def engine_rows(self) -> int:
+        """The rows the engine fingerprints: signals, or frames."""
+        if self.framing is None:
+            return self.source.rows
+        return self.source.rows * self.framing.count(self.source.row_length)
+
+    def frame_sizes(self) -> tuple[int | None, int | None]:
+        """The frame length and hop in samples, or (None, None) for whole signals."""
+        if self.framing is None:
+            return None, None
+        return self.framing.length, self.framing.hop
+
+    def steps(self, rows: int) -> int:
+        """The engine calls it takes, given ``rows`` whole signals per call."""
+        if self.framing is None:
+            return max(1, -(-self.source.rows // rows))
+        batch = max(1, files.FRAME_BATCH_SAMPLES // self.framing.length)
+        return max(1, self.source.rows * -(-self.framing.count(self.source.row_length) // batch))
+
+    def describe(self) -> str:
+        text = shape_text(self.source.shape)
+        if self.framing is not None:
+            count = self.framing.count(self.source.row_length)
+            text += (f", {count} frame{'' if count == 1 else 's'} of {self.framing.length} "
+                     f"every {self.framing.hop}")
+        return text
+
+
 def run_fingerprint(args: argparse.Namespace) -> int:
     settings = Settings(args.J, args.Q, args.depth, flags=True)
     if not args.inputs and args.files_from is None:
         args.parser.error("give at least one INPUT or --files-from")
     try:
         check_settings(settings)
+        frame, hop = frame_spans(args.frame, args.hop, flags=True)
     except ValueError as err:
         return _error("fingerprint", str(err))
     dataset = _is_dataset(args.output)
@@ -376,6 +496,9 @@ def run_fingerprint(args: argparse.Namespace) -> int:
         if used:
             args.parser.error(f"--{used[0].replace('_', '-')} writes a Parquet dataset: "
                               "name the output NAME.parquet")
+    elif args.frame is not None or args.hop is not None:
+        args.parser.error("--frame and --hop write an .npz archive; a Parquet dataset holds "
+                          "whole signals")
     collection = collect_inputs(args.inputs, files_from=args.files_from)
     if dataset:
         return _run_dataset(args, collection)
@@ -390,31 +513,34 @@ def run_fingerprint(args: argparse.Namespace) -> int:
                 and os.path.samefile(path, args.output):
             return _error("fingerprint", f"the output {args.output} is also an input; "
                                          "choose another output path")
-    csv = CsvOptions(delimiter=args.delimiter, header=args.header, layout=args.layout,
-                     skip_columns=args.skip_columns, allow_nonfinite=args.allow_nonfinite)
+    table = CsvOptions(delimiter=args.delimiter, header=args.header, layout=args.layout,
+                       skip_columns=args.skip_columns, allow_nonfinite=args.allow_nonfinite)
     say = _Messages(quiet=args.quiet, verbose=args.verbose)
 
     with AtomicNpzWriter(args.output) as archive:
         # Every input is opened and checked before any is fingerprinted, so a
         # bad one costs no work.
-        sources = [open_input(path, sample_rate=args.sample_rate, mono=args.mono, csv=csv)
-                   for path in args.inputs]
-        for source in sources:
-            problem = limit_problem(settings, source.shape)
+        jobs = []
+        for key, path in zip(keys, args.inputs):
+            source = open_input(path, sample_rate=args.sample_rate, mono=args.mono, csv=table)
+            job = _Job(key, source, framing_of(source, frame, hop, flags=True))
+            problem = limit_problem(settings, engine_shape(source, job.framing))
             if problem is not None:
                 raise InputError(f"{source.path}: {problem}")
             for warning in source.warnings:
                 say.warning(warning)
-        l1_norm_psi = _fingerprint_all(keys, sources, settings, args.chunk_rows, archive, say)
-        write_metadata(archive, [InputInfo(key, source.source_format, source.sample_rate,
-                                           source.channels)
-                                 for key, source in zip(keys, sources)],
+            jobs.append(job)
+        l1_norm_psi = _fingerprint_all(jobs, settings, args.chunk_rows, archive, say)
+        write_metadata(archive, [InputInfo(job.key, job.source.source_format,
+                                           job.source.sample_rate, job.source.channels,
+                                           *job.frame_sizes())
+                                 for job in jobs],
                        J=settings.J, Q=settings.Q, depth=settings.depth,
                        l1_norm_psi=l1_norm_psi, version=quorvel.__version__)
 
     width = max(len(key) for key in keys)
-    for key, source in zip(keys, sources):
-        say.out(f"{key:<{width}}  {shape_text(source.shape)}")
+    for job in jobs:
+        say.out(f"{job.key:<{width}}  {job.describe()}")
     say.out(f"wrote {args.output} (J={settings.J}, Q={settings.Q}, depth={settings.depth}, "
             f"l1_norm_psi={l1_norm_psi:.7g})")
     return 0
@@ -500,32 +626,85 @@ class _Messages:
         # A bar only where someone watches it: on a terminal, and only for a
         # run long enough to take more than one step.
         shown = not self.quiet and sys.stderr.isatty() and chunks > 1
-        return tqdm(total=total, unit="row", file=sys.stderr, desc=description,
+        return tqdm(total=total, unit="signal", file=sys.stderr, desc=description,
                     dynamic_ncols=True, disable=not shown)
 
-    def done(self, bar: tqdm[Any], key: str, source: Source, seconds: float) -> None:
+    def done(self, bar: tqdm[Any], job: _Job, seconds: float) -> None:
         if self.verbose:
-            rate = "" if source.sample_rate is None else f" at {source.sample_rate:g} Hz"
-            line = f"{key}: {shape_text(source.shape)}{rate}, {seconds:.3f} s"
+            rate = job.source.sample_rate
+            line = (f"{job.key}: {job.describe()}{'' if rate is None else f' at {rate:g} Hz'}, "
+                    f"{seconds:.3f} s")
             # Written through the bar so that a running bar is redrawn below it.
             bar.write(line, file=sys.stderr)
 
 
-def _fingerprint_all(keys: list[str], sources: list[Source], settings: Settings,
-                     requested: int | None, archive: AtomicNpzWriter, say: _Messages) -> float:
-    plans = [(source, files.chunk_rows(source, requested)) for source in sources]
-    chunks = sum(max(1, -(-source.rows // rows)) for source, rows in plans)
+def _fingerprint_all(jobs: list[_Job], settings: Settings, requested: int | None,
+                     archive: AtomicNpzWriter, say: _Messages) -> float:
+    rows = [files.chunk_rows(job.source, requested) for job in jobs]
+    steps = sum(job.steps(count) for job, count in zip(jobs, rows))
     l1_norm_psi = 0.0
-    with say.progress(sum(source.rows for source in sources), chunks,
-                      os.path.basename(keys[0])) as bar:
-        for key, (source, rows) in zip(keys, plans):
-            bar.set_description_str(os.path.basename(key))
+    with say.progress(sum(job.engine_rows for job in jobs), steps,
+                      os.path.basename(jobs[0].key)) as bar:
+        for job, count in zip(jobs, rows):
+            bar.set_description_str(os.path.basename(job.key))
             started = time.perf_counter()
-            with archive.stream(key, source.shape) as stream:
-                l1_norm_psi = fingerprint_source(source, settings, stream.write, rows=rows,
-                                                 progress=bar.update)
-            say.done(bar, key, source, time.perf_counter() - started)
+            with archive.stream(job.key, job.shape) as stream:
+                if job.framing is None:
+                    l1_norm_psi = fingerprint_source(job.source, settings, stream.write,
+                                                     rows=count, progress=bar.update)
+                else:
+                    l1_norm_psi = fingerprint_frames(job.source, settings, job.framing,
+                                                     stream.write, progress=bar.update)
+            say.done(bar, job, time.perf_counter() - started)
     return l1_norm_psi
+
+
+def run_match(args: argparse.Namespace) -> int:
+    try:
+        frame_spans(args.frame, args.hop, flags=True)
+    except ValueError as err:
+        return _error("match", str(err))
+    try:
+        found = match_files(args.queries, args.against, top=args.top, frame=args.frame,
+                            hop=args.hop, sample_rate=args.sample_rate, mono=args.mono,
+                            cache=args.cache)
+    except InputError:
+        raise  # names its file; reported by main
+    except OSError as err:
+        return _error("match", f"cannot read {err.filename or args.against}: "
+                               f"{err.strerror or err}")
+    except ValueError as err:  # not a dataset of quorvel, or one of mixed settings
+        return _error("match", str(err))
+    _print_matches(found, args.format)
+    return 0
+
+
+_MATCH_FIELDS = ("query", "query_row", "query_start", "rank", "key", "row", "start",
+                 "similarity")
+
+
+def _print_matches(found: list[Found], form: str) -> None:
+    if form == "json":
+        for item in found:
+            print(json.dumps(dataclasses.asdict(item)))
+        return
+    rows = [[item.query, str(item.query_row), _start(item.query_start, item.query_time),
+             str(item.rank), item.key, str(item.row), _start(item.start, item.time),
+             f"{item.similarity:.4f}"] for item in found]
+    if form == "csv":
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(_MATCH_FIELDS)
+        writer.writerows(rows)
+        return
+    widths = [max([len(name)] + [len(row[i]) for row in rows])
+              for i, name in enumerate(_MATCH_FIELDS)]
+    for row in [list(_MATCH_FIELDS)] + rows:
+        print("  ".join(cell.ljust(width) if i in (0, 4) else cell.rjust(width)
+                        for i, (cell, width) in enumerate(zip(row, widths))).rstrip())
+
+
+def _start(samples: int, seconds: float | None) -> str:
+    return str(samples) if seconds is None else f"{seconds:.3f}"
 
 
 def run_demo(args: argparse.Namespace) -> int:

@@ -38,7 +38,7 @@ import os
 import posixpath
 import re
 import sys
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -184,7 +184,7 @@ def _url_keys(urls: Sequence[str]) -> list[str]:
     keys = []
     for url, path in zip(urls, paths):
         key = posixpath.relpath(path, common)
-        if key.startswith(RESERVED_PREFIX) or key in (".", "..") or key.startswith("../"):
+        if key.startswith((RESERVED_PREFIX, "../")) or key in (".", ".."):
             raise InputError(f"{url}: its key {key} cannot be stored; rename the file")
         keys.append(key)
     return keys

@@ -116,7 +116,7 @@ class RunOptions:
     depth: int = 2
     sample_rate: float | None = None
     mono: bool = False
-    csv: CsvOptions = CsvOptions()
+    csv: CsvOptions = field(default_factory=CsvOptions)
     keep_going: bool = False
     chunk_rows: int | None = None
     flags: bool = False
@@ -205,8 +205,7 @@ class Store:
     """A dataset's folder, on the local file system or behind an fsspec URL."""
 
     def __init__(self, root: str) -> None:
-        if root.startswith("file://"):
-            root = root[len("file://"):]
+        root = root.removeprefix("file://")
         self.shown = root
         self.local = not is_url(root)
         self.root = os.path.abspath(root) if self.local else root
@@ -436,7 +435,7 @@ def _named_as(error: InputError, path: str, location: str) -> InputError:
 def local_copy(location: str) -> Iterator[str]:
     """A local path holding the input: the path itself, or a copy of a URL's file."""
     if not is_url(location) or location.startswith("file://"):
-        yield location[len("file://"):] if location.startswith("file://") else location
+        yield location.removeprefix("file://")
         return
     fs, path = filesystem(location)
     suffix = posixpath.splitext(path)[1]
@@ -614,7 +613,7 @@ def _pool_task(task: PartTask) -> PartResult:
         _writing = False
 
 
-Results = Generator[PartResult, None, None]
+Results = Generator[PartResult]
 
 
 def _in_process(tasks: list[PartTask]) -> Results:

@@ -9,6 +9,7 @@ fingerprint`` is built on the same pieces, so both give the same fingerprints.
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator
+import re
 from dataclasses import dataclass
 from typing import Any
 
@@ -127,16 +128,20 @@ def fingerprint_source(source: Source, settings: Settings,
     """
     cfg = settings.config()
     for chunk in _read(source, chunk_rows(source, rows)):
-        try:
-            result = quorvel.fingerprint(chunk, cfg)
-        except (ValueError, RuntimeError, MemoryError) as err:
-            raise InputError(
-                f"{source.path}: the engine refused {settings.names('J', 'Q', 'depth')} "
-                f"on {shape_text(chunk.shape)} ({type(err).__name__}: {err})") from None
-        write(result)
+        write(_engine(source, chunk, settings, cfg))
         if progress is not None:
             progress(chunk.shape[0] if chunk.ndim == 2 else 1)
     return float(cfg.l1_norm_psi)
+
+
+def _engine(source: Source, chunk: NDArray[np.generic], settings: Settings,
+            cfg: quorvel.WSTConfig) -> NDArray[np.float32]:
+    try:
+        return quorvel.fingerprint(chunk, cfg)
+    except (ValueError, RuntimeError, MemoryError) as err:
+        raise InputError(
+            f"{source.path}: the engine refused {settings.names('J', 'Q', 'depth')} "
+            f"on {shape_text(chunk.shape)} ({type(err).__name__}: {err})") from None
 
 
 def _read(source: Source, rows: int) -> Iterator[Any]:
@@ -153,7 +158,148 @@ def shape_text(shape: tuple[int, ...]) -> str:
     return f"{rows} signal{'' if rows == 1 else 's'} of {length} samples"
 
 
+# --- frames -------------------------------------------------------------------
+
+# Frames go to the engine in batches of about this many samples, so that a
+# long recording cut into frames needs memory for a few frames only.
+FRAME_BATCH_SAMPLES = 1 << 18
+
+_DURATION = re.compile(r"\s*(?P<value>\d+(\.\d*)?|\.\d+)\s*(?P<unit>s|ms)?\s*")
+
+
+@dataclass(frozen=True)
+class Span:
+    """A frame length or hop: a count of samples, or a duration in seconds."""
+
+    text: str
+    samples: int | None = None
+    seconds: float | None = None
+
+    @classmethod
+    def parse(cls, value: int | str, name: str) -> Span:
+        """``4096`` (samples), ``"4096"``, ``"2s"``, ``"2.5s"`` or ``"500ms"``."""
+        if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+            if value < 1:
+                raise ValueError(f"{name} must be at least 1 sample, not {value}")
+            return cls(str(value), samples=int(value))
+        match = _DURATION.fullmatch(value) if isinstance(value, str) else None
+        if match is None:
+            raise ValueError(f"{name} must be a count of samples (4096) or a duration "
+                             f"(2s, 2.5s, 500ms), not {value!r}")
+        number, unit = match["value"], match["unit"]
+        if unit is None:
+            if not number.isdigit():
+                raise ValueError(f"{name} {value!r}: a count of samples is a whole number; "
+                                 "write a duration with its unit (2.5s, 500ms)")
+            return cls.parse(int(number), name)
+        seconds = float(number) / (1000 if unit == "ms" else 1)
+        if not seconds > 0:
+            raise ValueError(f"{name} must be longer than 0, not {value!r}")
+        return cls(str(value).strip(), seconds=seconds)
+
+    def in_samples(self, source: Source, name: str) -> int:
+        """The span in samples of ``source``'s rows, rounded to nearest, at least 1."""
+        if self.samples is not None:
+            return self.samples
+        assert self.seconds is not None
+        if source.sample_rate is None:
+            raise InputError(f"{source.path}: {name} {self.text} is a duration, but a "
+                             f"{source.source_format} file has no sample rate; give it as a "
+                             "count of samples (for example 4096)")
+        return max(1, round(self.seconds * source.sample_rate))
+
+
+@dataclass(frozen=True)
+class Framing:
+    """How the rows of one input are cut: frames of ``length`` samples every ``hop``."""
+
+    length: int
+    hop: int
+
+    def count(self, n: int) -> int:
+        """Frames of a row of ``n`` samples: every sample is in one, the last padded
+        with zeros, and none starts past the end (none for an empty row)."""
+        if n == 0:
+            return 0
+        return min(-(-n // self.hop), 1 + -(-max(n - self.length, 0) // self.hop))
+
+    def shape(self, shape: tuple[int, ...]) -> tuple[int, ...]:
+        """The shape of the framed fingerprints: (F, length) or (rows, F, length)."""
+        return shape[:-1] + (self.count(shape[-1]), self.length)
+
+
+def framing_of(source: Source, frame: Span | None, hop: Span | None,
+               flags: bool = False) -> Framing | None:
+    if frame is None:
+        return None
+    names = ("--frame", "--hop") if flags else ("frame", "hop")
+    length = frame.in_samples(source, names[0])
+    return Framing(length, length if hop is None else hop.in_samples(source, names[1]))
+
+
+def _rows_in_pieces(source: Source) -> Iterator[Iterator[NDArray[np.generic]]]:
+    """Each row of ``source`` in turn, as consecutive pieces in time of shape (1, samples)."""
+    if source.rows == 0:
+        return
+    if source.pieces is not None:
+        for row in range(source.rows):
+            yield source.pieces(row, row + 1)
+    else:
+        # Arrays and tables are read a row at a time, as whole rows.
+        for chunk in _read(source, 1):
+            yield iter([chunk.reshape(1, -1)])
+
+
+def fingerprint_frames(source: Source, settings: Settings, framing: Framing,
+                       write: Callable[[NDArray[np.float32]], None], *,
+                       progress: Callable[[int], object] | None = None) -> float:
+    """Fingerprints every frame of every row of ``source``, in the order of
+    ``framing.shape(source.shape)``, handing blocks of frames to ``write``.
+
+    A row is read in pieces and cut as it comes, so memory holds a few
+    frames and one piece, whatever the row's length. Returns the
+    normalisation the engine reported.
+    """
+    cfg = settings.config()
+    n, length, hop = source.row_length, framing.length, framing.hop
+    count = framing.count(n)
+    batch = max(1, FRAME_BATCH_SAMPLES // length)
+    for pieces in _rows_in_pieces(source):
+        # ``held`` holds the row's samples from ``held_start`` on that later
+        # frames still need; frames are gathered into ``block``.
+        held = np.empty(0, np.float32)
+        held_start = 0
+        block = np.zeros((min(batch, count), length), np.float32)
+        filled = 0
+        for index in range(count):
+            start = index * hop
+            stop = min(start + length, n)
+            while held_start + len(held) < stop:
+                piece = next(pieces).reshape(-1)
+                held = np.concatenate([held, piece.astype(np.float32, copy=False)])
+                # Samples between frames (a hop longer than a frame) go at once.
+                drop = min(max(start - held_start, 0), len(held))
+                held = held[drop:]
+                held_start += drop
+            if start > held_start:
+                held = held[start - held_start:]
+                held_start = start
+            block[filled, :stop - start] = held[:stop - start]
+            block[filled, stop - start:] = 0
+            filled += 1
+            if filled == len(block) or index == count - 1:
+                write(_engine(source, block[:filled], settings, cfg))
+                if progress is not None:
+                    progress(filled)
+                filled = 0
+    if count == 0 or source.rows == 0:
+        # No engine call was made; the engine reports the same for every call.
+        quorvel.fingerprint(np.zeros((0, length), np.float32), cfg)
+    return float(cfg.l1_norm_psi)
+
+
 def fingerprint_file(path: str, J: int = 8, Q: int = 1, depth: int = 2, *,
+                     frame: int | str | None = None, hop: int | str | None = None,
                      sample_rate: float | None = None, mono: bool = False,
                      **csv_options: Any) -> FingerprintRecord:
     """Fingerprints the signals stored in the file at ``path``.
@@ -166,28 +312,68 @@ def fingerprint_file(path: str, J: int = 8, Q: int = 1, depth: int = 2, *,
     channel count. A recording that was cut short is read as far as it goes,
     with an InputWarning.
 
+    With ``frame``, each signal is cut into frames of that length every
+    ``hop`` (default: ``frame``, frames side by side), the last one padded
+    with zeros, and each frame is fingerprinted as a signal of its own: the
+    result has one more axis, (F, length) or (B, F, length). Both are counts
+    of samples (``4096``, ``"4096"``) or durations of audio (``"2s"``,
+    ``"2.5s"``, ``"500ms"``, rounded to whole samples at the rate
+    fingerprinted). A recording is then read in pieces, so memory holds a few
+    frames whatever its length.
+
     Raises ValueError for settings that no signal can use, and InputError (a
     ValueError naming the file) for a file that cannot be read or whose
     signals the engine cannot take with these settings.
     """
     settings = Settings(J, Q, depth)
     check_settings(settings)
+    frame_span, hop_span = frame_spans(frame, hop)
     source = open_file(path, sample_rate=sample_rate, mono=mono, caller="fingerprint_file",
                        **csv_options)
-    problem = limit_problem(settings, source.shape)
+    framing = framing_of(source, frame_span, hop_span)
+    problem = limit_problem(settings, engine_shape(source, framing))
     if problem is not None:
         raise InputError(f"{path}: {problem}")
-    result = np.empty(source.shape, np.float32)
-    flat = result.reshape(-1, source.row_length) if result.ndim == 2 else result[None, :]
+    result = fingerprints_of(source, settings, framing)
+    return FingerprintRecord(result, source.source_format, source.sample_rate,
+                             source.channels, J=int(J), Q=int(Q), depth=int(depth),
+                             frame_length=None if framing is None else framing.length,
+                             frame_hop=None if framing is None else framing.hop)
+
+
+def fingerprints_of(source: Source, settings: Settings,
+                    framing: Framing | None) -> NDArray[np.float32]:
+    """All fingerprints of ``source`` in one array, computed a bounded block at a time."""
+    result = np.empty(source.shape if framing is None else framing.shape(source.shape),
+                      np.float32)
+    flat = result.reshape(-1)
     done = 0
 
     def write(block: NDArray[np.float32]) -> None:
         nonlocal done
-        block = block.reshape(-1, source.row_length)
-        flat[done:done + block.shape[0]] = block
-        done += block.shape[0]
+        flat[done:done + block.size] = block.reshape(-1)
+        done += block.size
 
-    fingerprint_source(source, settings, write)
-    return FingerprintRecord(result, source.source_format, source.sample_rate,
-                             source.channels, J=int(J), Q=int(Q), depth=int(depth))
+    if framing is None:
+        fingerprint_source(source, settings, write)
+    else:
+        fingerprint_frames(source, settings, framing, write)
+    return result
 
+
+def frame_spans(frame: int | str | None, hop: int | str | None,
+                flags: bool = False) -> tuple[Span | None, Span | None]:
+    """The frame length and hop as given, checked; ValueError for bad ones."""
+    names = ("--frame", "--hop") if flags else ("frame", "hop")
+    if frame is None:
+        if hop is not None:
+            raise ValueError(f"{names[1]} needs {names[0]}: it is the step between frames")
+        return None, None
+    return Span.parse(frame, names[0]), None if hop is None else Span.parse(hop, names[1])
+
+
+def engine_shape(source: Source, framing: Framing | None) -> tuple[int, ...]:
+    """The shape of the batches the engine will see: whole rows, or frames."""
+    if framing is None:
+        return source.shape
+    return (framing.count(source.row_length) * source.rows, framing.length)

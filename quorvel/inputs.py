@@ -133,6 +133,10 @@ class Source:
     "npy", "csv"); ``sample_rate`` is the rate of the rows as delivered and
     ``channels`` the channel count in the file (both None for .npy and text).
     ``warnings`` are one-line messages about a file that is read anyway.
+    ``pieces(first, stop)``, where the format allows it (audio), yields rows
+    first..stop-1 as consecutive pieces in time, each of shape (rows,
+    samples), so that a long recording can be cut into frames without being
+    held whole; None where only whole rows can be read.
     """
 
     path: str
@@ -143,6 +147,7 @@ class Source:
     sample_rate: float | None
     channels: int | None
     warnings: tuple[str, ...] = ()
+    pieces: Callable[[int, int], Iterator[NDArray[np.float32]]] | None = None
 
     @property
     def rows(self) -> int:
@@ -422,8 +427,11 @@ def _open_audio(path: str, audio: _Audio, sample_rate: float | None, mono: bool)
         for first in range(0, rows, count):
             yield _audio_rows(plan, first, min(first + count, rows))
 
+    def pieces(first: int, stop: int) -> Iterator[NDArray[np.float32]]:
+        return _audio_pieces(plan, first, stop)
+
     return Source(path, (rows, length), 4 * length, chunks, f"{audio.format} {audio.subtype}",
-                  rate, audio.channels, tuple(problems))
+                  rate, audio.channels, tuple(problems), pieces)
 
 
 def _truncation(path: str, declared: int, frames: int, reason: str = "") -> str:
@@ -450,6 +458,15 @@ def _resampled_length(frames: int, rate: float, new_rate: float) -> int:
 def _audio_rows(plan: _AudioPlan, first: int, stop: int) -> NDArray[np.float32]:
     """Rows first..stop-1 (channels, or the one mixed row) as float32, at the plan's rate."""
     out = np.empty((stop - first, plan.length), np.float32)
+    written = 0
+    for piece in _audio_pieces(plan, first, stop):
+        out[:, written:written + piece.shape[1]] = piece
+        written += piece.shape[1]
+    return out
+
+
+def _audio_pieces(plan: _AudioPlan, first: int, stop: int) -> Iterator[NDArray[np.float32]]:
+    """Rows first..stop-1 as consecutive pieces in time, each of shape (rows, samples)."""
     resampler = None
     if plan.resampled:
         resampler = _soxr().ResampleStream(plan.audio.rate, plan.rate, stop - first,
@@ -468,12 +485,11 @@ def _audio_rows(plan: _AudioPlan, first: int, stop: int) -> NDArray[np.float32]:
         if written + len(rows) > plan.length:
             written += len(rows)  # reported below as more than expected
             break
-        out[:, written:written + len(rows)] = rows.T
+        yield np.ascontiguousarray(rows.T)
         written += len(rows)
     if written != plan.length:
         raise InputError(f"{plan.path}: resampling gave {written} samples per channel "
                          f"where {plan.length} were expected")
-    return out
 
 
 def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:

@@ -29,6 +29,10 @@ writes them, so ``numpy.load`` reads the file as usual):
     NaN for inputs that have none (.npy and .csv).
 ``__quorvel__/channels``
     Each audio input's channel count in the file; 0 for other inputs.
+``__quorvel__/frame_length``, ``__quorvel__/frame_hop``
+    For inputs cut into frames, the frame length and the hop in samples (the
+    fingerprints then have one more axis: frame f starts at f * hop); 0 for
+    inputs fingerprinted whole.
 
 Keys are relative paths and never begin with ``__quorvel__/``, so no input can
 shadow the metadata, and every member name is safe to extract with any zip
@@ -65,7 +69,10 @@ class FingerprintRecord:
 
     ``fingerprint`` has the input's shape: (N,) for one signal, (B, N) for B
     signals (audio channels, table rows or columns). ``sample_rate`` is None
-    and ``channels`` None for inputs that are not audio.
+    and ``channels`` None for inputs that are not audio. Signals cut into
+    frames of ``frame_length`` samples every ``frame_hop`` have one more
+    axis: (F, frame_length) or (B, F, frame_length), frame f starting at
+    sample f * frame_hop (``frame_starts``, ``start_times``).
     """
 
     fingerprint: NDArray[np.float32]
@@ -75,6 +82,24 @@ class FingerprintRecord:
     J: int
     Q: int
     depth: int
+    frame_length: int | None = None
+    frame_hop: int | None = None
+
+    @property
+    def frame_starts(self) -> NDArray[np.int64] | None:
+        """Where each frame starts, in samples of the rows as fingerprinted;
+        None when the signals were fingerprinted whole."""
+        if self.frame_hop is None:
+            return None
+        return np.arange(self.fingerprint.shape[-2], dtype=np.int64) * self.frame_hop
+
+    @property
+    def start_times(self) -> NDArray[np.float64] | None:
+        """Where each frame starts, in seconds; None without frames or a sample rate."""
+        starts = self.frame_starts
+        if starts is None or self.sample_rate is None:
+            return None
+        return starts / self.sample_rate
 
 
 # --- keys of inputs ----------------------------------------------------------
@@ -249,6 +274,8 @@ class InputInfo:
     source_format: str
     sample_rate: float | None
     channels: int | None
+    frame_length: int | None = None
+    frame_hop: int | None = None
 
 
 def write_metadata(archive: AtomicNpzWriter, inputs: Iterable[InputInfo], *, J: int, Q: int,
@@ -266,6 +293,8 @@ def write_metadata(archive: AtomicNpzWriter, inputs: Iterable[InputInfo], *, J: 
         "sample_rate": np.array([np.nan if info.sample_rate is None else info.sample_rate
                                  for info in inputs], dtype=np.float64),
         "channels": np.array([info.channels or 0 for info in inputs], dtype=np.int64),
+        "frame_length": np.array([info.frame_length or 0 for info in inputs], dtype=np.int64),
+        "frame_hop": np.array([info.frame_hop or 0 for info in inputs], dtype=np.int64),
     }
     for name, value in meta.items():
         archive.add(RESERVED_PREFIX + name, value)
@@ -296,21 +325,25 @@ def load_fingerprints(path: str | os.PathLike[str]) -> dict[str, FingerprintReco
     with np.load(path, allow_pickle=False) as archive:
         try:
             meta = {name: archive[RESERVED_PREFIX + name] for name in
-                    ("J", "Q", "depth", "keys", "source_format", "sample_rate", "channels")}
+                    ("J", "Q", "depth", "keys", "source_format", "sample_rate", "channels",
+                     "frame_length", "frame_hop")}
         except KeyError as err:
             raise ValueError(f"{os.fspath(path)} is not a fingerprint archive of quorvel "
                              f"(it has no {err.args[0]})") from None
         settings = {name: int(meta[name]) for name in ("J", "Q", "depth")}
         records = {}
-        for key, source_format, rate, channels in zip(
+        for key, source_format, rate, channels, length, hop in zip(
                 meta["keys"].tolist(), meta["source_format"].tolist(),
-                meta["sample_rate"].tolist(), meta["channels"].tolist()):
+                meta["sample_rate"].tolist(), meta["channels"].tolist(),
+                meta["frame_length"].tolist(), meta["frame_hop"].tolist()):
             records[key] = FingerprintRecord(
                 fingerprint=archive[key],
                 source_format=source_format,
                 sample_rate=None if math.isnan(rate) else rate,
                 channels=channels or None,
-                **settings)
+                **settings,
+                frame_length=length or None,
+                frame_hop=hop or None)
     return records
 
 

@@ -6,12 +6,13 @@
 
 #include "engine/kernels/kernels.hpp"
 #include "engine/kernels/layer_kernel.hpp"
+#include "engine/kernels/widen.hpp"
 
 namespace quorvel::kernels {
 
 namespace {
 
-struct avx2_simd {
+struct avx2_ops {
     using reg = __m256;
     static constexpr std::size_t width = 8;
 
@@ -37,36 +38,25 @@ struct avx2_simd {
         const __m256i is_limit = _mm256_cmpeq_epi32(_mm256_min_epu32(smallest, l), l);
         return _mm256_movemask_epi8(is_limit) != -1;
     }
-    static reg mul_exact(reg a, reg b) {
-        const __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)),
-                                         _mm256_cvtps_pd(_mm256_castps256_ps128(b)));
-        const __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)),
-                                         _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)));
+
+    using wide = __m256d;
+    static wide widen_lo(reg a) { return _mm256_cvtps_pd(_mm256_castps256_ps128(a)); }
+    static wide widen_hi(reg a) { return _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)); }
+    static reg narrow(wide lo, wide hi) {
         return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
     }
+    static wide wide_mul(wide a, wide b) { return _mm256_mul_pd(a, b); }
+    static wide wide_add(wide a, wide b) { return _mm256_add_pd(a, b); }
+    static wide wide_sqrt(wide a) { return _mm256_sqrt_pd(a); }
 
-    static bool any_nonfinite(reg re, reg im) {
-        const reg check = _mm256_add_ps(_mm256_sub_ps(re, re), _mm256_sub_ps(im, im));
-        return _mm256_movemask_ps(_mm256_cmp_ps(check, check, _CMP_UNORD_Q)) != 0;
-    }
     static bool all_below(reg a, reg b, float limit) {
         const reg sign = _mm256_set1_ps(-0.0f), l = _mm256_set1_ps(limit);
         const reg below = _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, a), l, _CMP_LT_OQ),
                                         _mm256_cmp_ps(_mm256_andnot_ps(sign, b), l, _CMP_LT_OQ));
         return _mm256_movemask_ps(below) == 0xff;
     }
-    static reg hypot(reg re, reg im) {
-        const __m256d rl = _mm256_cvtps_pd(_mm256_castps256_ps128(re));
-        const __m256d il = _mm256_cvtps_pd(_mm256_castps256_ps128(im));
-        const __m256d rh = _mm256_cvtps_pd(_mm256_extractf128_ps(re, 1));
-        const __m256d ih = _mm256_cvtps_pd(_mm256_extractf128_ps(im, 1));
-        const __m256d lo =
-            _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rl, rl), _mm256_mul_pd(il, il)));
-        const __m256d hi =
-            _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(rh, rh), _mm256_mul_pd(ih, ih)));
-        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
-    }
-
+    template <std::size_t D>
+    static constexpr unsigned log2_of = log2_ceil(D);
     using maps = lane_maps<8>;
 
     static __m256i indices(const int* idx) {
@@ -82,7 +72,8 @@ struct avx2_simd {
     template <std::size_t From, std::size_t To>
     static void regroup(reg& lo, reg& hi) {
         if constexpr (From != To) {
-            const auto& map = maps::table.regroup[maps::log2(From)][maps::log2(To)];
+            constexpr unsigned from = log2_ceil(From), to = log2_ceil(To);
+            const auto& map = maps::table.regroup[from][to];
             const reg a = permute(lo, hi, indices(map[0]));
             const reg b = permute(lo, hi, indices(map[1]));
             lo = a;
@@ -97,7 +88,7 @@ struct avx2_simd {
             return _mm256_loadu_ps(p);
         else
             return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p),
-                                            indices(maps::table.spread[maps::log2(D)]));
+                                            indices(maps::table.spread[log2_of<D>]));
     }
     template <std::size_t D>
     static reg cycle(const float* p) {
@@ -107,19 +98,16 @@ struct avx2_simd {
             return _mm256_loadu_ps(p);
         else
             return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p),
-                                            indices(maps::table.cycle[maps::log2(D)]));
+                                            indices(maps::table.cycle[log2_of<D>]));
     }
 };
 
 bool supported() { return __builtin_cpu_supports("avx2"); }
 
-void avx2_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
-    if (t.size < 2 * avx2_simd::width || !t.moderate) return plain_layer(re, im, t, gains);
-    layer_kernel<avx2_simd>::layer(re, im, t, gains);
-}
+using avx2_simd = widened<avx2_ops>;
 
 }  // namespace
 
-const kernel avx2{"avx2", 8, supported, avx2_layer, layer_kernel<avx2_simd>::moduli};
+const kernel avx2 = make_kernel<avx2_simd>("avx2", supported);
 
 }  // namespace quorvel::kernels

@@ -6,12 +6,13 @@
 
 #include "engine/kernels/kernels.hpp"
 #include "engine/kernels/layer_kernel.hpp"
+#include "engine/kernels/widen.hpp"
 
 namespace quorvel::kernels {
 
 namespace {
 
-struct avx512_simd {
+struct avx512_ops {
     using reg = __m512;
     static constexpr std::size_t width = 16;
 
@@ -41,35 +42,24 @@ struct avx512_simd {
         return _mm512_cmplt_epu32_mask(smallest,
                                        _mm512_set1_epi32(static_cast<int>(2 * limit - 1))) != 0;
     }
-    static reg mul_exact(reg a, reg b) {
-        const __m512d lo = _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a)),
-                                         _mm512_cvtps_pd(_mm512_castps512_ps256(b)));
-        const __m512d hi =
-            _mm512_mul_pd(_mm512_cvtps_pd(upper_half(a)), _mm512_cvtps_pd(upper_half(b)));
+
+    using wide = __m512d;
+    static wide widen_lo(reg a) { return _mm512_cvtps_pd(_mm512_castps512_ps256(a)); }
+    static wide widen_hi(reg a) { return _mm512_cvtps_pd(upper_half(a)); }
+    static reg narrow(wide lo, wide hi) {
         return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
     }
+    static wide wide_mul(wide a, wide b) { return _mm512_mul_pd(a, b); }
+    static wide wide_add(wide a, wide b) { return _mm512_add_pd(a, b); }
+    static wide wide_sqrt(wide a) { return _mm512_sqrt_pd(a); }
 
-    static bool any_nonfinite(reg re, reg im) {
-        const reg check = _mm512_add_ps(_mm512_sub_ps(re, re), _mm512_sub_ps(im, im));
-        return _mm512_cmp_ps_mask(check, check, _CMP_UNORD_Q) != 0;
-    }
     static bool all_below(reg a, reg b, float limit) {
         const reg l = _mm512_set1_ps(limit);
         return (_mm512_cmp_ps_mask(_mm512_abs_ps(a), l, _CMP_LT_OQ) &
                 _mm512_cmp_ps_mask(_mm512_abs_ps(b), l, _CMP_LT_OQ)) == 0xffff;
     }
-    static reg hypot(reg re, reg im) {
-        const __m512d rl = _mm512_cvtps_pd(_mm512_castps512_ps256(re));
-        const __m512d il = _mm512_cvtps_pd(_mm512_castps512_ps256(im));
-        const __m512d rh = _mm512_cvtps_pd(upper_half(re));
-        const __m512d ih = _mm512_cvtps_pd(upper_half(im));
-        const __m512d lo =
-            _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rl, rl), _mm512_mul_pd(il, il)));
-        const __m512d hi =
-            _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(rh, rh), _mm512_mul_pd(ih, ih)));
-        return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
-    }
-
+    template <std::size_t D>
+    static constexpr unsigned log2_of = log2_ceil(D);
     using maps = lane_maps<16>;
 
     static __m512i indices(const int* idx) {
@@ -79,7 +69,8 @@ struct avx512_simd {
     template <std::size_t From, std::size_t To>
     static void regroup(reg& lo, reg& hi) {
         if constexpr (From != To) {
-            const auto& map = maps::table.regroup[maps::log2(From)][maps::log2(To)];
+            constexpr unsigned from = log2_ceil(From), to = log2_ceil(To);
+            const auto& map = maps::table.regroup[from][to];
             const reg a = _mm512_permutex2var_ps(lo, indices(map[0]), hi);
             const reg b = _mm512_permutex2var_ps(lo, indices(map[1]), hi);
             lo = a;
@@ -93,7 +84,7 @@ struct avx512_simd {
         else if constexpr (D == 1)
             return _mm512_loadu_ps(p);
         else
-            return _mm512_permutexvar_ps(indices(maps::table.spread[maps::log2(D)]),
+            return _mm512_permutexvar_ps(indices(maps::table.spread[log2_of<D>]),
                                          _mm512_loadu_ps(p));
     }
     template <std::size_t D>
@@ -103,20 +94,17 @@ struct avx512_simd {
         else if constexpr (D == 16)
             return _mm512_loadu_ps(p);
         else
-            return _mm512_permutexvar_ps(indices(maps::table.cycle[maps::log2(D)]),
+            return _mm512_permutexvar_ps(indices(maps::table.cycle[log2_of<D>]),
                                          _mm512_loadu_ps(p));
     }
 };
 
 bool supported() { return __builtin_cpu_supports("avx512f"); }
 
-void avx512_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
-    if (t.size < 2 * avx512_simd::width || !t.moderate) return plain_layer(re, im, t, gains);
-    layer_kernel<avx512_simd>::layer(re, im, t, gains);
-}
+using avx512_simd = widened<avx512_ops>;
 
 }  // namespace
 
-const kernel avx512{"avx512", 16, supported, avx512_layer, layer_kernel<avx512_simd>::moduli};
+const kernel avx512 = make_kernel<avx512_simd>("avx512", supported);
 
 }  // namespace quorvel::kernels

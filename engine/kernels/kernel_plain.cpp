@@ -41,21 +41,22 @@ struct plain_simd {
     }
 };
 
-bool always() { return true; }
-
 }  // namespace
 
 void plain_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
     if (t.size == 1) {
         // No butterflies: the layer is its scalings, its weighting and the modulus.
-        using k = layer_kernel<plain_simd>;
-        k::weight<k::careful>(*re, *im, t.scale, *gains);
-        k::finish<k::careful>(*re, *im, t.scale);
+        cvec<plain_simd> v{*re, *im};
+        const float scale = t.scale;
+        weight<plain_simd>(v, scale, *gains);
+        finish<plain_simd, careful_way>(v, scale);
+        *re = v.re;
+        *im = v.im;
         return;
     }
     layer_kernel<plain_simd>::layer(re, im, t, gains);
 }
 
-const kernel plain{"plain", 1, always, plain_layer, layer_kernel<plain_simd>::moduli};
+const kernel plain = make_kernel<plain_simd>("plain", always_supported, plain_layer);
 
 }  // namespace quorvel::kernels

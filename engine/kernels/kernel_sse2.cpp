@@ -5,12 +5,13 @@
 
 #include "engine/kernels/kernels.hpp"
 #include "engine/kernels/layer_kernel.hpp"
+#include "engine/kernels/widen.hpp"
 
 namespace quorvel::kernels {
 
 namespace {
 
-struct sse2_simd {
+struct sse2_ops {
     using reg = __m128;
     static constexpr std::size_t width = 4;
 
@@ -31,32 +32,23 @@ struct sse2_simd {
         const __m128i l = _mm_set1_epi32(static_cast<int>(limit));
         return _mm_movemask_epi8(_mm_or_si128(below(a, l), below(b, l))) != 0;
     }
-    static reg mul_exact(reg a, reg b) {
-        const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b));
-        const __m128d hi =
-            _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+
+    using wide = __m128d;
+    static wide widen_lo(reg a) { return _mm_cvtps_pd(a); }
+    static wide widen_hi(reg a) { return _mm_cvtps_pd(_mm_movehl_ps(a, a)); }
+    static reg narrow(wide lo, wide hi) {
         return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
     }
+    static wide wide_mul(wide a, wide b) { return _mm_mul_pd(a, b); }
+    static wide wide_add(wide a, wide b) { return _mm_add_pd(a, b); }
+    static wide wide_sqrt(wide a) { return _mm_sqrt_pd(a); }
 
-    static bool any_nonfinite(reg re, reg im) {
-        const reg check = _mm_add_ps(_mm_sub_ps(re, re), _mm_sub_ps(im, im));
-        return _mm_movemask_ps(_mm_cmpunord_ps(check, check)) != 0;
-    }
     static bool all_below(reg a, reg b, float limit) {
         const reg sign = _mm_set1_ps(-0.0f), l = _mm_set1_ps(limit);
         const reg below = _mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(sign, a), l),
                                      _mm_cmplt_ps(_mm_andnot_ps(sign, b), l));
         return _mm_movemask_ps(below) == 0xf;
     }
-    static reg hypot(reg re, reg im) {
-        const __m128d rl = _mm_cvtps_pd(re), il = _mm_cvtps_pd(im);
-        const __m128d rh = _mm_cvtps_pd(_mm_movehl_ps(re, re));
-        const __m128d ih = _mm_cvtps_pd(_mm_movehl_ps(im, im));
-        const __m128d lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(rl, rl), _mm_mul_pd(il, il)));
-        const __m128d hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(rh, rh), _mm_mul_pd(ih, ih)));
-        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-    }
-
     // Natural order to the layout of span D, and back.
     template <std::size_t D>
     static void split(reg& a, reg& b) {
@@ -114,15 +106,10 @@ struct sse2_simd {
     }
 };
 
-bool always() { return true; }
-
-void sse2_layer(float* re, float* im, const twiddle_view& t, const float* gains) {
-    if (t.size < 2 * sse2_simd::width || !t.moderate) return plain_layer(re, im, t, gains);
-    layer_kernel<sse2_simd>::layer(re, im, t, gains);
-}
+using sse2_simd = widened<sse2_ops>;
 
 }  // namespace
 
-const kernel sse2{"sse2", 4, always, sse2_layer, layer_kernel<sse2_simd>::moduli};
+const kernel sse2 = make_kernel<sse2_simd>("sse2", always_supported);
 
 }  // namespace quorvel::kernels

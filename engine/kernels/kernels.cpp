@@ -2,7 +2,7 @@
 
 #include <complex>
 
-#include "engine/fft.hpp"
+#include "engine/reference/fft.hpp"
 
 namespace quorvel::kernels {
 
@@ -13,6 +13,8 @@ void reference_product(float vr, float vi, float wr, float wi, float* re, float*
     *re = t.real();
     *im = t.imag();
 }
+
+bool always_supported() { return true; }
 
 const std::vector<const kernel*>& all_kernels() {
 #if defined(__x86_64__)

@@ -35,6 +35,10 @@ const std::vector<const kernel*>& all_kernels();
 // The widest kernel this processor runs; chosen once, on first use.
 const kernel& best_kernel();
 
+// For kernels that every processor of the family runs.  Out of line, like
+// everything the kernels share (see layer_kernel.hpp).
+bool always_supported();
+
 // The plain layer, used by the vector kernels for lengths shorter than two
 // vectors.
 void plain_layer(float* re, float* im, const twiddle_view& t, const float* gains);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cascade.hpp"
+#include "engine/reference/layers.hpp"
 
 namespace quorvel {
 namespace {

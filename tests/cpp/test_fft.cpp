@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fft.hpp"
+#include "engine/reference/fft.hpp"
 #include "float_bits.hpp"
 
 namespace quorvel {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/filter_bank.hpp"
+#include "engine/reference/filter_bank.hpp"
 #include "float_bits.hpp"
 
 namespace quorvel {

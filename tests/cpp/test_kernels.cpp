@@ -14,6 +14,7 @@
 
 #include "engine/cascade.hpp"
 #include "engine/kernels/kernels.hpp"
+#include "engine/sizes.hpp"
 #include "float_bits.hpp"
 
 namespace quorvel {
@@ -50,7 +51,7 @@ void expect_identical(const kernels::kernel& k, const std::vector<float>& row, i
 
     std::vector<sample> reference(padded_length(n));
     for (std::size_t i = 0; i < row.size(); ++i) reference[i] = sample(row[i], 0.0f);
-    apply_layers(reference, prepare_cascade(cfg, n), depth, n);
+    apply_layers(reference, build_filter_bank(n, J, Q), depth, n);
 
     const cascade layers(cfg, 1, n, k);
     ASSERT_EQ(layers.padded_length(), reference.size());
@@ -148,9 +149,13 @@ TEST_P(Kernel, RowsOfHugeAndTinyMagnitudes) {
 TEST_P(Kernel, ResponseSelectionAcrossManyLayers) {
     std::mt19937 gen(5);
     const std::vector<float> row = random_row(16, gen, 1.0f);
-    for (const auto& [J, Q, depth] : std::vector<std::tuple<int, int, int>>{
-             {2, 1, 5}, {8, 1, 8}, {3, 5, 40}, {-2, -1, 3}, {160, 1, 9}, {1, 1, 30},
-             {1000, 1, 3}}) {
+    for (const auto& [J, Q, depth] : std::vector<std::tuple<int, int, int>>{{2, 1, 5},
+                                                                            {8, 1, 8},
+                                                                            {3, 5, 40},
+                                                                            {-2, -1, 3},
+                                                                            {160, 1, 9},
+                                                                            {1, 1, 30},
+                                                                            {1000, 1, 3}}) {
         expect_identical(*k_, row, J, Q, depth);
     }
 }

@@ -1,4 +1,5 @@
 import os
+import wave
 
 import numpy as np
 import pytest
@@ -8,12 +9,25 @@ import _quorvel_core as qc
 # The single-precision value 0.98 as Python reads it back from l1_norm_psi.
 REPORTED_L1_NORM = float(np.float32(0.98))
 
+# An l1_norm_psi the engine never writes: still there after a call, it shows
+# that the call stopped before the write-back.
+MARKER = -7.0
+
+
+def pytest_report_header():
+    """Where the package and the module under test were imported from, so that
+    a run against an installed wheel can show it did not use the source tree."""
+    import quorvel
+
+    return [f"quorvel from {os.path.dirname(quorvel.__file__)}",
+            f"_quorvel_core from {qc.__file__}"]
+
 
 @pytest.fixture
 def cfg():
     """A configuration whose l1_norm_psi holds a marker the engine never writes."""
     c = qc.WSTConfig(8, 1, 0)
-    c.l1_norm_psi = -7.0
+    c.l1_norm_psi = MARKER
     return c
 
 
@@ -22,6 +36,13 @@ def same_bits(a, b):
     a = np.asarray(a)
     b = np.asarray(b)
     return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+def misaligned(values):
+    """The same values in an array that starts one byte into its buffer."""
+    raw = np.zeros(values.nbytes + 1, np.uint8)
+    raw[1:] = np.frombuffer(np.ascontiguousarray(values).tobytes(), np.uint8)
+    return np.frombuffer(raw.data, values.dtype, count=values.size, offset=1).reshape(values.shape)
 
 
 def under_address_sanitizer():
@@ -33,3 +54,19 @@ def under_address_sanitizer():
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def write_wav(path, samples, width, rate=8000):
+    """Writes integer samples of shape (frames, channels) as little-endian PCM,
+    packed here (8-bit PCM is unsigned with offset 128)."""
+    if width == 1:
+        data = (samples + 128).astype(np.uint8).tobytes()
+    elif width == 3:
+        data = samples.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
+    else:
+        data = samples.astype(f"<i{width}").tobytes()
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(samples.shape[1])
+        w.setsampwidth(width)
+        w.setframerate(rate)
+        w.writeframes(data)

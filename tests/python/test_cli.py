@@ -10,7 +10,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import wave
 
 import numpy as np
 import pytest
@@ -18,7 +17,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel.cli
 import quorvel.files
-from conftest import REPORTED_L1_NORM, same_bits
+from conftest import REPORTED_L1_NORM, same_bits, write_wav
 from quorvel.cli import main
 
 CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
@@ -27,21 +26,6 @@ CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
 def expected(signal):
     """What calling the engine directly gives, with the configuration of CONFIG_ARGS."""
     return qc.fingerprint(signal, qc.WSTConfig(5, 2, 3))
-
-
-def write_wav(path, samples, width):
-    """Writes integer samples of shape (frames, channels) as little-endian PCM."""
-    if width == 1:
-        data = (samples + 128).astype(np.uint8).tobytes()
-    elif width == 3:
-        data = samples.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
-    else:
-        data = samples.astype(f"<i{width}").tobytes()
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(samples.shape[1])
-        w.setsampwidth(width)
-        w.setframerate(8000)
-        w.writeframes(data)
 
 
 def write_riff_wav(path, format_tag, data=b"\0" * 16, width=2, extension=b""):
@@ -394,6 +378,43 @@ def test_audio_metadata_is_stored_beside_the_fingerprints(options, rate, rows, t
         assert same_bits(take.fingerprint, qc.fingerprint(frames.T, qc.WSTConfig(8, 1, 2)))
     # Arrays carry no rate or channels, whatever the audio options.
     assert (records["x.npy"].sample_rate, records["x.npy"].channels) == (None, None)
+
+
+def test_frames_are_stored_with_their_start_times(tmp_path, capsys, monkeypatch):
+    soundfile = pytest.importorskip("soundfile")
+    monkeypatch.chdir(tmp_path)
+    frames = np.random.default_rng(3).uniform(-0.5, 0.5, (4000, 2)).astype(np.float32)
+    soundfile.write("take.wav", frames, 8000, subtype="FLOAT")
+    status, out, _ = run_cli(capsys, "fingerprint", "take.wav", "--frame", "0.25s", "--hop",
+                             "125ms", "--depth", "1", "-o", "out.npz")
+    assert status == 0
+    # 4000 samples in frames of 2000 every 1000: the frame at 2000 reaches the
+    # end, so frames start at 0, 1000 and 2000, none padded.
+    assert out.splitlines()[0] == ("take.wav  2 signals of 4000 samples, 3 frames of 2000 "
+                                   "every 1000")
+    record = quorvel.load_fingerprints("out.npz")["take.wav"]
+    assert record.fingerprint.shape == (2, 3, 2000)
+    assert (record.frame_length, record.frame_hop) == (2000, 1000)
+    assert record.start_times.tolist() == [0.0, 0.125, 0.25]
+    cut = np.stack([frames.T[:, s:s + 2000] for s in (0, 1000, 2000)], axis=1)
+    assert same_bits(record.fingerprint,
+                     qc.fingerprint(cut.reshape(6, 2000), qc.WSTConfig(8, 1, 1))
+                     .reshape(2, 3, 2000))
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--hop", "64"], "--hop needs --frame"),
+    (["--frame", "2s"], "in.npy: --frame 2s is a duration, but a npy file has no sample "
+                        "rate"),
+    (["--frame", "1.5"], "--frame '1.5': a count of samples is a whole number"),
+])
+def test_bad_frames_are_refused_in_one_line(options, message, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    make_good(tmp_path)
+    status, out, err = run_cli(capsys, "fingerprint", "in.npy", *options, "-o", "out.npz")
+    assert (status, out) == (1, "")
+    assert err.startswith(f"quorvel fingerprint: error: {message}") and err.count("\n") == 1
+    assert not (tmp_path / "out.npz").exists()
 
 
 OUTPUT_CASES = {

@@ -5,13 +5,13 @@ call of the engine."""
 import os
 from pathlib import Path
 
+import _quorvel_core as qc
 import numpy as np
 import pytest
+from conftest import same_bits
 
-import _quorvel_core as qc
 import quorvel
 import quorvel.dask
-from conftest import same_bits
 from quorvel.cli import main
 
 da = pytest.importorskip("dask.array")
@@ -20,10 +20,10 @@ distributed = pytest.importorskip("distributed")
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            yield client
+    with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                   dashboard_address=None) as cluster,
+          distributed.Client(cluster) as client):
+        yield client
 
 
 ARRAYS = {

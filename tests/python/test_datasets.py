@@ -15,16 +15,16 @@ import sys
 import time
 from pathlib import Path
 
+import _quorvel_core as qc
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
+from conftest import same_bits
 
-import _quorvel_core as qc
 import quorvel
 import quorvel.dask
-from conftest import same_bits
 from quorvel.cli import main
 from quorvel.output import OutputError
 
@@ -392,7 +392,7 @@ def unstick(fifo, arrays, holder):
 
 def serial_dataset(tmp_path, names):
     run = subprocess.run([*COMMAND, "--files-from", "list.txt", *SETTINGS, "--workers", "1",
-                          "-o", "serial.parquet"], cwd=tmp_path, capture_output=True,
+                          "-o", "serial.parquet"], check=False, cwd=tmp_path, capture_output=True,
                          text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     return parts(tmp_path / "serial.parquet")
@@ -427,8 +427,8 @@ def test_resume_after_an_interrupted_run_gives_the_uninterrupted_dataset(
     assert child.returncode == status, err
     assert len(parts(dataset)) == done and leftovers(dataset) == []
     resumed = subprocess.run([*COMMAND, "--files-from", "list.txt", *SETTINGS, "--resume",
-                              "--workers", workers, "-o", "fp.parquet"], cwd=tmp_path,
-                             capture_output=True, text=True, timeout=120)
+                              "--workers", workers, "-o", "fp.parquet"], check=False,
+                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert resumed.returncode == 0, resumed.stderr
     assert parts(dataset) == serial_dataset(tmp_path, names)
 

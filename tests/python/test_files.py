@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _quorvel_core as qc
+import quorvel.inputs
 import quorvel
 from conftest import same_bits
 from quorvel.cli import main
@@ -194,3 +195,94 @@ def test_command_line_refuses_engine_limits_before_any_work(tmp_path, capsys, mo
     assert err.startswith("quorvel fingerprint: error: x.npy: --J 100000 --Q 1000 asks for "
                           "100,000,000 filters of 4,096 samples (1.5 TiB)")
     assert err.count("\n") == 1 and os.listdir() == ["x.npy"]
+
+
+# --- frames ----------------------------------------------------------------------
+
+def framed_reference(signals, length, hop, cfg):
+    """Frames cut by quorvel.frames (tail padded), each fingerprinted directly."""
+    cut, _ = quorvel.frames(np.asarray(signals, np.float32), length, hop)
+    flat = cut.reshape(-1, length)
+    return qc.fingerprint(np.ascontiguousarray(flat), cfg).reshape(cut.shape)
+
+
+@pytest.mark.parametrize("shape, frame, hop", [
+    ((1000,), 256, 128),       # overlapping frames, last one padded
+    ((3, 1000), 256, None),    # side by side
+    ((2, 1000), 100, 300),     # a hop longer than a frame skips samples
+    ((2, 50), 256, 64),        # a signal shorter than one frame
+    ((2, 0), 16, 8),           # no samples, no frames
+    ((0, 40), 16, 8),          # no signals
+])
+def test_frames_of_arrays_are_fingerprinted_as_signals(shape, frame, hop, tmp_path):
+    signals = np.random.default_rng(7).standard_normal(shape)
+    np.save(tmp_path / "x.npy", signals)
+    record = quorvel.fingerprint_file(str(tmp_path / "x.npy"), 6, 1, 2, frame=frame, hop=hop)
+    step = frame if hop is None else hop
+    assert same_bits(record.fingerprint,
+                     framed_reference(signals, frame, step, qc.WSTConfig(6, 1, 2)))
+    assert (record.frame_length, record.frame_hop) == (frame, step)
+    assert record.frame_starts.tolist() == list(range(0, step * record.fingerprint.shape[-2],
+                                                      step))
+    assert record.start_times is None  # an array has no sample rate
+
+
+@pytest.mark.parametrize("rate, options", [
+    (8000, {}),
+    (8000, {"mono": True}),
+    (8000, {"sample_rate": 6000}),
+])
+def test_frames_of_recordings_are_read_in_pieces(rate, options, tmp_path, monkeypatch):
+    """A recording longer than several pieces of the reader, cut into frames
+    of 10 ms every 5 ms at the rate fingerprinted."""
+    soundfile = pytest.importorskip("soundfile")
+    monkeypatch.setattr(quorvel.inputs, "_AUDIO_BLOCK_BYTES", 4096)  # pieces of 256 frames
+    frames = np.random.default_rng(8).uniform(-0.5, 0.5, (3001, 2)).astype(np.float32)
+    soundfile.write(tmp_path / "take.wav", frames, rate, subtype="FLOAT")
+    record = quorvel.fingerprint_file(str(tmp_path / "take.wav"), 6, 1, 2, frame="10ms",
+                                      hop="0.005s", **options)
+    fingerprinted_rate = options.get("sample_rate", rate)
+    length, hop = round(0.01 * fingerprinted_rate), round(0.005 * fingerprinted_rate)
+    whole = quorvel.read_signals(str(tmp_path / "take.wav"), **options).data
+    assert same_bits(record.fingerprint,
+                     framed_reference(whole, length, hop, qc.WSTConfig(6, 1, 2)))
+    assert record.start_times[:3].tolist() == [0.0, hop / fingerprinted_rate,
+                                               2 * hop / fingerprinted_rate]
+
+
+def test_frames_keep_memory_to_a_few_frames(tmp_path):
+    """Two channels of 2**22 samples (16 MiB each as float32) in frames of 4096:
+    besides the result, the peak of what is allocated stays below one row."""
+    soundfile = pytest.importorskip("soundfile")
+    import tracemalloc
+
+    n = 1 << 22
+    signal = np.sin(np.arange(n) / 50.0).astype(np.float32)
+    soundfile.write(tmp_path / "long.wav", np.stack([signal, -signal], 1), 16000,
+                    subtype="FLOAT")
+    del signal
+    tracemalloc.start()
+    try:
+        record = quorvel.fingerprint_file(str(tmp_path / "long.wav"), 8, 1, 1, frame=4096)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert record.fingerprint.shape == (2, n // 4096, 4096)
+    assert peak - record.fingerprint.nbytes < 12 << 20
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"hop": 64}, ValueError, "hop needs frame"),
+    ({"frame": 0}, ValueError, "frame must be at least 1 sample, not 0"),
+    ({"frame": "2.5"}, ValueError, "frame '2.5': a count of samples is a whole number"),
+    ({"frame": "2 minutes"}, ValueError, "frame must be a count of samples (4096) or a "
+                                         "duration"),
+    ({"frame": 64, "hop": "-1"}, ValueError, "hop must be a count of samples"),
+    ({"frame": "2s"}, quorvel.InputError, "x.npy: frame 2s is a duration, but a npy file "
+                                          "has no sample rate"),
+])
+def test_bad_frames_are_refused(kwargs, error, message, tmp_path):
+    np.save(tmp_path / "x.npy", np.ones(100))
+    with pytest.raises(error) as raised:
+        quorvel.fingerprint_file(str(tmp_path / "x.npy"), **kwargs)
+    assert message in str(raised.value)

@@ -9,13 +9,12 @@ would not produce them (streamed and truncated headers).
 import re
 import struct
 import sys
-import wave
 
 import numpy as np
 import pytest
 import soundfile
 
-from conftest import same_bits
+from conftest import same_bits, write_wav
 from quorvel.inputs import (
     CsvOptions,
     InputError,
@@ -52,25 +51,10 @@ def read_all(path, **options):
 
 # --- integer PCM: exact scaling ----------------------------------------------
 
-def write_pcm_by_hand(path, samples, width):
-    """Little-endian PCM bytes packed here (8-bit is unsigned with offset 128)."""
-    if width == 1:
-        data = (samples + 128).astype(np.uint8).tobytes()
-    elif width == 3:
-        data = samples.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
-    else:
-        data = samples.astype(f"<i{width}").tobytes()
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(samples.shape[1])
-        w.setsampwidth(width)
-        w.setframerate(RATE)
-        w.writeframes(data)
-
-
 @pytest.mark.parametrize("width", [1, 2, 3, 4])
 def test_hand_packed_pcm_wav_is_scaled_exactly(width, tmp_path):
     samples = random_pcm(8 * width, channels=3, seed=width)
-    write_pcm_by_hand(tmp_path / "x.wav", samples, width)
+    write_wav(tmp_path / "x.wav", samples, width, RATE)
     source, rows = read_all(tmp_path / "x.wav")
     assert same_bits(rows, scaled(samples.T, 8 * width))
     assert (source.sample_rate, source.channels) == (RATE, 3)

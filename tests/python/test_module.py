@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _quorvel_core as qc
+from conftest import MARKER
 
 
 def run_python(code, executable=sys.executable):
@@ -58,7 +59,7 @@ def test_cuda_available_is_false_and_takes_nothing():
 def test_signal_functions_take_exactly_two_positional_arguments(func, call, cfg):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(func, np.zeros(4, np.float32), cfg)
-    assert cfg.l1_norm_psi == -7.0
+    assert cfg.l1_norm_psi == MARKER
 
 
 @pytest.mark.parametrize("func", [qc.fingerprint, qc.scattering_paths])
@@ -71,7 +72,7 @@ def test_second_argument_must_be_a_wstconfig(func, bad):
 def test_config_is_not_modified_when_arguments_are_refused(cfg):
     with pytest.raises(TypeError):
         qc.fingerprint("letters", cfg)
-    assert cfg.l1_norm_psi == -7.0
+    assert cfg.l1_norm_psi == MARKER
 
 
 @pytest.mark.parametrize("func", [qc.fingerprint, qc.scattering_paths])

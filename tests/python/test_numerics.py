@@ -5,7 +5,7 @@ import pytest
 
 import _quorvel_core as qc
 import reference
-from conftest import REPORTED_L1_NORM, same_bits
+from conftest import MARKER, REPORTED_L1_NORM, same_bits
 
 RNG = np.random.default_rng(4242)
 
@@ -146,7 +146,7 @@ class TestReportedNorm:
     ])
     def test_written_on_success(self, shape, J, Q, depth):
         cfg = qc.WSTConfig(J, Q, depth)
-        cfg.l1_norm_psi = -7.0
+        cfg.l1_norm_psi = MARKER
         out = qc.fingerprint(np.ones(shape, np.float32), cfg)
         assert out.shape == shape
         assert cfg.l1_norm_psi == REPORTED_L1_NORM == 0.9800000190734863
@@ -181,7 +181,7 @@ class TestReportedNorm:
             qc.fingerprint(x, cfg)
         with pytest.raises(error, match=message):
             qc.scattering_paths(x, cfg)
-        assert cfg.l1_norm_psi == -7.0
+        assert cfg.l1_norm_psi == MARKER
 
     def test_empty_bank_is_accepted_without_layers_or_samples(self, cfg):
         cfg.J = 0

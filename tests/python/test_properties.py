@@ -23,7 +23,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import _quorvel_core as qc
-from conftest import REPORTED_L1_NORM, same_bits
+from conftest import MARKER, REPORTED_L1_NORM, misaligned, same_bits
 
 # Timing never decides a test: no deadline and no health check about speed,
 # which also keeps the sanitized run free of spurious failures.
@@ -33,7 +33,6 @@ settings.register_profile("ci", max_examples=600, deadline=None, print_blob=True
 settings.register_profile("long", parent=settings.get_profile("ci"), max_examples=12000)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
-MARKER = -7.0  # an l1_norm_psi the engine never writes
 
 # The engine's documented limits, those of its 32-bit origin.
 MAX_RESPONSE_SAMPLES = 536870911
@@ -164,13 +163,6 @@ def contents(draw, dtype, shape):
                     st.tuples(st.integers(0, size - 1), special_values(dtype)), max_size=6)):
                 values[index] = value
     return values.reshape(shape)
-
-
-def misaligned(values):
-    """The same values in an array that starts one byte into its buffer."""
-    raw = np.zeros(values.nbytes + 1, np.uint8)
-    raw[1:] = np.frombuffer(values.tobytes(), np.uint8)
-    return np.frombuffer(raw.data, values.dtype, count=values.size, offset=1).reshape(values.shape)
 
 
 def strided(values, steps, gap):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _quorvel_core as qc
-from conftest import same_bits
+from conftest import MARKER, misaligned, same_bits
 
 RNG = np.random.default_rng(20261215)
 
@@ -54,7 +54,7 @@ def test_ndarray_subclass_arrives_as_base_ndarray():
 def test_rank_other_than_one_or_two_is_refused(func, value, cfg):
     with pytest.raises(RuntimeError, match=r"^Input signal must be 1D or 2D$"):
         func(value, cfg)
-    assert cfg.l1_norm_psi == -7.0
+    assert cfg.l1_norm_psi == MARKER
 
 
 @pytest.mark.parametrize("shape", [(0,), (0, 5), (3, 0), (0, 0), (1, 1), (1,), (2, 3)])
@@ -82,13 +82,6 @@ def test_read_only_input_is_accepted_and_left_unchanged():
     x.flags.writeable = False
     out = qc.fingerprint(x, qc.WSTConfig(8, 1, 0))
     assert same_bits(out, before) and same_bits(x, before)
-
-
-def misaligned(values):
-    """A float32 view of the values starting one byte into its buffer."""
-    raw = np.zeros(values.nbytes + 1, np.uint8)
-    raw[1:] = np.frombuffer(np.ascontiguousarray(values).tobytes(), np.uint8)
-    return np.frombuffer(raw.data, np.float32, count=values.size, offset=1).reshape(values.shape)
 
 
 BASE = special_values(7 * 12).reshape(7, 12)

@@ -1,4 +1,6 @@
-// The engine's Fourier transform.
+// The engine's Fourier transform: part of the reference computation (see
+// README.md beside this file).  Its stage roots and complex product are also
+// what the vector kernels' twiddle tables are built from.
 #pragma once
 
 #include <complex>

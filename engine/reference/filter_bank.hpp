@@ -1,4 +1,6 @@
-// The bank of Gaussian band-pass responses that the layer cascade applies.
+// The bank of Gaussian band-pass responses that the layer cascade applies:
+// part of the reference computation, and the one source of every gain the
+// kernels use (see README.md beside this file).
 #pragma once
 
 #include <cstddef>
@@ -6,6 +8,10 @@
 #include <vector>
 
 namespace quorvel {
+
+// The peak every normalised response is scaled to, which fingerprint also
+// reports in l1_norm_psi (0x3f7ae148).
+inline constexpr float normalised_peak = 0.98f;
 
 // A bank of `size()` responses of `length()` float32 gains each, held densely,
 // one contiguous block per response: bank[j][k] is the gain of response j at

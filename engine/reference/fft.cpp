@@ -1,4 +1,4 @@
-#include "engine/fft.hpp"
+#include "engine/reference/fft.hpp"
 
 #include <cmath>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "engine/filter_bank.hpp"
+#include "engine/reference/filter_bank.hpp"
 
 #include <cmath>
 #include <new>
@@ -14,7 +14,6 @@ constexpr float pi = 3.1415927f;          // 0x40490fdb
 constexpr float two_pi = 6.2831855f;      // 0x40c90fdb
 constexpr float width_factor = 0.8f;      // 0x3f4ccccd
 constexpr float peak_threshold = 1e-12f;  // 0x2b8cbccc
-constexpr float target_peak = 0.98f;      // 0x3f7ae148
 
 }  // namespace detail
 
@@ -50,7 +49,7 @@ void build_response(float* response, std::int64_t n, std::int64_t j, int Q) {
         if (value > peak) peak = value;
     }
     if (peak > peak_threshold) {
-        const float gain = target_peak / peak;
+        const float gain = normalised_peak / peak;
         for (std::int64_t k = 0; k < n; ++k) response[k] = gain * response[k];
     }
 }

@@ -1,0 +1,251 @@
+"""Finding the stored signals most like a recording: what ``quorvel match`` does.
+
+A dataset written by ``quorvel fingerprint`` holds fingerprints as long as
+their signals. Each stored signal (or each stored frame) becomes one pooled
+feature vector: the mean, standard deviation and maximum of its fingerprint
+over time, without logarithm, so that vectors of recordings of any length
+compare. Queries are fingerprinted with the dataset's own settings and pooled
+the same way; the similarity of a query and a stored vector is the cosine
+similarity of both after standardising every feature by the stored vectors'
+mean and standard deviation (``quorvel.match``).
+
+The stored vectors are computed once and cached beside the dataset, in
+``DATASET.features.npz``, which is used again as long as the dataset is
+unchanged (same files, sizes and modification times) and the same version of
+quorvel reads it.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+import quorvel
+from quorvel._features import DEFAULT_POOL, match, pool_fingerprints
+from quorvel.files import (
+    Settings,
+    Span,
+    engine_shape,
+    fingerprints_of,
+    frame_spans,
+    framing_of,
+    limit_problem,
+)
+from quorvel.inputs import InputError, open_input
+from quorvel.output import AtomicNpzWriter, FingerprintRecord, OutputError, load_fingerprints
+
+# How stored and query fingerprints are pooled into vectors: without the
+# logarithm, copies of a sound (shifted, lightly disturbed) stay closest to
+# their original; in logarithms a faint added noise would lift the bands the
+# sound leaves empty by orders of magnitude.
+POOL = DEFAULT_POOL
+LOG = False
+
+CACHE_SUFFIX = ".features.npz"
+
+
+@dataclass(frozen=True)
+class Vectors:
+    """Pooled feature vectors and where each comes from.
+
+    Row i of ``vectors`` is signal ``rows[i]`` of input ``keys[i]``, from
+    sample ``starts[i]`` on (0 for signals pooled whole), which is
+    ``start_times[i]`` seconds (NaN where the input has no sample rate).
+    """
+
+    vectors: NDArray[np.float32]
+    keys: list[str]
+    rows: NDArray[np.int64]
+    starts: NDArray[np.int64]
+    start_times: NDArray[np.float64]
+
+
+@dataclass(frozen=True)
+class Found:
+    """One match: the ``rank``-th most similar stored signal to one query signal."""
+
+    query: str
+    query_row: int
+    query_start: int             # in samples of the query as fingerprinted
+    query_time: float | None     # the same in seconds; None without a sample rate
+    rank: int                    # 1 for the most similar
+    key: str
+    row: int
+    start: int
+    time: float | None
+    similarity: float
+
+
+@dataclass(frozen=True)
+class Dataset:
+    """What matching needs of a dataset: its pooled vectors, its settings, and
+    the one sample rate of its recordings (None if it has none, or several)."""
+
+    vectors: Vectors
+    J: int
+    Q: int
+    depth: int
+    sample_rate: float | None
+
+
+def vectors_of(records: dict[str, FingerprintRecord]) -> Vectors:
+    """Pools every signal (or frame) of every record into one vector."""
+    blocks: list[NDArray[np.float32]] = []
+    keys: list[str] = []
+    rows: list[NDArray[np.int64]] = []
+    starts: list[NDArray[np.int64]] = []
+    times: list[NDArray[np.float64]] = []
+    for key, record in records.items():
+        fp = record.fingerprint
+        signals = fp.reshape(-1, fp.shape[-1])
+        if signals.shape[0] == 0:
+            continue
+        per_row = 1 if record.frame_hop is None else fp.shape[-2]
+        frame_starts = (np.zeros(1, np.int64) if record.frame_hop is None
+                        else np.arange(per_row, dtype=np.int64) * record.frame_hop)
+        count = signals.shape[0] // per_row
+        blocks.append(pool_fingerprints(signals, pool=POOL, log=LOG))
+        keys += [key] * signals.shape[0]
+        rows.append(np.repeat(np.arange(count, dtype=np.int64), per_row))
+        starts.append(np.tile(frame_starts, count))
+        rate = np.nan if record.sample_rate is None else record.sample_rate
+        times.append(starts[-1] / rate)
+    if not blocks:
+        return Vectors(np.empty((0, len(POOL)), np.float32), [], np.empty(0, np.int64),
+                       np.empty(0, np.int64), np.empty(0, np.float64))
+    return Vectors(np.concatenate(blocks), keys, np.concatenate(rows), np.concatenate(starts),
+                   np.concatenate(times))
+
+
+def _stamp(path: str) -> str:
+    """What identifies a dataset's contents cheaply: names, sizes, modification times."""
+    if os.path.isdir(path):
+        entries = sorted((os.path.relpath(os.path.join(folder, name), path),
+                          os.stat(os.path.join(folder, name)))
+                         for folder, _, names in os.walk(path) for name in names)
+    else:
+        entries = [("", os.stat(path))]
+    text = "\n".join(f"{name}\t{info.st_size}\t{info.st_mtime_ns}" for name, info in entries)
+    return hashlib.sha256(f"{quorvel.__version__}\n{POOL}\n{LOG}\n{text}".encode()).hexdigest()
+
+
+def load_dataset(path: str, *, cache: bool = True) -> Dataset:
+    """The pooled vectors of a dataset, from the cache beside it when that is current.
+
+    Raises ValueError when ``path`` is not a dataset of quorvel or mixes
+    settings, OSError when it cannot be read.
+    """
+    cache_path = path.rstrip("/" + os.sep) + CACHE_SUFFIX
+    stamp = _stamp(path)
+    if cache and os.path.exists(cache_path):
+        try:
+            with np.load(cache_path, allow_pickle=False) as saved:
+                if saved["stamp"].item() == stamp:
+                    rate = float(saved["sample_rate"])
+                    return Dataset(
+                        Vectors(saved["vectors"], saved["keys"].tolist(), saved["rows"],
+                                saved["starts"], saved["start_times"]),
+                        int(saved["J"]), int(saved["Q"]), int(saved["depth"]),
+                        None if np.isnan(rate) else rate)
+        except (OSError, ValueError, KeyError):
+            pass  # a damaged or foreign cache is made again
+    records = load_fingerprints(path)
+    if not records:
+        raise ValueError(f"{path} holds no fingerprints")
+    settings = {(record.J, record.Q, record.depth) for record in records.values()}
+    if len(settings) > 1:
+        raise ValueError(f"{path} mixes settings {sorted(settings)}; "
+                         "its fingerprints cannot be compared")
+    (J, Q, depth), = settings
+    rates = {record.sample_rate for record in records.values() if record.sample_rate}
+    dataset = Dataset(vectors_of(records), J, Q, depth,
+                      rates.pop() if len(rates) == 1 else None)
+    if cache:
+        _save(cache_path, stamp, dataset)
+    return dataset
+
+
+def _save(cache_path: str, stamp: str, dataset: Dataset) -> None:
+    vectors = dataset.vectors
+    width = max((len(key) for key in vectors.keys), default=1)
+    try:
+        with AtomicNpzWriter(cache_path) as archive:
+            archive.add("stamp", np.str_(stamp))
+            for name in ("J", "Q", "depth"):
+                archive.add(name, np.int64(getattr(dataset, name)))
+            archive.add("sample_rate", np.float64(dataset.sample_rate or np.nan))
+            archive.add("vectors", vectors.vectors)
+            archive.add("keys", np.array(vectors.keys, dtype=f"<U{width}"))
+            archive.add("rows", vectors.rows)
+            archive.add("starts", vectors.starts)
+            archive.add("start_times", vectors.start_times)
+    except OutputError:
+        pass  # a dataset in a folder we cannot write to is matched without a cache
+
+
+def query_vectors(path: str, dataset: Dataset, *, frame: Span | None = None,
+                  hop: Span | None = None, sample_rate: float | None = None,
+                  mono: bool = False, flags: bool = False) -> Vectors:
+    """Fingerprints a query file with the dataset's settings and pools it.
+
+    Recordings are resampled to ``sample_rate``, by default to the dataset's
+    own rate when all its recordings share one, so that both are compared at
+    the same rate.
+    """
+    settings = Settings(dataset.J, dataset.Q, dataset.depth, flags=flags)
+    rate = sample_rate if sample_rate is not None else dataset.sample_rate
+    source = open_input(path, sample_rate=rate, mono=mono)
+    framing = framing_of(source, frame, hop, flags=flags)
+    problem = limit_problem(settings, engine_shape(source, framing))
+    if problem is not None:
+        raise InputError(f"{path}: {problem}")
+    fingerprints = fingerprints_of(source, settings, framing)
+    record = FingerprintRecord(fingerprints, source.source_format, source.sample_rate,
+                               source.channels, dataset.J, dataset.Q, dataset.depth,
+                               None if framing is None else framing.length,
+                               None if framing is None else framing.hop)
+    return vectors_of({path: record})
+
+
+def match_files(queries: Sequence[str], against: str, *, top: int = 5,
+                frame: int | str | None = None, hop: int | str | None = None,
+                sample_rate: float | None = None, mono: bool = False,
+                cache: bool = True) -> list[Found]:
+    """The ``top`` stored signals most like each query signal, best first.
+
+    ``against`` is a dataset written by ``quorvel fingerprint``. Every query
+    file is read as ``read_signals`` reads it and fingerprinted with the
+    dataset's settings; each of its signals (each of its frames with
+    ``frame`` and ``hop``, as for ``fingerprint_file``) is one query. Returns
+    one ``Found`` per query signal and rank, queries in order.
+    """
+    spans = frame_spans(frame, hop)
+    dataset = load_dataset(against, cache=cache)
+    stored = dataset.vectors
+    if not stored.keys:
+        raise ValueError(f"{against} holds no signals to match against")
+    found: list[Found] = []
+    for path in queries:
+        query = query_vectors(path, dataset, frame=spans[0], hop=spans[1],
+                              sample_rate=sample_rate, mono=mono)
+        if not query.keys:
+            continue
+        best = match(query.vectors, stored.vectors, top=top)
+        for q in range(len(query.keys)):
+            for rank, (index, score) in enumerate(zip(best.rows[q].tolist(),
+                                                      best.similarity[q].tolist()), start=1):
+                found.append(Found(
+                    path, int(query.rows[q]), int(query.starts[q]),
+                    _seconds(query.start_times[q]), rank, stored.keys[index],
+                    int(stored.rows[index]), int(stored.starts[index]),
+                    _seconds(stored.start_times[index]), score))
+    return found
+
+
+def _seconds(value: float) -> float | None:
+    return None if np.isnan(value) else float(value)
