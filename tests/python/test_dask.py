@@ -3,6 +3,8 @@ the one written in process, and ``quorvel.dask.fingerprint`` equals one direct
 call of the engine."""
 
 import os
+import signal
+import time
 from pathlib import Path
 
 import _quorvel_core as qc
@@ -70,3 +72,32 @@ def test_cluster_writes_the_dataset_written_in_process(inputs, client, capsys):
                    "-o", "cli.parquet"])
     assert status == 0, capsys.readouterr().err
     assert dataset_files("cli.parquet") == dataset_files("local.parquet")
+
+
+def test_a_killed_cluster_worker_loses_and_duplicates_nothing(tmp_path, client, monkeypatch):
+    """The scheduler runs the dead worker's task again; its part is written once."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from test_datasets import make_stuck_run, readers_of, unstick
+
+    monkeypatch.chdir(tmp_path)
+    names, arrays, fifo, holder = make_stuck_run(tmp_path)
+    with ThreadPoolExecutor(1) as thread:
+        running = thread.submit(quorvel.fingerprint_files, names, "fp.parquet", J=4, Q=2,
+                                depth=2, client=client, part_inputs=1)
+        try:
+            deadline = time.monotonic() + 60
+            while not (readers := readers_of(fifo)):
+                assert not running.done(), running.exception()
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+        finally:
+            unstick(fifo, arrays, holder)
+        os.kill(readers[0], signal.SIGKILL)
+        summary = running.result(timeout=120)
+    assert (summary.inputs, summary.failures) == (len(names), [])
+    expected = quorvel.fingerprint_files(names, "serial.parquet", J=4, Q=2, depth=2, workers=1,
+                                         part_inputs=1)
+    assert expected.inputs == len(names)
+    assert dataset_files("fp.parquet") == dataset_files("serial.parquet")
+    assert sorted(os.listdir("fp.parquet")) == sorted(os.listdir("serial.parquet"))
