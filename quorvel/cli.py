@@ -69,8 +69,9 @@ Run a command with --help for its details.
 """
 
 _FINGERPRINT_DESCRIPTION = """\
-Fingerprint the signals in one or more files and save all fingerprints in
-one .npz file.
+Fingerprint the signals in files, folders and lists of files, and save all
+fingerprints in one .npz archive (-o NAME.npz, for small jobs) or a Parquet
+dataset (-o NAME.parquet, for collections, on every core or a Dask cluster).
 
 Inputs, recognised by their contents:
   audio  every format libsndfile reads: WAV (integer PCM, float, extensible,
@@ -258,7 +259,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     fp = commands.add_parser(
         "fingerprint", help="fingerprint recordings, .npy arrays and .csv tables into "
-                            "one .npz file",
+                            "an .npz archive or a Parquet dataset",
         description=_FINGERPRINT_DESCRIPTION, epilog=_FINGERPRINT_EPILOG,
         formatter_class=raw)
     fp.add_argument("inputs", nargs="*", metavar="INPUT",
@@ -496,9 +497,6 @@ def run_fingerprint(args: argparse.Namespace) -> int:
         if used:
             args.parser.error(f"--{used[0].replace('_', '-')} writes a Parquet dataset: "
                               "name the output NAME.parquet")
-    elif args.frame is not None or args.hop is not None:
-        args.parser.error("--frame and --hop write an .npz archive; a Parquet dataset holds "
-                          "whole signals")
     collection = collect_inputs(args.inputs, files_from=args.files_from)
     if dataset:
         return _run_dataset(args, collection)
@@ -557,7 +555,7 @@ def _run_dataset(args: argparse.Namespace, collection: Any) -> int:
         args.J, args.Q, args.depth, args.sample_rate, args.mono,
         CsvOptions(delimiter=args.delimiter, header=args.header, layout=args.layout,
                    skip_columns=args.skip_columns, allow_nonfinite=args.allow_nonfinite),
-        args.keep_going, args.chunk_rows, flags=True)
+        args.keep_going, args.chunk_rows, flags=True, frame=args.frame, hop=args.hop)
     say = _Messages(quiet=args.quiet, verbose=args.verbose)
     bar: tqdm[Any] | None = None
 

@@ -56,8 +56,18 @@ from numpy.typing import NDArray
 
 import quorvel
 from quorvel.collect import Collection, InputFile, collect_inputs, filesystem, is_url
-from quorvel.files import Settings, check_settings, fingerprint_source, limit_problem
-from quorvel.inputs import CsvOptions, InputError, open_input
+from quorvel.files import (
+    Framing,
+    Settings,
+    check_settings,
+    engine_shape,
+    fingerprint_frames,
+    fingerprint_source,
+    frame_spans,
+    framing_of,
+    limit_problem,
+)
+from quorvel.inputs import CsvOptions, InputError, Source, open_input
 from quorvel.output import FingerprintRecord, OutputError
 
 STATE_FILE = "_quorvel.json"
@@ -120,6 +130,8 @@ class RunOptions:
     keep_going: bool = False
     chunk_rows: int | None = None
     flags: bool = False
+    frame: int | str | None = None
+    hop: int | str | None = None
 
     @property
     def settings(self) -> Settings:
@@ -128,7 +140,13 @@ class RunOptions:
     def identity(self) -> dict[str, Any]:
         """What must be equal for two runs to write the same fingerprints."""
         return {"J": self.J, "Q": self.Q, "depth": self.depth,
-                "sample_rate": self.sample_rate, "mono": self.mono, "csv": asdict(self.csv)}
+                "sample_rate": self.sample_rate, "mono": self.mono, "csv": asdict(self.csv),
+                "frame": self.frame, "hop": self.hop}
+
+    def framing(self, source: Source) -> Framing | None:
+        """How ``source``'s signals are cut, or None for whole signals."""
+        frame, hop = frame_spans(self.frame, self.hop, flags=self.flags)
+        return framing_of(source, frame, hop, flags=self.flags)
 
 
 @dataclass(frozen=True)
@@ -151,6 +169,8 @@ class InputDone:
     channels: int | None
     seconds: float
     warnings: tuple[str, ...] = ()
+    frame_length: int | None = None
+    frame_hop: int | None = None
 
 
 @dataclass(frozen=True)
@@ -378,6 +398,7 @@ def schema(pa: Any) -> Any:
     return pa.schema([
         ("key", pa.string()),
         ("row", pa.int32()),
+        ("start", pa.int64()),
         ("sample_rate", pa.float64()),
         ("channels", pa.int32()),
         ("source_format", pa.string()),
@@ -398,29 +419,39 @@ def _write_input(writer: Any, pa: Any, location: str, readable: str, key: str,
         try:
             source = open_input(path, sample_rate=options.sample_rate, mono=options.mono,
                                 csv=options.csv)
-            problem = limit_problem(settings, source.shape)
+            framing = options.framing(source)
+            problem = limit_problem(settings, engine_shape(source, framing))
             if problem is not None:
                 raise InputError(f"{path}: {problem}")
         except InputError as err:
             raise _named_as(err, path, location) from None
         written = 0
-        length = source.row_length
+        # A row of the table is one signal, or one frame of one.
+        length = source.row_length if framing is None else framing.length
+        per_row = 1 if framing is None else max(1, framing.count(source.row_length))
+        hop = 0 if framing is None else framing.hop
 
         def write(block: NDArray[np.float32]) -> None:
             nonlocal written
             rows = block.reshape(-1, length)
-            writer.write_table(_rows_table(pa, key, written, rows, source, options))
+            writer.write_table(_rows_table(pa, key, written, rows, source, options, per_row,
+                                           hop))
             written += rows.shape[0]
 
         try:
-            norm = fingerprint_source(source, settings, write, rows=options.chunk_rows)
+            if framing is None:
+                norm = fingerprint_source(source, settings, write, rows=options.chunk_rows)
+            else:
+                norm = fingerprint_frames(source, settings, framing, write)
         except InputError as err:
             error = _named_as(err, path, location)
             if written:
                 raise _PartlyWritten(error) from None
             raise error from None
-    info = InputDone(key, tuple(source.shape), source.source_format, source.sample_rate,
-                     source.channels, time.perf_counter() - started, tuple(source.warnings))
+    shape = source.shape if framing is None else framing.shape(source.shape)
+    info = InputDone(key, tuple(shape), source.source_format, source.sample_rate,
+                     source.channels, time.perf_counter() - started, tuple(source.warnings),
+                     None if framing is None else framing.length, None if framing is None else hop)
     return info, norm
 
 
@@ -454,14 +485,18 @@ def local_copy(location: str) -> Iterator[str]:
 
 
 def _rows_table(pa: Any, key: str, first: int, rows: NDArray[np.float32], source: Any,
-                options: RunOptions) -> Any:
+                options: RunOptions, per_row: int = 1, hop: int = 0) -> Any:
+    """Table rows ``first`` on of one input; with frames, ``per_row`` of them
+    make one signal (channel) and frame f starts at sample f * ``hop``."""
     count, length = rows.shape
+    index = np.arange(first, first + count, dtype=np.int64)
     # A chunk is bounded in bytes, so its offsets fit the list type's int32.
     offsets = pa.array((np.arange(count + 1, dtype=np.int64) * length).astype(np.int32))
     values = pa.array(np.ascontiguousarray(rows, dtype=np.float32).reshape(-1))
     columns = {
         "key": pa.array([key] * count, pa.string()),
-        "row": pa.array(np.arange(first, first + count, dtype=np.int32)),
+        "row": pa.array((index // per_row).astype(np.int32)),
+        "start": pa.array(index % per_row * hop),
         "sample_rate": pa.array([source.sample_rate] * count, pa.float64()),
         "channels": pa.array([source.channels] * count, pa.int32()),
         "source_format": pa.array([source.source_format] * count, pa.string()),
@@ -483,7 +518,8 @@ def _part_metadata(options: RunOptions, l1_norm_psi: float | None, done: list[In
         "l1_norm_psi": l1_norm_psi,
         "inputs": [{"key": info.key, "position": position, "shape": list(info.shape),
                     "source_format": info.source_format, "sample_rate": info.sample_rate,
-                    "channels": info.channels}
+                    "channels": info.channels, "frame_length": info.frame_length,
+                    "frame_hop": info.frame_hop}
                    for info, position in zip(done, positions)],
         "failed": [asdict(failure) for failure in failed],
     }
@@ -765,6 +801,7 @@ def fingerprint_files(inputs: str | os.PathLike[str] | Sequence[str | os.PathLik
                       depth: int = 2, workers: int | None = None, client: Any = None,
                       resume: bool = False, keep_going: bool = False,
                       sample_rate: float | None = None, mono: bool = False,
+                      frame: int | str | None = None, hop: int | str | None = None,
                       chunk_rows: int | None = None, part_inputs: int | None = None,
                       **csv_options: Any) -> RunSummary:
     """Fingerprints many files into a Parquet dataset at ``output``.
@@ -772,7 +809,9 @@ def fingerprint_files(inputs: str | os.PathLike[str] | Sequence[str | os.PathLik
     ``inputs`` is a file, folder, glob pattern or fsspec URL, or a list of
     them, expanded as the command line expands them (folders walked, hidden
     files and unknown types skipped). Each input is read as ``read_signals``
-    reads it (``sample_rate``, ``mono`` and the CSV options mean the same).
+    reads it (``sample_rate``, ``mono`` and the CSV options mean the same);
+    ``frame`` and ``hop`` cut signals into frames as for ``fingerprint_file``,
+    one table row per frame, with its first sample in the column ``start``.
 
     The work runs in ``workers`` processes (default: the cores this process
     may use; 1 runs in this process), or on the Dask cluster of ``client``
@@ -793,8 +832,9 @@ def fingerprint_files(inputs: str | os.PathLike[str] | Sequence[str | os.PathLik
         raise ValueError(f"{target}: fingerprint_files writes a Parquet dataset; "
                          "name the output NAME.parquet")
     options = RunOptions(J, Q, depth, sample_rate, mono, CsvOptions(**csv_options),
-                         keep_going, chunk_rows)
+                         keep_going, chunk_rows, frame=frame, hop=hop)
     check_settings(options.settings)
+    frame_spans(frame, hop)
     collection = collect_inputs(named)
     return run_dataset(collection, target, options, workers=workers, client=client,
                        resume=resume, per_part=part_inputs)
@@ -825,7 +865,7 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
         offset = row = 0
         for item in meta["inputs"]:
             shape = tuple(item["shape"])
-            rows = shape[0] if len(shape) == 2 else 1
+            rows = math.prod(shape[:-1])  # signals, or frames of signals
             if keys[row:row + rows] != [item["key"]] * rows:
                 raise ValueError(f"{path}/{name}: its rows do not match its list of inputs")
             size = rows * shape[-1]
@@ -835,6 +875,8 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
             found.append((item["position"], FingerprintRecord(
                 fingerprint=fingerprint, source_format=item["source_format"],
                 sample_rate=item["sample_rate"], channels=item["channels"],
-                J=settings["J"], Q=settings["Q"], depth=settings["depth"]), item["key"]))
+                J=settings["J"], Q=settings["Q"], depth=settings["depth"],
+                frame_length=item.get("frame_length"), frame_hop=item.get("frame_hop")),
+                item["key"]))
     found.sort(key=lambda entry: entry[0])
     return {key: record for _, record, key in found}

@@ -220,8 +220,10 @@ def test_dataset_rows_are_the_engine_results(inputs, capsys):
     fingerprint_type = table.schema.field("fingerprint").type
     assert pa.types.is_list(fingerprint_type) and fingerprint_type.value_type == pa.float32()
     frame = pd.read_parquet("fp.parquet")
-    assert frame.columns.tolist() == ["key", "row", "sample_rate", "channels", "source_format",
-                                      "samples", "J", "Q", "depth", "version", "fingerprint"]
+    assert frame.columns.tolist() == ["key", "row", "start", "sample_rate", "channels",
+                                      "source_format", "samples", "J", "Q", "depth", "version",
+                                      "fingerprint"]
+    assert set(frame["start"]) == {0}  # whole signals start at their first sample
     # One row per signal; a 1-D input is one row, an input without rows none.
     expected_rows = [(key, row) for key, array in sorted(inputs.items())
                      for row in range(array.shape[0] if array.ndim == 2 else 1)]
@@ -237,10 +239,12 @@ def test_dataset_rows_are_the_engine_results(inputs, capsys):
     assert set(frame["source_format"]) == {"npy", "csv"}
 
 
-def test_dataset_loads_as_the_archive_of_the_same_inputs(inputs, capsys):
+@pytest.mark.parametrize("framing", [[], ["--frame", "100", "--hop", "60"]],
+                         ids=["whole signals", "frames"])
+def test_dataset_loads_as_the_archive_of_the_same_inputs(framing, inputs, capsys):
     names = sorted(inputs)
-    assert run_cli(capsys, "fingerprint", *names, *SETTINGS, "-o", "fp.npz")[0] == 0
-    assert run_cli(capsys, "fingerprint", *names, *SETTINGS, "--workers", "1",
+    assert run_cli(capsys, "fingerprint", *names, *SETTINGS, *framing, "-o", "fp.npz")[0] == 0
+    assert run_cli(capsys, "fingerprint", *names, *SETTINGS, *framing, "--workers", "1",
                    "-o", "fp.parquet")[0] == 0
     archive = quorvel.load_fingerprints("fp.npz")
     dataset = quorvel.load_fingerprints("fp.parquet")
@@ -248,8 +252,17 @@ def test_dataset_loads_as_the_archive_of_the_same_inputs(inputs, capsys):
     for key in names:
         a, d = archive[key], dataset[key]
         assert same_bits(d.fingerprint, a.fingerprint)
-        assert (d.source_format, d.sample_rate, d.channels, d.J, d.Q, d.depth) == \
-            (a.source_format, a.sample_rate, a.channels, a.J, a.Q, a.depth)
+        assert (d.source_format, d.sample_rate, d.channels, d.J, d.Q, d.depth,
+                d.frame_length, d.frame_hop) == \
+            (a.source_format, a.sample_rate, a.channels, a.J, a.Q, a.depth,
+             a.frame_length, a.frame_hop)
+    if framing:
+        # Three rows of 300 samples in frames of 100 every 60: starts 0, 60,
+        # 120, 180, 240 (the first to reach the end), one table row per frame.
+        rows = pd.read_parquet("fp.parquet", filters=[("key", "=", "in/rows.npy")])
+        assert rows["row"].tolist() == [0] * 5 + [1] * 5 + [2] * 5
+        assert rows["start"].tolist() == [0, 60, 120, 180, 240] * 3
+        assert set(rows["samples"]) == {100}
 
 
 def test_workers_write_the_same_dataset(inputs, capsys):
