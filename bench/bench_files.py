@@ -80,9 +80,12 @@ def make_corpus(folder: Path, files: int, seconds: float, kind: str) -> list[Pat
 def run_commands(commands: list[dict[str, object]]) -> tuple[float, float]:
     """Starts the runs side by side; returns the wall time until all end and their CPU."""
     started = time.perf_counter()
-    children = [subprocess.Popen([sys.executable, "-c", RUNNER, json.dumps(command)],
-                                 stdout=subprocess.PIPE, text=True)
-                for command in commands]
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", RUNNER, json.dumps(command)], stdout=subprocess.PIPE, text=True
+        )
+        for command in commands
+    ]
     outputs = [child.communicate()[0] for child in children]
     wall = time.perf_counter() - started
     cpu = 0.0
@@ -134,38 +137,54 @@ def main() -> None:
             lists[name].write_text("".join(f"{path}\n" for path in chosen))
         audio_hours = args.files * args.seconds / 3600
 
-        def command(name: str, listed: str, workers: int = 1,
-                    scheduler: str | None = None) -> dict[str, object]:
-            return {"list": str(lists[listed]), "output": str(root / f"{name}.parquet"),
-                    "workers": workers, "scheduler": scheduler}
+        def command(
+            name: str, listed: str, workers: int = 1, scheduler: str | None = None
+        ) -> dict[str, object]:
+            return {
+                "list": str(lists[listed]),
+                "output": str(root / f"{name}.parquet"),
+                "workers": workers,
+                "scheduler": scheduler,
+            }
 
         results: dict[str, tuple[float, float]] = {}
         results["serial"] = run_commands([command("serial", "all")])
         results["--workers 2"] = run_commands([command("workers", "all", workers=2)])
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster:
+        with LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster:
             results["Dask, 2 workers"] = run_commands(
-                [command("dask", "all", scheduler=cluster.scheduler_address)])
+                [command("dask", "all", scheduler=cluster.scheduler_address)]
+            )
         results["ceiling: 2 x serial"] = run_commands(
-            [command("half1", "first"), command("half2", "second")])
+            [command("half1", "first"), command("half2", "second")]
+        )
         reading, engine = stage_times(paths)
 
-    print(f"quorvel {quorvel.__version__}; {args.files} files of {args.seconds:g} s at "
-          f"{RATE} Hz ({args.format}), J=8 Q=1 depth=2, {os.process_cpu_count()} cores")
-    print(f"{'run':<22} {'wall s':>7} {'files/s':>8} {'audio h/h':>10} {'CPU s':>7} "
-          f"{'CPU/serial':>10} {'of ceiling':>10}")
+    print(
+        f"quorvel {quorvel.__version__}; {args.files} files of {args.seconds:g} s at "
+        f"{RATE} Hz ({args.format}), J=8 Q=1 depth=2, {os.process_cpu_count()} cores"
+    )
+    print(
+        f"{'run':<22} {'wall s':>7} {'files/s':>8} {'audio h/h':>10} {'CPU s':>7} "
+        f"{'CPU/serial':>10} {'of ceiling':>10}"
+    )
     ceiling_wall = results["ceiling: 2 x serial"][0]
     serial_cpu = results["serial"][1]
     for name, (wall, cpu) in results.items():
         share = f"{ceiling_wall / wall:9.0%}" if name != "serial" else f"{'':>9}"
-        print(f"{name:<22} {wall:7.2f} {args.files / wall:8.1f} {audio_hours * 3600 / wall:10.0f} "
-              f"{cpu:7.2f} {cpu / serial_cpu:10.2f} {share:>10}")
+        print(
+            f"{name:<22} {wall:7.2f} {args.files / wall:8.1f} {audio_hours * 3600 / wall:10.0f} "
+            f"{cpu:7.2f} {cpu / serial_cpu:10.2f} {share:>10}"
+        )
     serial_wall = results["serial"][0]
     rest = serial_wall - reading - engine
-    print(f"serial time by stage: reading {reading:.2f} s ({reading / serial_wall:.0%}), "
-          f"fingerprinting {engine:.2f} s ({engine / serial_wall:.0%}), writing, scheduling "
-          f"and start-up {rest:.2f} s ({rest / serial_wall:.0%}); ours/engine "
-          f"{rest / engine:.2f}")
+    print(
+        f"serial time by stage: reading {reading:.2f} s ({reading / serial_wall:.0%}), "
+        f"fingerprinting {engine:.2f} s ({engine / serial_wall:.0%}), writing, scheduling "
+        f"and start-up {rest:.2f} s ({rest / serial_wall:.0%}); ours/engine "
+        f"{rest / engine:.2f}"
+    )
 
 
 if __name__ == "__main__":

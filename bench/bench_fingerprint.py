@@ -72,13 +72,17 @@ def main():
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
-    header = (f"{'B':>5} {'N':>6} {'J':>2} {'Q':>2} {'depth':>5} | {'quorvel ms':>10} "
-              f"{'us/row-layer':>12} {'GFLOPS':>7} | {'numpy.fft ms':>12} | {'speed-up':>8} "
-              f"{'max rel diff':>12}")
-    print(f"numpy {np.__version__}; median of {args.repeats} calls; "
-          "GFLOPS = 2 * 5 P log2 P per row-layer;\n"
-          "speed-up = numpy.fft time / quorvel time; max rel diff = largest difference of "
-          "the two results relative to the largest value")
+    header = (
+        f"{'B':>5} {'N':>6} {'J':>2} {'Q':>2} {'depth':>5} | {'quorvel ms':>10} "
+        f"{'us/row-layer':>12} {'GFLOPS':>7} | {'numpy.fft ms':>12} | {'speed-up':>8} "
+        f"{'max rel diff':>12}"
+    )
+    print(
+        f"numpy {np.__version__}; median of {args.repeats} calls; "
+        "GFLOPS = 2 * 5 P log2 P per row-layer;\n"
+        "speed-up = numpy.fft time / quorvel time; max rel diff = largest difference of "
+        "the two results relative to the largest value"
+    )
     print(header)
     print("-" * len(header))
     for rows, n, J, Q, depth in CASES:
@@ -91,9 +95,11 @@ def main():
         p = padded_length(n)
         row_layers = rows * depth
         gflops = row_layers * 2 * 5 * p * np.log2(p) / ours / 1e9
-        print(f"{rows:>5} {n:>6} {J:>2} {Q:>2} {depth:>5} | {ours * 1e3:>10.2f} "
-              f"{ours / row_layers * 1e6:>12.2f} {gflops:>7.2f} | {peer * 1e3:>12.2f} | "
-              f"{peer / ours:>7.2f}x {diff:>12.1e}")
+        print(
+            f"{rows:>5} {n:>6} {J:>2} {Q:>2} {depth:>5} | {ours * 1e3:>10.2f} "
+            f"{ours / row_layers * 1e6:>12.2f} {gflops:>7.2f} | {peer * 1e3:>12.2f} | "
+            f"{peer / ours:>7.2f}x {diff:>12.1e}"
+        )
 
 
 if __name__ == "__main__":

@@ -115,7 +115,6 @@ from _quorvel_core import (
 )
 
 if TYPE_CHECKING:
-    from quorvel.dataset import RunSummary, fingerprint_files
     from quorvel._features import (
         DEFAULT_SETTINGS,
         feature_names,
@@ -125,6 +124,7 @@ if TYPE_CHECKING:
         pool_fingerprints,
         similarity,
     )
+    from quorvel.dataset import RunSummary, fingerprint_files
     from quorvel.files import fingerprint_file
     from quorvel.inputs import InputError, InputWarning, Signals, read_signals
     from quorvel.output import FingerprintRecord, load_fingerprints

@@ -77,8 +77,7 @@ class Collection:
         if self.hidden:
             parts.append(f"{self.hidden} hidden file{'' if self.hidden == 1 else 's'}")
         if self.unknown:
-            parts.append(f"{self.unknown} file{'' if self.unknown == 1 else 's'} "
-                         "of unknown type")
+            parts.append(f"{self.unknown} file{'' if self.unknown == 1 else 's'} of unknown type")
         return f"skipped {' and '.join(parts)} in folders" if parts else None
 
 
@@ -91,8 +90,7 @@ def filesystem(url: str) -> tuple[Any, str]:
     try:
         fsspec: Any = importlib.import_module("fsspec")
     except ImportError:
-        raise InputError(f"{url}: reading URLs needs fsspec: pip install 'quorvel[urls]'") \
-            from None
+        raise InputError(f"{url}: reading URLs needs fsspec: pip install 'quorvel[urls]'") from None
     try:
         fs, path = fsspec.core.url_to_fs(url)
     except (ImportError, ValueError) as err:
@@ -103,7 +101,7 @@ def filesystem(url: str) -> tuple[Any, str]:
 def _local_path(text: str) -> str:
     """A ``file://`` URL as a local path; any other text unchanged."""
     if text.startswith("file://"):
-        return text[len("file://"):] or "/"
+        return text[len("file://") :] or "/"
     return text
 
 
@@ -144,10 +142,13 @@ def collect_inputs(named: Sequence[str], *, files_from: str | None = None) -> Co
             seen.add(identity)
             locations.append(location)
     if not locations:
-        raise InputError("no input files found" + (
-            f" ({collection.skipped_text()})" if collection.skipped_text() else ""))
-    collection.inputs = [InputFile(location, key)
-                         for location, key in zip(locations, keys_of(locations))]
+        raise InputError(
+            "no input files found"
+            + (f" ({collection.skipped_text()})" if collection.skipped_text() else "")
+        )
+    collection.inputs = [
+        InputFile(location, key) for location, key in zip(locations, keys_of(locations))
+    ]
     return collection
 
 
@@ -165,8 +166,9 @@ def keys_of(locations: Sequence[str]) -> list[str]:
     for location in locations:
         key = keys[location]
         if key in owner and owner[key] != location:
-            raise InputError(f"{owner[key]} and {location} have the same key ({key}); "
-                             "give each input once")
+            raise InputError(
+                f"{owner[key]} and {location} have the same key ({key}); give each input once"
+            )
         owner[key] = location
     return [keys[location] for location in locations]
 
@@ -194,8 +196,7 @@ def _expand(spec: str, collection: Collection) -> Iterator[str]:
     if is_url(spec):
         yield from _expand_url(spec, collection)
     elif _GLOB_MAGIC.search(spec):
-        matches = sorted(path for path in glob.glob(spec, recursive=True)
-                         if os.path.isfile(path))
+        matches = sorted(path for path in glob.glob(spec, recursive=True) if os.path.isfile(path))
         if not matches:
             raise InputError(f"{spec}: the pattern matches no file")
         yield from matches
@@ -211,8 +212,9 @@ def _walk(folder: str, collection: Collection) -> Iterator[str]:
     found = []
     for directory, subdirectories, names in os.walk(folder):
         hidden_dirs = [name for name in subdirectories if name.startswith(".")]
-        collection.hidden += sum(_count_files(os.path.join(directory, name))
-                                 for name in hidden_dirs)
+        collection.hidden += sum(
+            _count_files(os.path.join(directory, name)) for name in hidden_dirs
+        )
         subdirectories[:] = [name for name in subdirectories if not name.startswith(".")]
         for name in names:
             path = os.path.join(directory, name)
@@ -291,4 +293,3 @@ def _expand_url(url: str, collection: Collection) -> Iterator[str]:
         raise InputError(f"{url}: no such file or folder")
     else:
         yield url
-

@@ -36,12 +36,21 @@ def fingerprint(array: Any, J: int = 8, Q: int = 1, depth: int = 2) -> Any:
     check_settings(Settings(J, Q, depth))
     rows = da.asarray(array)
     if rows.ndim not in (1, 2):
-        raise ValueError(f"expected a 1-D signal or a 2-D array of signals, one per row; "
-                         f"got {rows.ndim} dimensions, shape {rows.shape}")
+        raise ValueError(
+            f"expected a 1-D signal or a 2-D array of signals, one per row; "
+            f"got {rows.ndim} dimensions, shape {rows.shape}"
+        )
     # A row split across blocks would be fingerprinted in pieces.
     whole = rows.rechunk({rows.ndim - 1: -1})
-    return whole.map_blocks(_fingerprint_block, J, Q, depth, dtype=np.float32,
-                            chunks=whole.chunks, meta=np.empty((0,) * whole.ndim, np.float32))
+    return whole.map_blocks(
+        _fingerprint_block,
+        J,
+        Q,
+        depth,
+        dtype=np.float32,
+        chunks=whole.chunks,
+        meta=np.empty((0,) * whole.ndim, np.float32),
+    )
 
 
 def _fingerprint_block(block: NDArray[Any], J: int, Q: int, depth: int) -> NDArray[np.float32]:

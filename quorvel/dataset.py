@@ -88,8 +88,18 @@ TARGET_PARTS = 64
 # noise-like floats makes the file larger, not smaller).
 WRITER_OPTIONS: dict[str, Any] = {
     "use_dictionary": ["key", "source_format", "version"],
-    "write_statistics": ["key", "row", "sample_rate", "channels", "source_format", "samples",
-                         "J", "Q", "depth", "version"],
+    "write_statistics": [
+        "key",
+        "row",
+        "sample_rate",
+        "channels",
+        "source_format",
+        "samples",
+        "J",
+        "Q",
+        "depth",
+        "version",
+    ],
 }
 
 # A pool whose workers keep dying without finishing anything is given up
@@ -102,8 +112,7 @@ def pyarrow_modules() -> tuple[Any, Any]:
     try:
         return importlib.import_module("pyarrow"), importlib.import_module("pyarrow.parquet")
     except ImportError:
-        raise OutputError("Parquet datasets need pyarrow: pip install 'quorvel[parquet]'") \
-            from None
+        raise OutputError("Parquet datasets need pyarrow: pip install 'quorvel[parquet]'") from None
 
 
 def distributed_module() -> Any:
@@ -111,11 +120,13 @@ def distributed_module() -> Any:
     try:
         return importlib.import_module("distributed")
     except ImportError:
-        raise OutputError("running on a Dask cluster needs Dask: "
-                          "pip install 'quorvel[dask]'") from None
+        raise OutputError(
+            "running on a Dask cluster needs Dask: pip install 'quorvel[dask]'"
+        ) from None
 
 
 # --- what a run is asked to do ---------------------------------------------------------
+
 
 @dataclass(frozen=True)
 class RunOptions:
@@ -139,9 +150,16 @@ class RunOptions:
 
     def identity(self) -> dict[str, Any]:
         """What must be equal for two runs to write the same fingerprints."""
-        return {"J": self.J, "Q": self.Q, "depth": self.depth,
-                "sample_rate": self.sample_rate, "mono": self.mono, "csv": asdict(self.csv),
-                "frame": self.frame, "hop": self.hop}
+        return {
+            "J": self.J,
+            "Q": self.Q,
+            "depth": self.depth,
+            "sample_rate": self.sample_rate,
+            "mono": self.mono,
+            "csv": asdict(self.csv),
+            "frame": self.frame,
+            "hop": self.hop,
+        }
 
     def framing(self, source: Source) -> Framing | None:
         """How ``source``'s signals are cut, or None for whole signals."""
@@ -221,6 +239,7 @@ class RunSummary:
 
 # --- where parts go ----------------------------------------------------------------------
 
+
 class Store:
     """A dataset's folder, on the local file system or behind an fsspec URL."""
 
@@ -255,12 +274,16 @@ class Store:
             return []
         if self.local:
             return sorted(os.listdir(self.path))
-        return sorted(posixpath.basename(entry.rstrip("/"))
-                      for entry in self.fs.ls(self.path, detail=False))
+        return sorted(
+            posixpath.basename(entry.rstrip("/")) for entry in self.fs.ls(self.path, detail=False)
+        )
 
     def parts(self) -> list[str]:
-        return [name for name in self.names()
-                if name.startswith(PART_PREFIX) and name.endswith(PART_SUFFIX)]
+        return [
+            name
+            for name in self.names()
+            if name.startswith(PART_PREFIX) and name.endswith(PART_SUFFIX)
+        ]
 
     def open(self, name: str, mode: str) -> BinaryIO:
         if self.local:
@@ -308,6 +331,7 @@ class Store:
 
 # --- writing one part ------------------------------------------------------------------
 
+
 class _Restart(Exception):
     """An input failed after some of its rows went into the part: write it again without."""
 
@@ -332,12 +356,17 @@ def write_part(task: PartTask) -> PartResult:
         except _Restart as restart:
             failed.append(restart.failure)
             continue
-        return PartResult(task.name, tuple(done), tuple(failed), l1_norm_psi,
-                          time.perf_counter() - started, time.process_time() - cpu_started)
+        return PartResult(
+            task.name,
+            tuple(done),
+            tuple(failed),
+            l1_norm_psi,
+            time.perf_counter() - started,
+            time.process_time() - cpu_started,
+        )
 
 
-def _write_part_once(task: PartTask,
-                     failed: list[Failure]) -> tuple[list[InputDone], float | None]:
+def _write_part_once(task: PartTask, failed: list[Failure]) -> tuple[list[InputDone], float | None]:
     pa, pq = pyarrow_modules()
     store = Store(task.root)
     options = task.options
@@ -367,15 +396,19 @@ def _write_part_once(task: PartTask,
                     done.append(info)
                     positions.append(position)
                     l1_norm_psi = norm
-                writer.add_key_value_metadata({METADATA_KEY: json.dumps(
-                    _part_metadata(options, l1_norm_psi, done, positions, failed))})
+                writer.add_key_value_metadata(
+                    {
+                        METADATA_KEY: json.dumps(
+                            _part_metadata(options, l1_norm_psi, done, positions, failed)
+                        )
+                    }
+                )
             finally:
                 writer.close()
         store.publish(temporary, task.name)
     except OSError as err:
         store.remove(temporary)
-        raise OutputError(f"cannot write {store.join(task.name)}: "
-                          f"{err.strerror or err}") from None
+        raise OutputError(f"cannot write {store.join(task.name)}: {err.strerror or err}") from None
     except BaseException:
         store.remove(temporary)
         raise
@@ -395,30 +428,34 @@ class _PartlyWritten(Exception):
 
 
 def schema(pa: Any) -> Any:
-    return pa.schema([
-        ("key", pa.string()),
-        ("row", pa.int32()),
-        ("start", pa.int64()),
-        ("sample_rate", pa.float64()),
-        ("channels", pa.int32()),
-        ("source_format", pa.string()),
-        ("samples", pa.int64()),
-        ("J", pa.int32()),
-        ("Q", pa.int32()),
-        ("depth", pa.int32()),
-        ("version", pa.string()),
-        ("fingerprint", pa.list_(pa.float32())),
-    ])
+    return pa.schema(
+        [
+            ("key", pa.string()),
+            ("row", pa.int32()),
+            ("start", pa.int64()),
+            ("sample_rate", pa.float64()),
+            ("channels", pa.int32()),
+            ("source_format", pa.string()),
+            ("samples", pa.int64()),
+            ("J", pa.int32()),
+            ("Q", pa.int32()),
+            ("depth", pa.int32()),
+            ("version", pa.string()),
+            ("fingerprint", pa.list_(pa.float32())),
+        ]
+    )
 
 
-def _write_input(writer: Any, pa: Any, location: str, readable: str, key: str,
-                 options: RunOptions) -> tuple[InputDone, float]:
+def _write_input(
+    writer: Any, pa: Any, location: str, readable: str, key: str, options: RunOptions
+) -> tuple[InputDone, float]:
     started = time.perf_counter()
     settings = options.settings
     with local_copy(readable) as path:
         try:
-            source = open_input(path, sample_rate=options.sample_rate, mono=options.mono,
-                                csv=options.csv)
+            source = open_input(
+                path, sample_rate=options.sample_rate, mono=options.mono, csv=options.csv
+            )
             framing = options.framing(source)
             problem = limit_problem(settings, engine_shape(source, framing))
             if problem is not None:
@@ -434,8 +471,7 @@ def _write_input(writer: Any, pa: Any, location: str, readable: str, key: str,
         def write(block: NDArray[np.float32]) -> None:
             nonlocal written
             rows = block.reshape(-1, length)
-            writer.write_table(_rows_table(pa, key, written, rows, source, options, per_row,
-                                           hop))
+            writer.write_table(_rows_table(pa, key, written, rows, source, options, per_row, hop))
             written += rows.shape[0]
 
         try:
@@ -449,9 +485,17 @@ def _write_input(writer: Any, pa: Any, location: str, readable: str, key: str,
                 raise _PartlyWritten(error) from None
             raise error from None
     shape = source.shape if framing is None else framing.shape(source.shape)
-    info = InputDone(key, tuple(shape), source.source_format, source.sample_rate,
-                     source.channels, time.perf_counter() - started, tuple(source.warnings),
-                     None if framing is None else framing.length, None if framing is None else hop)
+    info = InputDone(
+        key,
+        tuple(shape),
+        source.source_format,
+        source.sample_rate,
+        source.channels,
+        time.perf_counter() - started,
+        tuple(source.warnings),
+        None if framing is None else framing.length,
+        None if framing is None else hop,
+    )
     return info, norm
 
 
@@ -484,8 +528,16 @@ def local_copy(location: str) -> Iterator[str]:
         os.unlink(copy)
 
 
-def _rows_table(pa: Any, key: str, first: int, rows: NDArray[np.float32], source: Any,
-                options: RunOptions, per_row: int = 1, hop: int = 0) -> Any:
+def _rows_table(
+    pa: Any,
+    key: str,
+    first: int,
+    rows: NDArray[np.float32],
+    source: Any,
+    options: RunOptions,
+    per_row: int = 1,
+    hop: int = 0,
+) -> Any:
     """Table rows ``first`` on of one input; with frames, ``per_row`` of them
     make one signal (channel) and frame f starts at sample f * ``hop``."""
     count, length = rows.shape
@@ -510,17 +562,30 @@ def _rows_table(pa: Any, key: str, first: int, rows: NDArray[np.float32], source
     return pa.table(columns, schema=schema(pa))
 
 
-def _part_metadata(options: RunOptions, l1_norm_psi: float | None, done: list[InputDone],
-                   positions: list[int], failed: list[Failure]) -> dict[str, Any]:
+def _part_metadata(
+    options: RunOptions,
+    l1_norm_psi: float | None,
+    done: list[InputDone],
+    positions: list[int],
+    failed: list[Failure],
+) -> dict[str, Any]:
     return {
         "settings": options.identity(),
         "version": quorvel.__version__,
         "l1_norm_psi": l1_norm_psi,
-        "inputs": [{"key": info.key, "position": position, "shape": list(info.shape),
-                    "source_format": info.source_format, "sample_rate": info.sample_rate,
-                    "channels": info.channels, "frame_length": info.frame_length,
-                    "frame_hop": info.frame_hop}
-                   for info, position in zip(done, positions)],
+        "inputs": [
+            {
+                "key": info.key,
+                "position": position,
+                "shape": list(info.shape),
+                "source_format": info.source_format,
+                "sample_rate": info.sample_rate,
+                "channels": info.channels,
+                "frame_length": info.frame_length,
+                "frame_hop": info.frame_hop,
+            }
+            for info, position in zip(done, positions)
+        ],
         "failed": [asdict(failure) for failure in failed],
     }
 
@@ -538,30 +603,50 @@ def _metadata_of(part: Any) -> dict[str, Any]:
 def _result_of_published(store: Store, name: str) -> PartResult:
     """The result of a part published by a worker that died before reporting it."""
     meta = _read_part_metadata(store, name)
-    done = tuple(InputDone(item["key"], tuple(item["shape"]), item["source_format"],
-                           item["sample_rate"], item["channels"], 0.0)
-                 for item in meta["inputs"])
+    done = tuple(
+        InputDone(
+            item["key"],
+            tuple(item["shape"]),
+            item["source_format"],
+            item["sample_rate"],
+            item["channels"],
+            0.0,
+        )
+        for item in meta["inputs"]
+    )
     failures = tuple(Failure(**item) for item in meta["failed"])
     return PartResult(name, done, failures, meta["l1_norm_psi"])
 
 
 # --- planning a run --------------------------------------------------------------------
 
+
 def part_inputs_for(count: int) -> int:
     """Inputs per part for a run of ``count`` inputs (never the number of workers)."""
     return min(MAX_PART_INPUTS, max(1, math.ceil(count / TARGET_PARTS)))
 
 
-def plan_parts(root: str, inputs: Sequence[InputFile], options: RunOptions,
-               present: set[str], per_part: int | None = None) -> list[PartTask]:
+def plan_parts(
+    root: str,
+    inputs: Sequence[InputFile],
+    options: RunOptions,
+    present: set[str],
+    per_part: int | None = None,
+) -> list[PartTask]:
     size = per_part or part_inputs_for(len(inputs))
     tasks = []
     for start in range(0, len(inputs), size):
         # Workers may start elsewhere: local inputs travel as absolute paths.
-        group = tuple((position, item.location, item.location if is_url(item.location)
-                       else os.path.abspath(item.location), item.key)
-                      for position, item in enumerate(inputs[start:start + size], start)
-                      if item.key not in present)
+        group = tuple(
+            (
+                position,
+                item.location,
+                item.location if is_url(item.location) else os.path.abspath(item.location),
+                item.key,
+            )
+            for position, item in enumerate(inputs[start : start + size], start)
+            if item.key not in present
+        )
         if not group:
             continue
         digest = hashlib.sha256("\n".join(entry[3] for entry in group).encode()).hexdigest()
@@ -581,21 +666,26 @@ def _prepare(store: Store, options: RunOptions, resume: bool) -> set[str]:
         except (ValueError, OSError) as err:
             raise OutputError(f"{store.shown}: cannot read {STATE_FILE} ({err})") from None
     elif any(not name.startswith(".") for name in store.names()):
-        raise OutputError(f"cannot write {store.shown}: the folder holds files that are not "
-                          "a quorvel dataset; choose another output")
+        raise OutputError(
+            f"cannot write {store.shown}: the folder holds files that are not "
+            "a quorvel dataset; choose another output"
+        )
     present: set[str] = set()
     if state is not None:
         if not resume:
-            raise OutputError(f"{store.shown} exists; add --resume to complete it, or remove "
-                              "it to start again")
+            raise OutputError(
+                f"{store.shown} exists; add --resume to complete it, or remove it to start again"
+            )
         ours = options.identity()
         differing = [name for name in ours if state["settings"].get(name) != ours[name]]
         if differing:
             theirs = ", ".join(f"{name}={state['settings'].get(name)!r}" for name in differing)
             asked = ", ".join(f"{name}={ours[name]!r}" for name in differing)
-            raise OutputError(f"{store.shown} was written with {theirs}; this run asks for "
-                              f"{asked}: resume with the same settings, or choose another "
-                              "output")
+            raise OutputError(
+                f"{store.shown} was written with {theirs}; this run asks for "
+                f"{asked}: resume with the same settings, or choose another "
+                "output"
+            )
         store.remove_temporaries()
         for name in store.parts():
             present.update(item["key"] for item in _read_part_metadata(store, name)["inputs"])
@@ -605,12 +695,17 @@ def _prepare(store: Store, options: RunOptions, resume: bool) -> set[str]:
 
 
 def _state_text(options: RunOptions, *, complete: bool, **extra: Any) -> str:
-    state = {"settings": options.identity(), "version": quorvel.__version__,
-             "complete": complete, **extra}
+    state = {
+        "settings": options.identity(),
+        "version": quorvel.__version__,
+        "complete": complete,
+        **extra,
+    }
     return json.dumps(state, indent=1, sort_keys=True) + "\n"
 
 
 # --- running the parts -----------------------------------------------------------------
+
 
 class _WorkerStopped(BaseException):
     def __init__(self, signum: int) -> None:
@@ -668,8 +763,9 @@ def _with_pool(tasks: list[PartTask], workers: int, store: Store) -> Results:
     pending = {task.name: task for task in tasks}
     fruitless = 0
     while pending:
-        pool = cf.ProcessPoolExecutor(min(workers, len(pending)), mp_context=context,
-                                      initializer=_init_worker)
+        pool = cf.ProcessPoolExecutor(
+            min(workers, len(pending)), mp_context=context, initializer=_init_worker
+        )
         progress = False
         try:
             futures = {pool.submit(_pool_task, task): name for name, task in pending.items()}
@@ -682,9 +778,11 @@ def _with_pool(tasks: list[PartTask], workers: int, store: Store) -> Results:
             except BrokenProcessPool:
                 fruitless = 0 if progress else fruitless + 1
                 if fruitless > MAX_FRUITLESS_RESTARTS:
-                    raise OutputError("worker processes keep dying before finishing a part "
-                                      "(killed by the system, perhaps out of memory); try "
-                                      "fewer --workers or a smaller --chunk-rows") from None
+                    raise OutputError(
+                        "worker processes keep dying before finishing a part "
+                        "(killed by the system, perhaps out of memory); try "
+                        "fewer --workers or a smaller --chunk-rows"
+                    ) from None
                 for name in [name for name in pending if store.exists(name)]:
                     del pending[name]
                     yield _result_of_published(store, name)
@@ -713,8 +811,10 @@ def _with_dask(tasks: list[PartTask], client: Any) -> Results:
     # Keys name the part for the dashboard; a run's own suffix keeps two runs
     # writing same-named parts to different datasets apart on one scheduler.
     run = uuid.uuid4().hex[:8]
-    futures = [client.submit(write_part, task, key=f"quorvel-{task.name}-{run}", pure=False)
-               for task in tasks]
+    futures = [
+        client.submit(write_part, task, key=f"quorvel-{task.name}-{run}", pure=False)
+        for task in tasks
+    ]
     try:
         for future in as_completed(futures):
             yield future.result()
@@ -734,11 +834,18 @@ def connect(scheduler: str) -> Any:
         raise OutputError(f"cannot reach the Dask scheduler {scheduler}: {err}") from None
 
 
-def run_dataset(collection: Collection, output: str, options: RunOptions, *,
-                workers: int | None = None, client: Any = None, resume: bool = False,
-                per_part: int | None = None,
-                on_part: Callable[[PartResult], None] | None = None,
-                on_start: Callable[[int, int], None] | None = None) -> RunSummary:
+def run_dataset(
+    collection: Collection,
+    output: str,
+    options: RunOptions,
+    *,
+    workers: int | None = None,
+    client: Any = None,
+    resume: bool = False,
+    per_part: int | None = None,
+    on_part: Callable[[PartResult], None] | None = None,
+    on_start: Callable[[int, int], None] | None = None,
+) -> RunSummary:
     """Fingerprints every input of ``collection`` into the dataset at ``output``."""
     started = time.perf_counter()
     check_settings(options.settings)
@@ -747,14 +854,21 @@ def run_dataset(collection: Collection, output: str, options: RunOptions, *,
         distributed_module()
     store = Store(output)
     for item in collection.inputs:
-        if not is_url(item.location) and store.local and \
-                os.path.abspath(item.location).startswith(store.root + os.sep):
-            raise InputError(f"{item.location} lies inside the output {output}; "
-                             "choose another output")
+        if (
+            not is_url(item.location)
+            and store.local
+            and os.path.abspath(item.location).startswith(store.root + os.sep)
+        ):
+            raise InputError(
+                f"{item.location} lies inside the output {output}; choose another output"
+            )
     present = _prepare(store, options, resume)
     tasks = plan_parts(store.root, collection.inputs, options, present, per_part)
-    summary = RunSummary(present=sum(1 for item in collection.inputs if item.key in present),
-                         hidden=collection.hidden, unknown=collection.unknown)
+    summary = RunSummary(
+        present=sum(1 for item in collection.inputs if item.key in present),
+        hidden=collection.hidden,
+        unknown=collection.unknown,
+    )
     if on_start is not None:
         on_start(sum(len(task.inputs) for task in tasks), summary.present)
     count = workers if workers is not None else (os.process_cpu_count() or 1)
@@ -784,26 +898,40 @@ def run_dataset(collection: Collection, output: str, options: RunOptions, *,
     order = {item.key: position for position, item in enumerate(collection.inputs)}
     summary.failures.sort(key=lambda failure: order.get(failure.key, 0))
     if summary.failures:
-        store.write_text(ERRORS_FILE, "".join(json.dumps(asdict(failure)) + "\n"
-                                              for failure in summary.failures))
+        store.write_text(
+            ERRORS_FILE, "".join(json.dumps(asdict(failure)) + "\n" for failure in summary.failures)
+        )
     else:
         store.remove(ERRORS_FILE)
-    store.write_text(STATE_FILE, _state_text(
-        options, complete=True, l1_norm_psi=norms[0] if norms else None))
+    store.write_text(
+        STATE_FILE, _state_text(options, complete=True, l1_norm_psi=norms[0] if norms else None)
+    )
     summary.seconds = time.perf_counter() - started
     return summary
 
 
 # --- the Python API --------------------------------------------------------------------
 
-def fingerprint_files(inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
-                      output: str | os.PathLike[str], *, J: int = 8, Q: int = 1,
-                      depth: int = 2, workers: int | None = None, client: Any = None,
-                      resume: bool = False, keep_going: bool = False,
-                      sample_rate: float | None = None, mono: bool = False,
-                      frame: int | str | None = None, hop: int | str | None = None,
-                      chunk_rows: int | None = None, part_inputs: int | None = None,
-                      **csv_options: Any) -> RunSummary:
+
+def fingerprint_files(
+    inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+    output: str | os.PathLike[str],
+    *,
+    J: int = 8,
+    Q: int = 1,
+    depth: int = 2,
+    workers: int | None = None,
+    client: Any = None,
+    resume: bool = False,
+    keep_going: bool = False,
+    sample_rate: float | None = None,
+    mono: bool = False,
+    frame: int | str | None = None,
+    hop: int | str | None = None,
+    chunk_rows: int | None = None,
+    part_inputs: int | None = None,
+    **csv_options: Any,
+) -> RunSummary:
     """Fingerprints many files into a Parquet dataset at ``output``.
 
     ``inputs`` is a file, folder, glob pattern or fsspec URL, or a list of
@@ -825,30 +953,51 @@ def fingerprint_files(inputs: str | os.PathLike[str] | Sequence[str | os.PathLik
     ``keep_going``), ValueError for settings no signal can use, and
     ``quorvel.output.OutputError`` when the dataset cannot be written.
     """
-    named = [os.fspath(inputs)] if isinstance(inputs, (str, os.PathLike)) \
+    named = (
+        [os.fspath(inputs)]
+        if isinstance(inputs, (str, os.PathLike))
         else [os.fspath(item) for item in inputs]
+    )
     target = os.fspath(output)
     if target.endswith(".npz"):
-        raise ValueError(f"{target}: fingerprint_files writes a Parquet dataset; "
-                         "name the output NAME.parquet")
-    options = RunOptions(J, Q, depth, sample_rate, mono, CsvOptions(**csv_options),
-                         keep_going, chunk_rows, frame=frame, hop=hop)
+        raise ValueError(
+            f"{target}: fingerprint_files writes a Parquet dataset; name the output NAME.parquet"
+        )
+    options = RunOptions(
+        J,
+        Q,
+        depth,
+        sample_rate,
+        mono,
+        CsvOptions(**csv_options),
+        keep_going,
+        chunk_rows,
+        frame=frame,
+        hop=hop,
+    )
     check_settings(options.settings)
     frame_spans(frame, hop)
     collection = collect_inputs(named)
-    return run_dataset(collection, target, options, workers=workers, client=client,
-                       resume=resume, per_part=part_inputs)
+    return run_dataset(
+        collection,
+        target,
+        options,
+        workers=workers,
+        client=client,
+        resume=resume,
+        per_part=part_inputs,
+    )
 
 
 # --- reading ---------------------------------------------------------------------------
+
 
 def load_dataset(path: str) -> dict[str, FingerprintRecord]:
     """Reads a finished dataset into records, in the order of the run's inputs."""
     _, pq = pyarrow_modules()
     store = Store(path)
     if not store.exists(STATE_FILE):
-        raise ValueError(f"{path} is not a fingerprint dataset of quorvel "
-                         f"(it has no {STATE_FILE})")
+        raise ValueError(f"{path} is not a fingerprint dataset of quorvel (it has no {STATE_FILE})")
     state = json.loads(store.read_text(STATE_FILE))
     if not state.get("complete"):
         raise ValueError(f"{path} is unfinished: run the same command again with --resume")
@@ -866,17 +1015,28 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
         for item in meta["inputs"]:
             shape = tuple(item["shape"])
             rows = math.prod(shape[:-1])  # signals, or frames of signals
-            if keys[row:row + rows] != [item["key"]] * rows:
+            if keys[row : row + rows] != [item["key"]] * rows:
                 raise ValueError(f"{path}/{name}: its rows do not match its list of inputs")
             size = rows * shape[-1]
-            fingerprint = values[offset:offset + size].reshape(shape).copy()
+            fingerprint = values[offset : offset + size].reshape(shape).copy()
             offset += size
             row += rows
-            found.append((item["position"], FingerprintRecord(
-                fingerprint=fingerprint, source_format=item["source_format"],
-                sample_rate=item["sample_rate"], channels=item["channels"],
-                J=settings["J"], Q=settings["Q"], depth=settings["depth"],
-                frame_length=item.get("frame_length"), frame_hop=item.get("frame_hop")),
-                item["key"]))
+            found.append(
+                (
+                    item["position"],
+                    FingerprintRecord(
+                        fingerprint=fingerprint,
+                        source_format=item["source_format"],
+                        sample_rate=item["sample_rate"],
+                        channels=item["channels"],
+                        J=settings["J"],
+                        Q=settings["Q"],
+                        depth=settings["depth"],
+                        frame_length=item.get("frame_length"),
+                        frame_hop=item.get("frame_hop"),
+                    ),
+                    item["key"],
+                )
+            )
     found.sort(key=lambda entry: entry[0])
     return {key: record for _, record, key in found}

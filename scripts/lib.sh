@@ -71,6 +71,14 @@ check_cpp_format() {
         \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format-14 --dry-run -Werror
 }
 
+# Lints the Python code and checks its formatting with the ruff of .venv, by
+# the settings in pyproject.toml.
+check_python_style() {
+    cd "$repo_root"
+    "$venv/bin/ruff" check .
+    "$venv/bin/ruff" format --check .
+}
+
 # Runs a command as a named stage and reports how long it took, also when it
 # fails.  The command runs in a subshell with errexit of its own, so that a
 # shell function stops at its first failing step.  With QUORVEL_STAGE_LOG set,

@@ -19,8 +19,10 @@ def pytest_report_header():
     a run against an installed wheel can show it did not use the source tree."""
     import quorvel
 
-    return [f"quorvel from {os.path.dirname(quorvel.__file__)}",
-            f"_quorvel_core from {qc.__file__}"]
+    return [
+        f"quorvel from {os.path.dirname(quorvel.__file__)}",
+        f"_quorvel_core from {qc.__file__}",
+    ]
 
 
 @pytest.fixture

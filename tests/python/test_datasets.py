@@ -15,16 +15,16 @@ import sys
 import time
 from pathlib import Path
 
-import _quorvel_core as qc
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from conftest import same_bits
 
+import _quorvel_core as qc
 import quorvel
 import quorvel.dask
+from conftest import same_bits
 from quorvel.cli import main
 from quorvel.output import OutputError
 
@@ -47,8 +47,11 @@ def run_cli(capsys, *args):
 
 def parts(dataset):
     """The dataset's files and their bytes, as a reader of the folder sees them."""
-    return {path.name: path.read_bytes() for path in sorted(Path(dataset).iterdir())
-            if path.name.startswith("part-")}
+    return {
+        path.name: path.read_bytes()
+        for path in sorted(Path(dataset).iterdir())
+        if path.name.startswith("part-")
+    }
 
 
 def leftovers(dataset):
@@ -66,9 +69,9 @@ TREE = {
     "data/name with space é.npy": "npy",
     "data/.hidden.npy": "npy",
     "data/.cache/x.npy": "npy",
-    "data/notes.txt": "text",         # a table by its name, words inside
+    "data/notes.txt": "text",  # a table by its name, words inside
     "data/notes.bin": "text",
-    "data/pretend.npy": "text",       # an .npy name, but not an .npy inside
+    "data/pretend.npy": "text",  # an .npy name, but not an .npy inside
     "data/table.csv": "csv",
     "other/z.npy": "npy",
 }
@@ -94,23 +97,63 @@ def tree(tmp_path, monkeypatch):
 # and unknown files skipped and counted. Patterns: their file matches, sorted.
 # Named files and lists: as given.
 COLLECT_CASES = {
-    "a folder": (["data"], None, [
-        "data/A.npy", "data/b.npy", "data/name with space é.npy", "data/notes.txt",
-        "data/sub/a.npy", "data/sub/deep/c.csv", "data/table.csv"], 2, 2),
-    "a pattern with **": (["data/**/*.npy"], None, [
-        "data/A.npy", "data/b.npy", "data/name with space é.npy", "data/pretend.npy",
-        "data/sub/a.npy"], 0, 0),
+    "a folder": (
+        ["data"],
+        None,
+        [
+            "data/A.npy",
+            "data/b.npy",
+            "data/name with space é.npy",
+            "data/notes.txt",
+            "data/sub/a.npy",
+            "data/sub/deep/c.csv",
+            "data/table.csv",
+        ],
+        2,
+        2,
+    ),
+    "a pattern with **": (
+        ["data/**/*.npy"],
+        None,
+        [
+            "data/A.npy",
+            "data/b.npy",
+            "data/name with space é.npy",
+            "data/pretend.npy",
+            "data/sub/a.npy",
+        ],
+        0,
+        0,
+    ),
     "a pattern in one folder": (["data/*.csv"], None, ["data/table.csv"], 0, 0),
-    "files in the order named": (["other/z.npy", "data/b.npy"], None,
-                                 ["other/z.npy", "data/b.npy"], 0, 0),
-    "a list after the named": (["other/z.npy"], "data/sub/a.npy\ndata/name with space é.npy\n",
-                               ["other/z.npy", "data/sub/a.npy", "data/name with space é.npy"],
-                               0, 0),
-    "a folder and a file it holds": (["data/sub", "data/b.npy"], None,
-                                     ["data/sub/a.npy", "data/sub/deep/c.csv", "data/b.npy"],
-                                     0, 0),
-    "a file URL": (["file://{root}/data/sub"], None, ["data/sub/a.npy", "data/sub/deep/c.csv"],
-                   0, 0),
+    "files in the order named": (
+        ["other/z.npy", "data/b.npy"],
+        None,
+        ["other/z.npy", "data/b.npy"],
+        0,
+        0,
+    ),
+    "a list after the named": (
+        ["other/z.npy"],
+        "data/sub/a.npy\ndata/name with space é.npy\n",
+        ["other/z.npy", "data/sub/a.npy", "data/name with space é.npy"],
+        0,
+        0,
+    ),
+    "a folder and a file it holds": (
+        ["data/sub", "data/b.npy"],
+        None,
+        ["data/sub/a.npy", "data/sub/deep/c.csv", "data/b.npy"],
+        0,
+        0,
+    ),
+    "a file URL": (
+        ["file://{root}/data/sub"],
+        None,
+        ["data/sub/a.npy", "data/sub/deep/c.csv"],
+        0,
+        0,
+    ),
 }
 
 
@@ -141,7 +184,9 @@ def test_memory_urls_are_keyed_below_their_common_folder():
     try:
         collection = collect_inputs(["memory://corpus/"])
         assert [(item.location, item.key) for item in collection.inputs] == [
-            ("memory://corpus/a/x.npy", "a/x.npy"), ("memory://corpus/b/y.npy", "b/y.npy")]
+            ("memory://corpus/a/x.npy", "a/x.npy"),
+            ("memory://corpus/b/y.npy", "b/y.npy"),
+        ]
         assert collection.hidden == 1
     finally:
         fs.rm("/corpus", recursive=True)
@@ -150,30 +195,36 @@ def test_memory_urls_are_keyed_below_their_common_folder():
 def test_memory_urls_in_and_out():
     fsspec = pytest.importorskip("fsspec")
     fs = fsspec.filesystem("memory")
-    signals = {"/audio/a/x.npy": np.arange(64, dtype=np.float32) % 7,
-               "/audio/b/y.npy": np.ones((2, 48), np.float32)}
+    signals = {
+        "/audio/a/x.npy": np.arange(64, dtype=np.float32) % 7,
+        "/audio/b/y.npy": np.ones((2, 48), np.float32),
+    }
     for name, array in signals.items():
         buffer = io.BytesIO()
         np.save(buffer, array)
         fs.pipe(name, buffer.getvalue())
     try:
-        summary = quorvel.fingerprint_files("memory://audio", "memory://fp.parquet", J=4, Q=2,
-                                            depth=2, workers=1)
+        summary = quorvel.fingerprint_files(
+            "memory://audio", "memory://fp.parquet", J=4, Q=2, depth=2, workers=1
+        )
         assert (summary.inputs, summary.signals) == (2, 3)
         records = quorvel.load_fingerprints("memory://fp.parquet")
         assert list(records) == ["a/x.npy", "b/y.npy"]
-        for (name, array), record in zip(signals.items(), records.values()):
+        for array, record in zip(signals.values(), records.values()):
             assert same_bits(record.fingerprint, engine(array))
     finally:
         for folder in ("/audio", "/fp.parquet"):
             fs.rm(folder, recursive=True)
 
 
-@pytest.mark.parametrize("named, message", [
-    (["data/*.flac"], "data/*.flac: the pattern matches no file"),
-    (["nowhere"], "nowhere: no such file"),
-    (["data/b.npy", "./data/b.npy"], "the same input (data/b.npy)"),
-])
+@pytest.mark.parametrize(
+    "named, message",
+    [
+        (["data/*.flac"], "data/*.flac: the pattern matches no file"),
+        (["nowhere"], "nowhere: no such file"),
+        (["data/b.npy", "./data/b.npy"], "the same input (data/b.npy)"),
+    ],
+)
 def test_inputs_that_name_nothing_are_refused(named, message, tree, capsys):
     status, _, err = run_cli(capsys, "fingerprint", *named, "-o", "fp.parquet")
     assert status == 1 and message in err
@@ -182,8 +233,9 @@ def test_inputs_that_name_nothing_are_refused(named, message, tree, capsys):
 
 def test_files_from_standard_input(tree, capsys, monkeypatch):
     monkeypatch.setattr(sys, "stdin", io.StringIO("data/name with space é.npy\nother/z.npy\n"))
-    status, _, err = run_cli(capsys, "fingerprint", "--files-from", "-", *SETTINGS,
-                             "-o", "fp.parquet")
+    status, _, err = run_cli(
+        capsys, "fingerprint", "--files-from", "-", *SETTINGS, "-o", "fp.parquet"
+    )
     assert (status, err) == (0, "")
     records = quorvel.load_fingerprints("fp.parquet")
     assert list(records) == ["data/name with space é.npy", "other/z.npy"]
@@ -192,6 +244,7 @@ def test_files_from_standard_input(tree, capsys, monkeypatch):
 
 
 # --- what the dataset holds -------------------------------------------------------------
+
 
 @pytest.fixture
 def inputs(tmp_path, monkeypatch):
@@ -213,23 +266,39 @@ def inputs(tmp_path, monkeypatch):
 
 
 def test_dataset_rows_are_the_engine_results(inputs, capsys):
-    status, _, err = run_cli(capsys, "fingerprint", "in", *SETTINGS, "--workers", "1",
-                             "-o", "fp.parquet")
+    status, _, err = run_cli(
+        capsys, "fingerprint", "in", *SETTINGS, "--workers", "1", "-o", "fp.parquet"
+    )
     assert (status, err) == (0, "")
     table = pq.read_table("fp.parquet")
     fingerprint_type = table.schema.field("fingerprint").type
     assert pa.types.is_list(fingerprint_type) and fingerprint_type.value_type == pa.float32()
     frame = pd.read_parquet("fp.parquet")
-    assert frame.columns.tolist() == ["key", "row", "start", "sample_rate", "channels",
-                                      "source_format", "samples", "J", "Q", "depth", "version",
-                                      "fingerprint"]
+    assert frame.columns.tolist() == [
+        "key",
+        "row",
+        "start",
+        "sample_rate",
+        "channels",
+        "source_format",
+        "samples",
+        "J",
+        "Q",
+        "depth",
+        "version",
+        "fingerprint",
+    ]
     assert set(frame["start"]) == {0}  # whole signals start at their first sample
     # One row per signal; a 1-D input is one row, an input without rows none.
-    expected_rows = [(key, row) for key, array in sorted(inputs.items())
-                     for row in range(array.shape[0] if array.ndim == 2 else 1)]
+    expected_rows = [
+        (key, row)
+        for key, array in sorted(inputs.items())
+        for row in range(array.shape[0] if array.ndim == 2 else 1)
+    ]
     assert list(zip(frame["key"], frame["row"])) == expected_rows
-    for key, row, fingerprint, samples in zip(frame["key"], frame["row"], frame["fingerprint"],
-                                              frame["samples"]):
+    for key, row, fingerprint, samples in zip(
+        frame["key"], frame["row"], frame["fingerprint"], frame["samples"]
+    ):
         array = inputs[key]
         signal_ = array[row] if array.ndim == 2 else array
         assert same_bits(np.asarray(fingerprint, np.float32), engine(signal_))
@@ -239,23 +308,43 @@ def test_dataset_rows_are_the_engine_results(inputs, capsys):
     assert set(frame["source_format"]) == {"npy", "csv"}
 
 
-@pytest.mark.parametrize("framing", [[], ["--frame", "100", "--hop", "60"]],
-                         ids=["whole signals", "frames"])
+@pytest.mark.parametrize(
+    "framing", [[], ["--frame", "100", "--hop", "60"]], ids=["whole signals", "frames"]
+)
 def test_dataset_loads_as_the_archive_of_the_same_inputs(framing, inputs, capsys):
     names = sorted(inputs)
     assert run_cli(capsys, "fingerprint", *names, *SETTINGS, *framing, "-o", "fp.npz")[0] == 0
-    assert run_cli(capsys, "fingerprint", *names, *SETTINGS, *framing, "--workers", "1",
-                   "-o", "fp.parquet")[0] == 0
+    assert (
+        run_cli(
+            capsys, "fingerprint", *names, *SETTINGS, *framing, "--workers", "1", "-o", "fp.parquet"
+        )[0]
+        == 0
+    )
     archive = quorvel.load_fingerprints("fp.npz")
     dataset = quorvel.load_fingerprints("fp.parquet")
     assert list(dataset) == list(archive) == names
     for key in names:
         a, d = archive[key], dataset[key]
         assert same_bits(d.fingerprint, a.fingerprint)
-        assert (d.source_format, d.sample_rate, d.channels, d.J, d.Q, d.depth,
-                d.frame_length, d.frame_hop) == \
-            (a.source_format, a.sample_rate, a.channels, a.J, a.Q, a.depth,
-             a.frame_length, a.frame_hop)
+        assert (
+            d.source_format,
+            d.sample_rate,
+            d.channels,
+            d.J,
+            d.Q,
+            d.depth,
+            d.frame_length,
+            d.frame_hop,
+        ) == (
+            a.source_format,
+            a.sample_rate,
+            a.channels,
+            a.J,
+            a.Q,
+            a.depth,
+            a.frame_length,
+            a.frame_hop,
+        )
     if framing:
         # Three rows of 300 samples in frames of 100 every 60: starts 0, 60,
         # 120, 180, 240 (the first to reach the end), one table row per frame.
@@ -267,8 +356,16 @@ def test_dataset_loads_as_the_archive_of_the_same_inputs(framing, inputs, capsys
 
 def test_workers_write_the_same_dataset(inputs, capsys):
     for workers in ("1", "2"):
-        status, _, err = run_cli(capsys, "fingerprint", "in", *SETTINGS, "--workers", workers,
-                                 "-o", f"w{workers}.parquet")
+        status, _, err = run_cli(
+            capsys,
+            "fingerprint",
+            "in",
+            *SETTINGS,
+            "--workers",
+            workers,
+            "-o",
+            f"w{workers}.parquet",
+        )
         assert (status, err) == (0, "")
     assert len(parts("w1.parquet")) == len(inputs)
     assert parts("w1.parquet") == parts("w2.parquet")
@@ -276,8 +373,9 @@ def test_workers_write_the_same_dataset(inputs, capsys):
 
 
 def test_python_api_returns_a_summary(inputs):
-    summary = quorvel.fingerprint_files("in", "api.parquet", J=4, Q=2, depth=2, workers=1,
-                                        part_inputs=2)
+    summary = quorvel.fingerprint_files(
+        "in", "api.parquet", J=4, Q=2, depth=2, workers=1, part_inputs=2
+    )
     assert (summary.inputs, summary.signals, summary.failures) == (5, 3 + 1 + 0 + 2 + 2, [])
     assert len(parts("api.parquet")) == 3
     records = quorvel.load_fingerprints("api.parquet")
@@ -287,8 +385,11 @@ def test_python_api_returns_a_summary(inputs):
 # --- failures, resuming --------------------------------------------------------------------
 
 BAD_INPUTS = {
-    "a broken .npy": ("in/broken.npy", b"\x93NUMPY\x01\x00\x10\x00{garbage}      \n",
-                      "not a readable .npy file"),
+    "a broken .npy": (
+        "in/broken.npy",
+        b"\x93NUMPY\x01\x00\x10\x00{garbage}      \n",
+        "not a readable .npy file",
+    ),
     "a table with a word": ("in/words.csv", b"1,2\nx,3\n", "'x' is not a number"),
     "a 3-D array": ("in/cube.npy", None, "3 dimensions"),
 }
@@ -301,8 +402,17 @@ def test_keep_going_skips_bad_inputs_and_lists_them(workers, inputs, capsys):
             np.save(name, np.zeros((2, 2, 2)))
         else:
             Path(name).write_bytes(content)
-    status, _, err = run_cli(capsys, "fingerprint", "in", *SETTINGS, "--workers", workers,
-                             "--keep-going", "-o", "fp.parquet")
+    status, _, err = run_cli(
+        capsys,
+        "fingerprint",
+        "in",
+        *SETTINGS,
+        "--workers",
+        workers,
+        "--keep-going",
+        "-o",
+        "fp.parquet",
+    )
     assert status == 3
     bad = sorted(BAD_INPUTS.values())
     errors = [json.loads(line) for line in Path("fp.parquet/_errors").read_text().splitlines()]
@@ -321,30 +431,40 @@ def test_keep_going_skips_bad_inputs_and_lists_them(workers, inputs, capsys):
 def test_without_keep_going_a_bad_input_stops_the_run(workers, inputs, capfd):
     """capfd, not capsys: what the workers print goes to the process's stderr."""
     Path("in/words.csv").write_text("1,2\nx,3\n")
-    status, _, err = run_cli(capfd, "fingerprint", "in", *SETTINGS, "--workers", workers,
-                             "-o", "fp.parquet")
+    status, _, err = run_cli(
+        capfd, "fingerprint", "in", *SETTINGS, "--workers", workers, "-o", "fp.parquet"
+    )
     assert status == 1
-    assert err.startswith("quorvel fingerprint: error: in/words.csv, line 2, column 1: "
-                          "'x' is not a number")
+    assert err.startswith(
+        "quorvel fingerprint: error: in/words.csv, line 2, column 1: 'x' is not a number"
+    )
     assert err.count("\n") == 1
-    assert not any(name.startswith("part-0000000") and "words" in name
-                   for name in os.listdir("fp.parquet"))
+    assert not any(
+        name.startswith("part-0000000") and "words" in name for name in os.listdir("fp.parquet")
+    )
     with pytest.raises(ValueError, match="unfinished"):
         quorvel.load_fingerprints("fp.parquet")
 
 
-@pytest.mark.parametrize("first, second, message", [
-    ([], [], "exists; add --resume"),
-    ([], ["--resume", "--J", "5"], "was written with J=4; this run asks for J=5"),
-])
+@pytest.mark.parametrize(
+    "first, second, message",
+    [
+        ([], [], "exists; add --resume"),
+        ([], ["--resume", "--J", "5"], "was written with J=4; this run asks for J=5"),
+    ],
+)
 def test_an_existing_dataset_is_not_replaced(first, second, message, inputs, capsys):
-    assert run_cli(capsys, "fingerprint", "in", *SETTINGS, "--workers", "1", *first,
-                   "-o", "fp.parquet")[0] == 0
+    assert (
+        run_cli(
+            capsys, "fingerprint", "in", *SETTINGS, "--workers", "1", *first, "-o", "fp.parquet"
+        )[0]
+        == 0
+    )
     before = parts("fp.parquet")
-    args = [*SETTINGS, *second] if "--J" not in second else \
-        ["--Q", "2", "--depth", "2", *second]
-    status, _, err = run_cli(capsys, "fingerprint", "in", "--workers", "1", *args,
-                             "-o", "fp.parquet")
+    args = [*SETTINGS, *second] if "--J" not in second else ["--Q", "2", "--depth", "2", *second]
+    status, _, err = run_cli(
+        capsys, "fingerprint", "in", "--workers", "1", *args, "-o", "fp.parquet"
+    )
     assert status == 1 and message in err
     assert parts("fp.parquet") == before
 
@@ -352,6 +472,7 @@ def test_an_existing_dataset_is_not_replaced(first, second, message, inputs, cap
 # Each input is a part of its own; one input is a named pipe held open by the
 # test but never written, so the run is stuck at it, midway, for as long as
 # the test likes.
+
 
 def make_stuck_run(tmp_path, count=8, stuck=3):
     rng = np.random.default_rng(3)
@@ -404,25 +525,38 @@ def unstick(fifo, arrays, holder):
 
 
 def serial_dataset(tmp_path, names):
-    run = subprocess.run([*COMMAND, "--files-from", "list.txt", *SETTINGS, "--workers", "1",
-                          "-o", "serial.parquet"], check=False, cwd=tmp_path, capture_output=True,
-                         text=True, timeout=120)
+    run = subprocess.run(
+        [*COMMAND, "--files-from", "list.txt", *SETTINGS, "--workers", "1", "-o", "serial.parquet"],
+        check=False,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 0, run.stderr
     return parts(tmp_path / "serial.parquet")
 
 
-@pytest.mark.parametrize("workers, signum, status", [
-    ("1", signal.SIGINT, 130),
-    ("2", signal.SIGINT, 130),
-    ("2", signal.SIGTERM, 143),
-    ("1", signal.SIGHUP, 129),
-])
+@pytest.mark.parametrize(
+    "workers, signum, status",
+    [
+        ("1", signal.SIGINT, 130),
+        ("2", signal.SIGINT, 130),
+        ("2", signal.SIGTERM, 143),
+        ("1", signal.SIGHUP, 129),
+    ],
+)
 def test_resume_after_an_interrupted_run_gives_the_uninterrupted_dataset(
-        workers, signum, status, tmp_path):
+    workers, signum, status, tmp_path
+):
     names, arrays, fifo, holder = make_stuck_run(tmp_path)
-    child = subprocess.Popen([*COMMAND, "--files-from", "list.txt", *SETTINGS,
-                              "--workers", workers, "-o", "fp.parquet"], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [*COMMAND, "--files-from", "list.txt", *SETTINGS, "--workers", workers, "-o", "fp.parquet"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     dataset = tmp_path / "fp.parquet"
     try:
         wait_for(lambda: readers_of(fifo), child)
@@ -439,22 +573,41 @@ def test_resume_after_an_interrupted_run_gives_the_uninterrupted_dataset(
         unstick(fifo, arrays, holder)
     assert child.returncode == status, err
     assert len(parts(dataset)) == done and leftovers(dataset) == []
-    resumed = subprocess.run([*COMMAND, "--files-from", "list.txt", *SETTINGS, "--resume",
-                              "--workers", workers, "-o", "fp.parquet"], check=False,
-                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    resumed = subprocess.run(
+        [
+            *COMMAND,
+            "--files-from",
+            "list.txt",
+            *SETTINGS,
+            "--resume",
+            "--workers",
+            workers,
+            "-o",
+            "fp.parquet",
+        ],
+        check=False,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert resumed.returncode == 0, resumed.stderr
     assert parts(dataset) == serial_dataset(tmp_path, names)
 
 
 def test_a_killed_worker_loses_and_duplicates_nothing(tmp_path):
     names, arrays, fifo, holder = make_stuck_run(tmp_path)
-    child = subprocess.Popen([*COMMAND, "--files-from", "list.txt", *SETTINGS,
-                              "--workers", "2", "-o", "fp.parquet"], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [*COMMAND, "--files-from", "list.txt", *SETTINGS, "--workers", "2", "-o", "fp.parquet"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         (worker,) = wait_for(lambda: readers_of(fifo), child)
         assert worker != child.pid
-        unstick(fifo, arrays, holder)   # the worker still waits on the pipe it opened
+        unstick(fifo, arrays, holder)  # the worker still waits on the pipe it opened
         os.kill(worker, signal.SIGKILL)
         _, err = child.communicate(timeout=120)
     finally:
@@ -472,17 +625,26 @@ def test_a_killed_worker_loses_and_duplicates_nothing(tmp_path):
 # --- optional extras ----------------------------------------------------------------------
 
 MISSING_EXTRAS = {
-    "pyarrow": (["pyarrow", "pyarrow.parquet"],
-                lambda: quorvel.fingerprint_files("in", "fp.parquet", workers=1),
-                "quorvel[parquet]"),
-    "fsspec": (["fsspec"], lambda: quorvel.fingerprint_files("memory://x/", "fp.parquet"),
-               "quorvel[urls]"),
-    "dask": (["dask.array"], lambda: quorvel.dask.fingerprint(np.ones((2, 8)), 4, 2, 2),
-             "quorvel[dask]"),
-    "distributed": (["distributed"],
-                    lambda: main(["fingerprint", "in", "--scheduler", "tcp://127.0.0.1:1",
-                                  "-o", "fp.parquet"]),
-                    "quorvel[dask]"),
+    "pyarrow": (
+        ["pyarrow", "pyarrow.parquet"],
+        lambda: quorvel.fingerprint_files("in", "fp.parquet", workers=1),
+        "quorvel[parquet]",
+    ),
+    "fsspec": (
+        ["fsspec"],
+        lambda: quorvel.fingerprint_files("memory://x/", "fp.parquet"),
+        "quorvel[urls]",
+    ),
+    "dask": (
+        ["dask.array"],
+        lambda: quorvel.dask.fingerprint(np.ones((2, 8)), 4, 2, 2),
+        "quorvel[dask]",
+    ),
+    "distributed": (
+        ["distributed"],
+        lambda: main(["fingerprint", "in", "--scheduler", "tcp://127.0.0.1:1", "-o", "fp.parquet"]),
+        "quorvel[dask]",
+    ),
 }
 
 
@@ -490,7 +652,7 @@ MISSING_EXTRAS = {
 def test_a_missing_extra_is_named(case, inputs, monkeypatch, capsys):
     modules, call, extra = MISSING_EXTRAS[case]
     for module in modules:
-        monkeypatch.setitem(sys.modules, module, None)   # import raises ImportError
+        monkeypatch.setitem(sys.modules, module, None)  # import raises ImportError
     try:
         status = call()
     except (ImportError, ValueError, OutputError) as err:
