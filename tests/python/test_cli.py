@@ -7,7 +7,6 @@ are checked in subprocesses.
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
@@ -17,7 +16,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel.cli
 import quorvel.files
-from conftest import REPORTED_L1_NORM, same_bits, write_wav
+from conftest import REPORTED_L1_NORM, riff_wav, same_bits, write_wav
 from quorvel.cli import main
 
 CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
@@ -26,23 +25,6 @@ CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
 def expected(signal):
     """What calling the engine directly gives, with the configuration of CONFIG_ARGS."""
     return qc.fingerprint(signal, qc.WSTConfig(5, 2, 3))
-
-
-def write_riff_wav(path, format_tag, data=b"\0" * 16, width=2, extension=b""):
-    """A minimal RIFF/WAVE file with a format tag that the writer above cannot produce."""
-    fmt = struct.pack("<HHIIHH", format_tag, 1, 8000, 8000 * width, width, 8 * width)
-    if extension:
-        fmt += struct.pack("<H", len(extension)) + extension
-    body = (
-        b"WAVE"
-        + b"fmt "
-        + struct.pack("<I", len(fmt))
-        + fmt
-        + b"data"
-        + struct.pack("<I", len(data))
-        + data
-    )
-    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
 
 
 def run_cli(capsys, *args):
@@ -333,7 +315,7 @@ def make_directory(d):
 
 def make_wav_with_tag(tag, extension=b""):
     def make(d):
-        write_riff_wav(d / "in.wav", tag, width=4 if tag == 3 else 2, extension=extension)
+        (d / "in.wav").write_bytes(riff_wav(tag, 4 if tag == 3 else 2, 1, b"\0" * 16, extension))
         return ["in.wav"]
 
     return make

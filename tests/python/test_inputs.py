@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from conftest import same_bits, write_wav
+from conftest import riff_wav, same_bits, write_wav
 from quorvel.inputs import (
     CsvOptions,
     InputError,
@@ -135,26 +135,6 @@ def test_double_audio_beyond_float32_is_refused_at_its_first_position(tmp_path):
         "is outside the float32 range",
     ):
         list(source.chunks(2))
-
-
-def riff_wav(format_tag, width, channels, data, extension=b"", data_size=None, riff_size=None):
-    """A RIFF/WAVE file packed by hand; sizes may be given to lie about the data."""
-    fmt = struct.pack(
-        "<HHIIHH", format_tag, channels, RATE, RATE * width * channels, width * channels, 8 * width
-    )
-    if extension:
-        fmt += struct.pack("<H", len(extension)) + extension
-    size = len(data) if data_size is None else data_size
-    body = (
-        b"WAVE"
-        + b"fmt "
-        + struct.pack("<I", len(fmt))
-        + fmt
-        + b"data"
-        + struct.pack("<I", size)
-        + data
-    )
-    return b"RIFF" + struct.pack("<I", len(body) if riff_size is None else riff_size) + body
 
 
 # WAVE_FORMAT_EXTENSIBLE whose sub-format GUID is IEEE float.
