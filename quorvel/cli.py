@@ -82,7 +82,8 @@ Inputs, recognised by their contents:
   .npy   a 1-D array (one signal) or a 2-D array (one signal per row) of
          integers or floats, cast to float32; a float64 value beyond the
          float32 range is refused
-  .csv   a table of numbers: one signal per line (--layout rows, the
+  .csv, .tsv, .txt
+         a table of numbers: one signal per line (--layout rows, the
          default) or per column (--layout columns). The delimiter (comma,
          semicolon, tab or spaces) is detected unless --delimiter is given.
          A first line is a header, and skipped, only when none of its fields
@@ -101,7 +102,9 @@ which returns each input's fingerprints with its metadata. It holds:
   __quorvel__/keys          the keys, in the order of the inputs, and beside
   __quorvel__/source_format   each: its format (npy, csv, WAV PCM_16, ...),
   __quorvel__/sample_rate     its sample rate in Hz (NaN if none) and
-  __quorvel__/channels        its channel count in the file (0 if not audio)
+  __quorvel__/channels        its channel count in the file (0 if not audio),
+  __quorvel__/frame_length    and with --frame its frame length and hop in
+  __quorvel__/frame_hop       samples (0 without); frames add an axis
 A KEY is the input's path relative to the working directory, with / as
 separator and no . or .. parts; inputs outside the working directory are
 keyed by their path relative to the folder that holds all inputs. Two inputs
@@ -112,15 +115,16 @@ leaves a partial file and leaves an existing one untouched.
 Many inputs: an INPUT may be a folder, walked recursively (files whose names
 begin with . are skipped, and so are files that are neither audio nor .npy
 by their first bytes nor text tables named .csv, .tsv or .txt; both are
-counted), a glob pattern that quorvel
-expands itself (quote it: 'data/**/*.flac'), or an fsspec URL (file://,
-memory://, s3://, ... when the protocol's package is installed). --files-from
-reads one path per line from a file (- for standard input). Inputs come in
-the order given; a folder's files and a pattern's matches sorted by path.
+counted), a glob pattern that quorvel expands itself (quote it:
+'data/**/*.flac'), or an fsspec URL (file://, memory://, s3://, ... when
+the protocol's package is installed). --files-from reads one path per line
+from a file (- for standard input). Inputs come in the order given; a
+folder's files and a pattern's matches sorted by path.
 
 Output NAME.parquet: a Parquet dataset, a folder of part files that pandas,
-Polars, DuckDB, Spark and quorvel.load_fingerprints read, one row per signal:
-key, row, sample_rate, channels, source_format, samples, J, Q, depth,
+Polars, DuckDB, Spark and quorvel.load_fingerprints read, one row per signal
+(per frame with --frame): key, row, start (a frame's first sample, 0 for
+whole signals), sample_rate, channels, source_format, samples, J, Q, depth,
 version and fingerprint (a list of float32). Parts are written by --workers
 processes (or on the Dask cluster of --scheduler) and each is renamed into
 place when complete; an interrupted run keeps its finished parts, and
@@ -139,7 +143,7 @@ examples:
   quorvel fingerprint recordings/ -o fp.parquet --keep-going
   quorvel fingerprint 'data/**/*.flac' -o fp.parquet --workers 2 --resume
   find data -name '*.wav' | quorvel fingerprint --files-from - -o fp.parquet
-  quorvel fingerprint s3://bucket/audio/ -o s3://bucket/fp.parquet \
+  quorvel fingerprint s3://bucket/audio/ -o s3://bucket/fp.parquet \\
       --scheduler tcp://scheduler:8786
 
 Exit status: 0 on success, 1 when an input or the output cannot be used,
