@@ -82,7 +82,7 @@ class Found:
 
 
 @dataclass(frozen=True)
-class Dataset:
+class Library:
     """What matching needs of a dataset: its pooled vectors, its settings, and
     the one sample rate of its recordings (None if it has none, or several)."""
 
@@ -149,7 +149,7 @@ def _stamp(path: str) -> str:
     return hashlib.sha256(f"{quorvel.__version__}\n{POOL}\n{LOG}\n{text}".encode()).hexdigest()
 
 
-def load_dataset(path: str, *, cache: bool = True) -> Dataset:
+def load_library(path: str, *, cache: bool = True) -> Library:
     """The pooled vectors of a dataset, from the cache beside it when that is current.
 
     Raises ValueError when ``path`` is not a dataset of quorvel or mixes
@@ -162,7 +162,7 @@ def load_dataset(path: str, *, cache: bool = True) -> Dataset:
             with np.load(cache_path, allow_pickle=False) as saved:
                 if saved["stamp"].item() == stamp:
                     rate = float(saved["sample_rate"])
-                    return Dataset(
+                    return Library(
                         Vectors(
                             saved["vectors"],
                             saved["keys"].tolist(),
@@ -187,13 +187,13 @@ def load_dataset(path: str, *, cache: bool = True) -> Dataset:
         )
     ((J, Q, depth),) = settings
     rates = {record.sample_rate for record in records.values() if record.sample_rate}
-    dataset = Dataset(vectors_of(records), J, Q, depth, rates.pop() if len(rates) == 1 else None)
+    dataset = Library(vectors_of(records), J, Q, depth, rates.pop() if len(rates) == 1 else None)
     if cache:
         _save(cache_path, stamp, dataset)
     return dataset
 
 
-def _save(cache_path: str, stamp: str, dataset: Dataset) -> None:
+def _save(cache_path: str, stamp: str, dataset: Library) -> None:
     vectors = dataset.vectors
     width = max((len(key) for key in vectors.keys), default=1)
     try:
@@ -213,7 +213,7 @@ def _save(cache_path: str, stamp: str, dataset: Dataset) -> None:
 
 def query_vectors(
     path: str,
-    dataset: Dataset,
+    dataset: Library,
     *,
     frame: Span | None = None,
     hop: Span | None = None,
@@ -269,7 +269,7 @@ def match_files(
     one ``Found`` per query signal and rank, queries in order.
     """
     spans = frame_spans(frame, hop)
-    dataset = load_dataset(against, cache=cache)
+    dataset = load_library(against, cache=cache)
     stored = dataset.vectors
     if not stored.keys:
         raise ValueError(f"{against} holds no signals to match against")
