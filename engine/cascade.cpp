@@ -5,6 +5,7 @@
 
 #include "engine/limits.hpp"
 #include "engine/lru_cache.hpp"
+#include "engine/responses.hpp"
 #include "engine/sizes.hpp"
 
 namespace quorvel {
@@ -13,30 +14,14 @@ void write_back(WSTConfigWrapper& cfg) { cfg.l1_norm_psi = normalised_peak; }
 
 namespace {
 
-using gains_ptr = std::shared_ptr<const std::vector<float>>;
-
-// Response j of the bank for rows of n samples, laid out as the kernels'
-// spectra are: gain k at position rev(k) of the padded length, zero where no
-// bin below n lands.
-gains_ptr permuted_response(std::int64_t n, std::int64_t j, int Q, std::size_t padded) {
-    std::vector<float> response(static_cast<std::size_t>(n));
-    build_response(response.data(), n, j, Q);
-    const unsigned bits = log2_ceil(padded);
-    auto gains = std::make_shared<std::vector<float>>(padded, 0.0f);
-    for (std::size_t k = 0; k < response.size(); ++k) (*gains)[bit_reversed(k, bits)] = response[k];
-    return gains;
-}
-
-// Responses cost one expf per sample, which dominates calls on few rows; the
-// same configuration is usually fingerprinted many times, so recently used
-// responses are kept, up to a bounded number of bytes and of entries.  Keyed
-// by row length, response index and Q, which together fix every gain.
+// Responses cost up to one expf per sample, which dominates calls on few
+// rows; the same configuration is usually fingerprinted many times, so
+// recently used responses are kept, up to a bounded number of bytes and of
+// entries (cascade.hpp).  Keyed by row length, response index and Q, which
+// together fix every gain.
 using response_key = std::tuple<std::int64_t, std::int64_t, int>;
 
 std::size_t bytes_of(const std::vector<float>& gains) { return gains.size() * sizeof(float); }
-
-constexpr std::size_t response_cache_budget_bytes = std::size_t{32} << 20;
-constexpr std::size_t response_cache_max_entries = 4096;
 
 lru_cache<response_key, std::vector<float>>& responses() {
     static lru_cache<response_key, std::vector<float>> instance(
@@ -71,15 +56,17 @@ cascade::cascade(const WSTConfigWrapper& cfg, std::int64_t rows, std::int64_t n,
                 : std::min<std::int64_t>(depth_ - 1, ((j + 1) * (depth_ + 1) - 1) / filters_ - 1);
         const int Q = cfg.Q;
         const std::size_t padded = padded_;
-        used_.push_back(
-            {last, responses().get({n, j, Q}, [=] { return permuted_response(n, j, Q, padded); })});
+        used_.push_back({last, responses().get({n, j, Q}, [=] {
+                             return std::make_shared<const std::vector<float>>(
+                                 permuted_response(n, j, Q, padded));
+                         })});
         layer = last + 1;
     }
 }
 
 void cascade::run(float* re, float* im, const interruption_check& interrupted) const {
     if (used_.empty()) return;
-    const twiddle_view tables = twiddles_->view();
+    const twiddle_view tables = twiddles_->view(padded_);
     auto response = used_.begin();
     for (std::int64_t layer = 0; layer < depth_; ++layer) {
         if (layer > 0) interrupted();

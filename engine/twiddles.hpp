@@ -43,28 +43,37 @@ struct twiddle_view {
 
 inline constexpr std::size_t table_padding = 16;
 
+// The tables of every stage up to a length.  A stage's entries do not depend
+// on the length they serve (stage s holds the 2^(s-1) twiddles of span 2^s
+// at offset 2^(s-1)), so the tables of one length hold those of every
+// shorter power of two as their first entries.
 class twiddle_tables {
 public:
     explicit twiddle_tables(std::size_t size);
 
-    twiddle_view view() const;
+    // The tables as a transform of `size` samples uses them: size a power of
+    // two, at most size().
+    twiddle_view view(std::size_t size) const;
+    twiddle_view view() const { return view(size_); }
     std::size_t bytes() const { return 4 * forward_re_.size() * sizeof(float); }
     std::size_t size() const { return size_; }
 
 private:
     std::size_t size_;
     unsigned log2_size_;
-    float scale_;
-    bool moderate_ = true;
-    bool bounded_ = true;
+    // Per stage (index s), whether its parts keep the bounds of twiddle_view.
+    std::vector<unsigned char> moderate_, bounded_;
     aligned_floats forward_re_, forward_im_, inverse_re_, inverse_im_;
 };
 
-// The tables for one padded length, from a small cache shared by all calls.
-// The cache holds a bounded number of bytes; lengths whose tables would take
-// a large share of it are built for the caller alone.  Safe to call from
-// several threads.
+// Tables that serve a padded length, shared by all calls: the tables of the
+// longest length up to 2^22 that any call has needed (at most 64 MiB), which
+// serve every shorter length too; longer lengths build theirs for the call
+// alone.  Safe to call from several threads.
 std::shared_ptr<const twiddle_tables> twiddles_for(std::size_t size);
+
+// The longest length whose tables are kept between calls.
+inline constexpr std::size_t kept_twiddles_size = std::size_t{1} << 22;
 
 // Reverses the lowest `bits` bits of i.
 inline std::size_t bit_reversed(std::size_t i, unsigned bits) {
@@ -74,6 +83,15 @@ inline std::size_t bit_reversed(std::size_t i, unsigned bits) {
         i >>= 1;
     }
     return r;
+}
+
+// rev(k + 1) from r = rev(k), both in the lowest `bits` bits, for k + 1 below
+// 2^bits: adding 1 flips the trailing ones of k and the zero above them, which
+// reversed are the same number of bits from the top.  Constant work, no branch.
+inline std::size_t next_reversed(std::size_t r, std::size_t next, unsigned bits) {
+    const std::size_t all = (std::size_t{1} << bits) - 1;
+    const auto flipped = static_cast<unsigned>(__builtin_ctzll(next)) + 1;
+    return r ^ (all ^ (all >> flipped));
 }
 
 }  // namespace quorvel

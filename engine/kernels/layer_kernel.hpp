@@ -22,6 +22,11 @@
 //   weighting and the narrow inverse stages) runs in one middle pass on four
 //   vectors held in registers (on two for a row of only two vectors).  The
 //   last pass also finishes the layer: scaling and modulus.
+// - Rows longer than a section (2^15 samples) do not stream through memory at
+//   every pass: the stages whose blocks fit in a section, and the middle
+//   pass, run section by section; the wider stages run strip by strip (the
+//   samples whose offsets agree modulo a section in one strip of 64, which
+//   those stages never mix with others).  See layer() below.
 // - Rows shorter than two vectors, and twiddle tables with a non-zero part
 //   below 2^-28 (the kernels' products could then leave the normal range
 //   where the reference's do not), run the plain kernel instead
@@ -381,8 +386,95 @@ struct layer_kernel {
         }
     }
 
+    // The offsets q of a stage's blocks that a step visits: all of [0, h)
+    // by default, or, for a strip, those whose remainder modulo `period`
+    // lies in [from, to) (both multiples of W).
+    struct offsets {
+        std::size_t from = 0, to = ~std::size_t{0}, period = ~std::size_t{0};
+
+        template <class Visit>
+        [[gnu::always_inline]] inline void each(std::size_t h, Visit&& visit) const {
+            if (period >= h) {
+                for (std::size_t q = from; q < (to < h ? to : h); q += W) visit(q);
+                return;
+            }
+            for (std::size_t base = 0; base < h; base += period) {
+                for (std::size_t q = base + from; q < base + to; q += W) visit(q);
+            }
+        }
+    };
+
+    // Forward stages first .. last (pairs, then a single one if odd) on the
+    // samples [lo, hi), which hold whole blocks of stage `first`.
+    template <class Forward>
+    static void forward_stages(float* re, float* im, const twiddle_view& t, unsigned first,
+                               unsigned last, std::size_t lo, std::size_t hi,
+                               const offsets& strip = {}) {
+        const std::size_t n = t.size;
+        unsigned s = first;
+        for (; s + 1 <= last; s += 2) {
+            const std::size_t h = (n >> s) / 2;
+            for (std::size_t g = lo / (4 * h); g < hi / (4 * h); ++g) {
+                strip.each(
+                    h, [&](std::size_t q) { run<forward_double, Forward>(re, im, &t, s, g, q); });
+            }
+        }
+        if (s <= last) {
+            const std::size_t h = n >> s;
+            for (std::size_t g = lo / (2 * h); g < hi / (2 * h); ++g) {
+                strip.each(
+                    h, [&](std::size_t q) { run<forward_single, Forward>(re, im, &t, s, g, q); });
+            }
+        }
+    }
+
+    // Inverse stages first .. last in the same way; the layer's last stage
+    // also finishes it.
+    template <class Inverse>
+    static void inverse_stages(float* re, float* im, const twiddle_view& t, unsigned first,
+                               unsigned last, std::size_t lo, std::size_t hi,
+                               const offsets& strip = {}) {
+        const unsigned stages = t.log2_size;
+        unsigned s = first;
+        for (; s + 1 <= last; s += 2) {
+            const std::size_t h = std::size_t{1} << (s - 1);
+            const bool finishes = s + 1 == stages;
+            for (std::size_t g = lo / (4 * h); g < hi / (4 * h); ++g) {
+                strip.each(h, [&](std::size_t q) {
+                    run<inverse_double, Inverse>(re, im, &t, s, g, q, finishes);
+                });
+            }
+        }
+        if (s <= last) {
+            const std::size_t h = std::size_t{1} << (s - 1);
+            const bool finishes = s == stages;
+            for (std::size_t g = lo / (2 * h); g < hi / (2 * h); ++g) {
+                strip.each(h, [&](std::size_t q) {
+                    run<inverse_single, Inverse>(re, im, &t, s, g, q, finishes);
+                });
+            }
+        }
+    }
+
+    // Rows of more samples than this run in sections of this many, which
+    // fit in a core's L2 cache with their twiddles and gains (2^15 samples:
+    // 256 KiB of row, as much of twiddles, 128 KiB of gains).
+    static constexpr unsigned log2_section = 15;
+    // The stages wider than a section pair samples at distances that are
+    // multiples of `period` (n >> (stages - 15) forward, the section inverse),
+    // so the samples whose offsets modulo `period` lie in one strip of this
+    // many form a problem of their own: those stages run strip by strip.
+    static constexpr std::size_t strip_width = 64;
+
     // One whole layer: the wide forward passes, the middle pass, the wide
     // inverse passes.  n >= 2W.
+    //
+    // On a row longer than a section, every butterfly of the forward stages
+    // whose blocks fit in a section, of the middle pass and of the inverse
+    // stages whose blocks fit in a section touches one section only: those
+    // run section by section, while it stays in cache, between the passes
+    // of the wider stages over the whole row.  The same butterflies on the
+    // same operands; only independent ones change their order.
     template <bool ForwardTests, bool Finite>
     static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
         using Forward = fast_way<ForwardTests, Finite>;
@@ -395,49 +487,34 @@ struct layer_kernel {
         const bool quad = n >= 4 * W;
         const unsigned inner = log2_width + (quad ? 2 : 1);
         const unsigned wide = stages - inner;
+        // Forward stage s works on blocks of n >> (s-1) samples, inverse
+        // stage s on blocks of 2^s: the ones up to a section are local.
+        const unsigned log2_local = stages > log2_section ? log2_section : stages;
+        const unsigned forward_global = stages - log2_local;
+        const std::size_t section = std::size_t{1} << log2_local;
 
-        unsigned s = 1;
-        for (; s + 1 <= wide; s += 2) {
-            const std::size_t h = (n >> s) / 2;
-            for (std::size_t g = 0; g < n / (4 * h); ++g) {
-                for (std::size_t q = 0; q < h; q += W)
-                    run<forward_double, Forward>(re, im, &t, s, g, q);
-            }
+        const std::size_t strip = strip_width < section ? strip_width : section;
+        for (std::size_t from = 0; forward_global > 0 && from < section; from += strip) {
+            forward_stages<Forward>(re, im, t, 1, forward_global, 0, n,
+                                    {from, from + strip, section});
         }
-        if (s <= wide) {
-            const std::size_t h = n >> s;
-            for (std::size_t g = 0; g < n / (2 * h); ++g) {
-                for (std::size_t q = 0; q < h; q += W)
-                    run<forward_single, Forward>(re, im, &t, s, g, q);
+        for (std::size_t lo = 0; lo < n; lo += section) {
+            const std::size_t hi = lo + section;
+            forward_stages<Forward>(re, im, t, forward_global + 1, wide, lo, hi);
+            if (quad) {
+                for (std::size_t block = lo; block < hi; block += 4 * W) {
+                    run<middle_quad, Forward>(re, im, &t, gains, block, wide + 1, wide == 0);
+                }
+            } else {
+                for (std::size_t block = lo; block < hi; block += 2 * W) {
+                    run<middle, Forward>(re, im, &t, gains, block, wide + 1, wide == 0);
+                }
             }
-            ++s;
+            inverse_stages<Inverse>(re, im, t, inner + 1, log2_local, lo, hi);
         }
-
-        if (quad) {
-            for (std::size_t block = 0; block < n; block += 4 * W) {
-                run<middle_quad, Forward>(re, im, &t, gains, block, s, wide == 0);
-            }
-        } else {
-            for (std::size_t block = 0; block < n; block += 2 * W) {
-                run<middle, Forward>(re, im, &t, gains, block, s, wide == 0);
-            }
-        }
-
-        s = inner + 1;
-        for (; s + 1 <= stages; s += 2) {
-            const std::size_t h = std::size_t{1} << (s - 1);
-            const bool last = s + 1 == stages;
-            for (std::size_t g = 0; g < n / (4 * h); ++g) {
-                for (std::size_t q = 0; q < h; q += W)
-                    run<inverse_double, Inverse>(re, im, &t, s, g, q, last);
-            }
-        }
-        if (s <= stages) {
-            const std::size_t h = std::size_t{1} << (s - 1);
-            for (std::size_t g = 0; g < n / (2 * h); ++g) {
-                for (std::size_t q = 0; q < h; q += W)
-                    run<inverse_single, Inverse>(re, im, &t, s, g, q, true);
-            }
+        for (std::size_t from = 0; log2_local < stages && from < section; from += strip) {
+            inverse_stages<Inverse>(re, im, t, log2_local + 1, stages, 0, n,
+                                    {from, from + strip, section});
         }
     }
 };

@@ -8,15 +8,6 @@
 
 namespace quorvel {
 
-namespace detail {
-
-constexpr float pi = 3.1415927f;          // 0x40490fdb
-constexpr float two_pi = 6.2831855f;      // 0x40c90fdb
-constexpr float width_factor = 0.8f;      // 0x3f4ccccd
-constexpr float peak_threshold = 1e-12f;  // 0x2b8cbccc
-
-}  // namespace detail
-
 // Checks every limit of the bank before anything is allocated, in the order a
 // 32-bit build meets them: the response length first, then the count, then
 // the memory the whole bank would take.

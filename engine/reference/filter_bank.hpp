@@ -13,6 +13,17 @@ namespace quorvel {
 // reports in l1_norm_psi (0x3f7ae148).
 inline constexpr float normalised_peak = 0.98f;
 
+namespace detail {
+
+// The constants of every response (build_response), shared with the
+// production builder that must reproduce its bits.
+inline constexpr float pi = 3.1415927f;          // 0x40490fdb
+inline constexpr float two_pi = 6.2831855f;      // 0x40c90fdb
+inline constexpr float width_factor = 0.8f;      // 0x3f4ccccd
+inline constexpr float peak_threshold = 1e-12f;  // 0x2b8cbccc
+
+}  // namespace detail
+
 // A bank of `size()` responses of `length()` float32 gains each, held densely,
 // one contiguous block per response: bank[j][k] is the gain of response j at
 // frequency bin k.

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/cascade.hpp"
@@ -93,6 +94,18 @@ TEST_P(Kernel, RandomRowsOfEveryLength) {
                 if (HasFatalFailure()) return;
             }
         }
+    }
+}
+
+// Rows longer than the caches, which the kernels run in sections between
+// passes over the whole row: beyond 2^17 and beyond 2^20 samples.
+TEST_P(Kernel, LongRows) {
+    std::mt19937 gen(4321);
+    for (const auto& [n, depth] : std::vector<std::pair<std::size_t, int>>{
+             {(std::size_t{1} << 18) - 3, 2}, {(std::size_t{1} << 20) + 5, 1}}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        expect_identical(*k_, random_row(n, gen, 1.0f), 8, 1, depth);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -210,6 +223,25 @@ TEST_P(Kernel, ModulusIsCabsf) {
 
 INSTANTIATE_TEST_SUITE_P(Every, Kernel, ::testing::Values("plain", "sse2", "avx2", "avx512"),
                          [](const auto& param_info) { return param_info.param; });
+
+// A response pushed out of the cache by newer ones is built again with the
+// same bits: the cache's byte budget is filled past its end with
+// responses of other lengths (prepared, not run) between two identity checks.
+TEST(Caches, EvictedResponsesAreRebuiltIdentically) {
+    std::mt19937 gen(11);
+    const std::vector<float> row = random_row(5000, gen, 1.0f);
+    const kernels::kernel& k = kernels::best_kernel();
+    expect_identical(k, row, 8, 1, 2);
+
+    const WSTConfigWrapper cfg{8, 1, 2, false, 0.0f};
+    constexpr std::int64_t filler = (std::int64_t{1} << 20) - 100;  // 4 MiB responses
+    std::size_t prepared = 0;
+    for (std::int64_t n = filler; prepared < response_cache_budget_bytes * 9 / 8; --n) {
+        const cascade layers(cfg, 1, n, k);
+        prepared += 2 * layers.padded_length() * sizeof(float);
+    }
+    expect_identical(k, row, 8, 1, 2);
+}
 
 TEST(KernelChoice, TheChosenKernelIsTheWidestSupported) {
     const kernels::kernel& best = kernels::best_kernel();
