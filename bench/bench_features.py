@@ -104,7 +104,7 @@ def make_task(seed: int, per_class: int):
 def padded(signals: list[np.ndarray]) -> np.ndarray:
     out = np.zeros((len(signals), max(len(s) for s in signals)), np.float32)
     for row, s in enumerate(signals):
-        out[row, :len(s)] = s
+        out[row, : len(s)] = s
     return out
 
 
@@ -131,8 +131,8 @@ def run_nearest(signals, labels, train, test):
 def run_minirocket(signals, labels, train, test):
     from aeon.transformations.collection.convolution_based import MiniRocket
 
-    rows = padded(signals)[:, None, :]           # aeon wants (cases, channels, time)
-    MiniRocket(random_state=0).fit_transform(rows[:8, :, :512])   # compile numba first
+    rows = padded(signals)[:, None, :]  # aeon wants (cases, channels, time)
+    MiniRocket(random_state=0).fit_transform(rows[:8, :, :512])  # compile numba first
     transformer = MiniRocket(random_state=0)
     start = time.perf_counter()
     train_features = transformer.fit_transform(rows[train])
@@ -151,6 +151,7 @@ def spread(values: list[float]) -> str:
 def compare_peers(seeds: int, per_class: int) -> None:
     try:
         import aeon
+
         peers = {"1-NN raw": run_nearest, "MiniRocket": run_minirocket}
         aeon_version = f"aeon {aeon.__version__}"
     except ImportError:
@@ -163,16 +164,27 @@ def compare_peers(seeds: int, per_class: int) -> None:
         results["quorvel"].append(run_ours(signals, labels, train, test))
         for name, run in peers.items():
             results[name].append(run(signals, labels, train, test))
-        print(f"seed {seed}: " + "  ".join(f"{name} {acc:.3f} in {sec:.2f} s"
-                                           for name, runs in results.items()
-                                           for acc, sec in runs[-1:]))
+        print(
+            f"seed {seed}: "
+            + "  ".join(
+                f"{name} {acc:.3f} in {sec:.2f} s"
+                for name, runs in results.items()
+                for acc, sec in runs[-1:]
+            )
+        )
     print()
-    print(f"{len(CLASSES)} classes x {per_class} signals, half for training; {seeds} seeds; "
-          f"numpy {np.__version__}; {aeon_version}")
-    print(f"quorvel features: {len(quorvel.feature_names())} per signal "
-          f"({len(quorvel.DEFAULT_SETTINGS)} settings x log of mean, std, max)")
-    print(f"{'method':<12} {'accuracy':>16} {'fit+transform s':>18} {'accuracy ratio':>16} "
-          f"{'time ratio':>12}")
+    print(
+        f"{len(CLASSES)} classes x {per_class} signals, half for training; {seeds} seeds; "
+        f"numpy {np.__version__}; {aeon_version}"
+    )
+    print(
+        f"quorvel features: {len(quorvel.feature_names())} per signal "
+        f"({len(quorvel.DEFAULT_SETTINGS)} settings x log of mean, std, max)"
+    )
+    print(
+        f"{'method':<12} {'accuracy':>16} {'fit+transform s':>18} {'accuracy ratio':>16} "
+        f"{'time ratio':>12}"
+    )
     ours_acc = statistics.mean(acc for acc, _ in results["quorvel"])
     ours_sec = statistics.mean(sec for _, sec in results["quorvel"])
     for name, runs in results.items():
@@ -180,14 +192,18 @@ def compare_peers(seeds: int, per_class: int) -> None:
         seconds = [sec for _, sec in runs]
         ratio = ours_acc / statistics.mean(accuracy)
         speed = statistics.mean(seconds) / ours_sec
-        print(f"{name:<12} {spread(accuracy):>16} {spread(seconds):>18} "
-              f"{'ours x' + format(ratio, '.2f'):>16} {'ours ' + format(speed, '.1f') + 'x':>12}")
-    print("accuracy ratio: our accuracy / this method's; "
-          "time ratio: this method's time / ours (above 1: ours is faster)")
+        print(
+            f"{name:<12} {spread(accuracy):>16} {spread(seconds):>18} "
+            f"{'ours x' + format(ratio, '.2f'):>16} {'ours ' + format(speed, '.1f') + 'x':>12}"
+        )
+    print(
+        "accuracy ratio: our accuracy / this method's; "
+        "time ratio: this method's time / ours (above 1: ours is faster)"
+    )
 
 
-OCTAVES = [(1, 1, 1)] + [(2 * j, 1, 1) for j in range(1, 8)]       # bands pi/2**j, j = 0..7
-MODULATION = [(3 * j, 1, 2) for j in range(1, 6)]    # envelope of octave j seen at octave 2j
+OCTAVES = [(1, 1, 1)] + [(2 * j, 1, 1) for j in range(1, 8)]  # bands pi/2**j, j = 0..7
+MODULATION = [(3 * j, 1, 2) for j in range(1, 6)]  # envelope of octave j seen at octave 2j
 CANDIDATES = {
     "octaves 0-7 + modulation 1-5 (default)": {},
     "  the same, log=False": dict(log=False),
@@ -197,8 +213,9 @@ CANDIDATES = {
     "  the same, frames 1024 hop 512": dict(frame=1024, hop=512),
     "octaves 0-7": dict(settings=OCTAVES),
     "half octaves (Q=2) 0-7": dict(settings=[(J, 2, 1) for J in range(1, 16)]),
-    "octaves 1-5 + modulation 2-4": dict(settings=[(2 * j, 1, 1) for j in range(1, 6)]
-                                     + MODULATION[1:4]),
+    "octaves 1-5 + modulation 2-4": dict(
+        settings=[(2 * j, 1, 1) for j in range(1, 6)] + MODULATION[1:4]
+    ),
     "the demo's (8, 1, 2) only": dict(settings=[(8, 1, 2)]),
 }
 
@@ -208,10 +225,15 @@ def compare_candidates(seeds: int, per_class: int) -> None:
     print(f"{'candidate':<40} {'features':>8} {'accuracy':>16} {'seconds':>8}")
     for name, params in CANDIDATES.items():
         runs = [run_ours(*task, **params) for task in tasks]
-        count = len(quorvel.feature_names(**{k: v for k, v in params.items()
-                                             if k in ("settings", "pool", "segments", "log")}))
-        print(f"{name:<40} {count:>8} {spread([a for a, _ in runs]):>16} "
-              f"{statistics.mean(s for _, s in runs):>8.2f}")
+        count = len(
+            quorvel.feature_names(
+                **{k: v for k, v in params.items() if k in ("settings", "pool", "segments", "log")}
+            )
+        )
+        print(
+            f"{name:<40} {count:>8} {spread([a for a, _ in runs]):>16} "
+            f"{statistics.mean(s for _, s in runs):>8.2f}"
+        )
 
 
 def compare_match(stored_rows: int, repeats: int) -> None:
@@ -226,11 +248,15 @@ def compare_match(stored_rows: int, repeats: int) -> None:
     width = len(quorvel.feature_names())
     # Feature-like columns: each with its own offset and scale, correlated a little.
     mixing = np.eye(width) + 0.2 * rng.standard_normal((width, width))
-    stored = (rng.standard_normal((stored_rows, width)) @ mixing * rng.uniform(0.5, 3, width)
-              + rng.uniform(-10, 0, width)).astype(np.float32)
+    stored = (
+        rng.standard_normal((stored_rows, width)) @ mixing * rng.uniform(0.5, 3, width)
+        + rng.uniform(-10, 0, width)
+    ).astype(np.float32)
     print(f"{stored_rows} stored vectors of {width} features; top 10; median of {repeats}")
-    print(f"{'queries':>8} {'quorvel.match ms':>17} {'sklearn brute ms':>17} {'ratio':>7} "
-          f"{'same best':>10}")
+    print(
+        f"{'queries':>8} {'quorvel.match ms':>17} {'sklearn brute ms':>17} {'ratio':>7} "
+        f"{'same best':>10}"
+    )
     for count in (1, 100, 1000):
         queries = stored[rng.integers(0, stored_rows, count)] + 0.01
 
@@ -252,8 +278,10 @@ def compare_match(stored_rows: int, repeats: int) -> None:
                 seconds.append(time.perf_counter() - start)
             timings[name] = (statistics.median(seconds), rows)
         same = np.mean(timings["ours"][1][:, 0] == timings["peer"][1][:, 0])
-        print(f"{count:>8} {1000 * timings['ours'][0]:>17.1f} {1000 * timings['peer'][0]:>17.1f} "
-              f"{timings['peer'][0] / timings['ours'][0]:>6.2f}x {same:>10.0%}")
+        print(
+            f"{count:>8} {1000 * timings['ours'][0]:>17.1f} {1000 * timings['peer'][0]:>17.1f} "
+            f"{timings['peer'][0] / timings['ours'][0]:>6.2f}x {same:>10.0%}"
+        )
     print("ratio: scikit-learn's time / ours; same best: queries whose best row agrees")
 
 
@@ -261,10 +289,18 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--per-class", type=int, default=300)
-    parser.add_argument("--candidates", action="store_true",
-                        help="compare choices of settings and pooling instead of the peers")
-    parser.add_argument("--match", type=int, metavar="ROWS", default=0,
-                        help="time quorvel.match over ROWS stored vectors instead")
+    parser.add_argument(
+        "--candidates",
+        action="store_true",
+        help="compare choices of settings and pooling instead of the peers",
+    )
+    parser.add_argument(
+        "--match",
+        type=int,
+        metavar="ROWS",
+        default=0,
+        help="time quorvel.match over ROWS stored vectors instead",
+    )
     args = parser.parse_args()
     if args.match:
         compare_match(args.match, args.seeds)

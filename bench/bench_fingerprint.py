@@ -171,10 +171,15 @@ def timed(call, repeats, budget_s=None):
 def cases(repeats, rng):
     kinds = peer_kinds()
     names = [k.name for k in kinds]
-    print("1. Cases: median ms of", repeats, "calls; us/row-layer = quorvel time per row and layer;")
+    print(
+        "1. Cases: median ms of", repeats, "calls; us/row-layer = quorvel time per row and layer;"
+    )
     print("   ratio = best peer's time / quorvel's (above 1: quorvel faster)")
-    header = (f"{'B':>5} {'N':>6} {'J':>2} {'Q':>2} {'depth':>5} | {'quorvel':>8} {'us/r-l':>7} | "
-              + " ".join(f"{n:>8}" for n in names) + f" | {'ratio':>6} {'best':>6} {'rel diff':>8}")
+    header = (
+        f"{'B':>5} {'N':>6} {'J':>2} {'Q':>2} {'depth':>5} | {'quorvel':>8} {'us/r-l':>7} | "
+        + " ".join(f"{n:>8}" for n in names)
+        + f" | {'ratio':>6} {'best':>6} {'rel diff':>8}"
+    )
     print(header)
     print("-" * len(header))
     for rows, n, J, Q, depth in CASES:
@@ -191,22 +196,32 @@ def cases(repeats, rng):
             d = np.abs(ours_out - peer_cascade(peer, x, gains)).max() / np.abs(ours_out).max()
             diff = max(diff, float(d))
         best = min(peers, key=peers.get)
-        print(f"{rows:>5} {n:>6} {J:>2} {Q:>2} {depth:>5} | {ours * 1e3:>8.2f} "
-              f"{ours / (rows * depth) * 1e6:>7.2f} | "
-              + " ".join(f"{peers[n_] * 1e3:>8.2f}" for n_ in names)
-              + f" | {peers[best] / ours:>5.2f}x {best:>6} {diff:>8.1e}")
+        print(
+            f"{rows:>5} {n:>6} {J:>2} {Q:>2} {depth:>5} | {ours * 1e3:>8.2f} "
+            f"{ours / (rows * depth) * 1e6:>7.2f} | "
+            + " ".join(f"{peers[n_] * 1e3:>8.2f}" for n_ in names)
+            + f" | {peers[best] / ours:>5.2f}x {best:>6} {diff:>8.1e}"
+        )
 
 
 def sweep(repeats, largest, rng):
     kinds = peer_kinds()
     names = [k.name for k in kinds]
     print()
-    print("2. Length sweep: one row of P samples, warm; ns per sample: quorvel one layer "
-          "(J=8 Q=1 depth=1),")
-    print("   peers forward + inverse + abs; ratio = best peer / quorvel; "
-          "median of up to", repeats, "calls (fewer past 2 s)")
-    header = f"{'P':>9} | {'quorvel':>8} | " + " ".join(f"{n:>8}" for n in names) + \
-        f" | {'ratio':>6} {'best':>6}"
+    print(
+        "2. Length sweep: one row of P samples, warm; ns per sample: quorvel one layer "
+        "(J=8 Q=1 depth=1),"
+    )
+    print(
+        "   peers forward + inverse + abs; ratio = best peer / quorvel; median of up to",
+        repeats,
+        "calls (fewer past 2 s)",
+    )
+    header = (
+        f"{'P':>9} | {'quorvel':>8} | "
+        + " ".join(f"{n:>8}" for n in names)
+        + f" | {'ratio':>6} {'best':>6}"
+    )
     print(header)
     print("-" * len(header))
     cfg = qc.WSTConfig(8, 1, 1)
@@ -221,19 +236,23 @@ def sweep(repeats, largest, rng):
             if kind is NumpyPeer and bits > 22:
                 continue  # complex128 internally: slow and beside the point here
             peer = kind((1, p))
-            peers[kind.name] = timed(lambda: np.abs(peer.inverse(peer.forward(z.copy()))),
-                                     repeats, budget_s=2.0)[0]
+            peers[kind.name] = timed(
+                lambda: np.abs(peer.inverse(peer.forward(z.copy()))), repeats, budget_s=2.0
+            )[0]
         best = min(peers, key=peers.get)
-        print(f"{p:>9} | {ours / p * 1e9:>8.2f} | "
-              + " ".join(f"{peers[n] / p * 1e9:>8.2f}" if n in peers else f"{'-':>8}"
-                         for n in names)
-              + f" | {peers[best] / ours:>5.2f}x {best:>6}")
+        print(
+            f"{p:>9} | {ours / p * 1e9:>8.2f} | "
+            + " ".join(f"{peers[n] / p * 1e9:>8.2f}" if n in peers else f"{'-':>8}" for n in names)
+            + f" | {peers[best] / ours:>5.2f}x {best:>6}"
+        )
 
 
 def new_lengths(repeats, rng):
     print()
-    print("3. New lengths (J=8 Q=1 depth=2, one row): first call with a length not seen "
-          "before / warm call")
+    print(
+        "3. New lengths (J=8 Q=1 depth=2, one row): first call with a length not seen "
+        "before / warm call"
+    )
     header = f"{'P':>9} | {'new ms':>8} {'spread':>15} | {'warm ms':>8} | {'ratio':>6}"
     print(header)
     print("-" * len(header))
@@ -250,15 +269,21 @@ def new_lengths(repeats, rng):
             qc.fingerprint(x, cfg)
             times.append(time.perf_counter() - start)
         new = statistics.median(times)
-        print(f"{p:>9} | {new * 1e3:>8.3f} {f'{min(times) * 1e3:.3f}-{max(times) * 1e3:.3f}':>15} | "
-              f"{warm * 1e3:>8.3f} | {new / warm:>5.2f}x")
+        print(
+            f"{p:>9} | {new * 1e3:>8.3f} {f'{min(times) * 1e3:.3f}-{max(times) * 1e3:.3f}':>15} | "
+            f"{warm * 1e3:>8.3f} | {new / warm:>5.2f}x"
+        )
 
     count, low, high = 40, 60000, 100000
     print()
-    print(f"   A folder of {count} recordings of {low}-{high} samples, one call each "
-          "(J=8 Q=1 depth=2): every length")
-    print("   new (cold) / the same number of rows of one repeated length (80000, warm); "
-          f"median of {repeats} folders")
+    print(
+        f"   A folder of {count} recordings of {low}-{high} samples, one call each "
+        "(J=8 Q=1 depth=2): every length"
+    )
+    print(
+        "   new (cold) / the same number of rows of one repeated length (80000, warm); "
+        f"median of {repeats} folders"
+    )
     pool = rng.permutation(np.arange(low, high))
     used = 0
     cold, again, warm = [], [], []
@@ -266,7 +291,7 @@ def new_lengths(repeats, rng):
     for x in warm_rows[:2]:
         qc.fingerprint(x, cfg)
     for _ in range(repeats):
-        folder = [rng.standard_normal(int(n)).astype(np.float32) for n in pool[used:used + count]]
+        folder = [rng.standard_normal(int(n)).astype(np.float32) for n in pool[used : used + count]]
         used += count
         start = time.perf_counter()
         for x in folder:
@@ -281,12 +306,16 @@ def new_lengths(repeats, rng):
             qc.fingerprint(x, cfg)
         warm.append(time.perf_counter() - start)
     c, a, w = statistics.median(cold), statistics.median(again), statistics.median(warm)
-    print(f"   distinct lengths {c / count * 1e3:.2f} ms per recording "
-          f"({min(cold) / count * 1e3:.2f}-{max(cold) / count * 1e3:.2f}), repeated length "
-          f"{w / count * 1e3:.2f} ms ({min(warm) / count * 1e3:.2f}-{max(warm) / count * 1e3:.2f}): "
-          f"ratio {c / w:.2f}x")
-    print(f"   the same folder again (its responses kept): {a / count * 1e3:.2f} ms per recording "
-          f"({min(again) / count * 1e3:.2f}-{max(again) / count * 1e3:.2f}): ratio {a / w:.2f}x")
+    print(
+        f"   distinct lengths {c / count * 1e3:.2f} ms per recording "
+        f"({min(cold) / count * 1e3:.2f}-{max(cold) / count * 1e3:.2f}), repeated length "
+        f"{w / count * 1e3:.2f} ms ({min(warm) / count * 1e3:.2f}-{max(warm) / count * 1e3:.2f}): "
+        f"ratio {c / w:.2f}x"
+    )
+    print(
+        f"   the same folder again (its responses kept): {a / count * 1e3:.2f} ms per recording "
+        f"({min(again) / count * 1e3:.2f}-{max(again) / count * 1e3:.2f}): ratio {a / w:.2f}x"
+    )
 
 
 # The high-water mark of this process's own memory (VmHWM, in KiB), which a
@@ -313,22 +342,32 @@ def memory(bits):
     print()
     p = 1 << bits
     for depth in (1, 2):
-        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(bits), str(depth)],
-                             check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", MEMORY_PROBE, str(bits), str(depth)],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
         grown = float(out)
-        print(f"4. Peak memory of one call, P = 2^{bits}, depth {depth}: the resident set grew "
-              f"{grown:.0f} MiB ({grown * 2**20 / p:.0f} bytes per sample; input "
-              f"{p * 4 / 2**20:.0f} MiB)")
+        print(
+            f"4. Peak memory of one call, P = 2^{bits}, depth {depth}: the resident set grew "
+            f"{grown:.0f} MiB ({grown * 2**20 / p:.0f} bytes per sample; input "
+            f"{p * 4 / 2**20:.0f} MiB)"
+        )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--repeats", type=int, default=7, help="timed calls per case (default 7)")
-    parser.add_argument("--sweep-max", type=int, default=24,
-                        help="largest log2 P of the length sweep and the memory probe "
-                        "(default 24)")
-    parser.add_argument("--only", choices=["cases", "sweep", "new", "memory"],
-                        help="run one part only")
+    parser.add_argument(
+        "--sweep-max",
+        type=int,
+        default=24,
+        help="largest log2 P of the length sweep and the memory probe (default 24)",
+    )
+    parser.add_argument(
+        "--only", choices=["cases", "sweep", "new", "memory"], help="run one part only"
+    )
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)

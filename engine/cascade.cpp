@@ -23,7 +23,6 @@ using response_key = std::tuple<std::int64_t, std::int64_t, int>;
 
 std::size_t bytes_of(const std::vector<float>& gains) { return gains.size() * sizeof(float); }
 
-
 lru_cache<response_key, std::vector<float>>& responses() {
     static lru_cache<response_key, std::vector<float>> instance(
         response_cache_budget_bytes, response_cache_max_entries, bytes_of);

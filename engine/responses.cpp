@@ -67,8 +67,8 @@ std::vector<float> permuted_response(std::int64_t n, std::int64_t j, int Q, std:
         // A cast between vector types of one size keeps the bits.
         const ints two_pi_bits = (ints)(floats{two_pi, two_pi, two_pi, two_pi});
         const float minus_infinity = -std::numeric_limits<float>::infinity();
-        const ints nothing = (ints)(floats{minus_infinity, minus_infinity, minus_infinity,
-                                           minus_infinity});
+        const ints nothing =
+            (ints)(floats{minus_infinity, minus_infinity, minus_infinity, minus_infinity});
         std::size_t reversed = 0;
         for (std::size_t m = 0;;) {
             const ints k = lanes + static_cast<std::int32_t>(reversed);

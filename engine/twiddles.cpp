@@ -130,7 +130,8 @@ twiddle_tables::twiddle_tables(std::size_t size)
     for (unsigned s = 1; s <= log2_size_; ++s) {
         const std::size_t half = std::size_t{1} << (s - 1);
         bool moderate = true, bounded = true;
-        for (const aligned_floats* table : {&forward_re_, &forward_im_, &inverse_re_, &inverse_im_}) {
+        for (const aligned_floats* table :
+             {&forward_re_, &forward_im_, &inverse_re_, &inverse_im_}) {
             check_bounds(table->data() + half, half, moderate, bounded);
         }
         moderate_[s] = moderate;

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "engine/cascade.hpp"
-#include "engine/reference/filter_bank.hpp"
 #include "engine/kernels/kernels.hpp"
+#include "engine/reference/filter_bank.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -73,7 +73,8 @@ void check_refused(std::int64_t n, int J, int Q, outcome expected) {
         quorvel::build_filter_bank(n, J, Q);
     } catch (const std::length_error& e) {
         FUZZ_CHECK(expected != outcome::too_large);
-        FUZZ_CHECK(e.what() == (expected == outcome::too_long ? vector_too_large : too_many_filters));
+        FUZZ_CHECK(e.what() ==
+                   (expected == outcome::too_long ? vector_too_large : too_many_filters));
         return;
     } catch (const std::bad_alloc&) {
         FUZZ_CHECK(expected == outcome::too_large);
@@ -179,9 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool whole_buffer = (flags & 8) != 0;
 
     const auto selector = in.take<std::uint16_t>();
-    const std::int64_t n = beyond_limit
-                               ? max_response_samples + 1 + (std::int64_t{selector} << 20)
-                               : std::int64_t{selector} % (max_row_length + 1);
+    const std::int64_t n = beyond_limit ? max_response_samples + 1 + (std::int64_t{selector} << 20)
+                                        : std::int64_t{selector} % (max_row_length + 1);
     const int J = small_config ? in.take<std::int8_t>() : in.take<std::int32_t>();
     const int Q = small_config ? in.take<std::int8_t>() : in.take<std::int32_t>();
     int depth = in.take<std::int32_t>();
@@ -206,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             v = sample(re, source.next());
         }
     } else {
-        for (std::int64_t k = 0; k < n; ++k) buffer[static_cast<std::size_t>(k)] = sample(source.next(), 0.0f);
+        for (std::int64_t k = 0; k < n; ++k)
+            buffer[static_cast<std::size_t>(k)] = sample(source.next(), 0.0f);
     }
     const std::vector<kernel_result> kernel_results = run_kernels(buffer, J, Q, depth, n);
     check_layers(buffer, bank, depth, n);

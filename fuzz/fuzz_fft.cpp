@@ -61,8 +61,8 @@ void check_transform(std::vector<sample>& a, bool inverse, bool moderate) {
     FUZZ_CHECK(a.size() == n);
 
     if (n == 1) {
-        for (const auto& [out, in] : {std::pair{a[0].real(), before[0].real()},
-                                      std::pair{a[0].imag(), before[0].imag()}}) {
+        for (const auto& [out, in] :
+             {std::pair{a[0].real(), before[0].real()}, std::pair{a[0].imag(), before[0].imag()}}) {
             FUZZ_CHECK(std::isnan(in) ? std::isnan(out) : bits(out) == bits(in));
         }
         return;

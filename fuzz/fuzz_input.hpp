@@ -124,7 +124,8 @@ QUORVEL_UNTRACED inline double norm(const std::vector<sample>& a) {
     return std::sqrt(sum);
 }
 
-QUORVEL_UNTRACED inline double distance(const std::vector<sample>& a, const std::vector<sample>& b) {
+QUORVEL_UNTRACED inline double distance(const std::vector<sample>& a,
+                                        const std::vector<sample>& b) {
     double sum = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) {
         sum += std::norm(std::complex<double>(a[i]) - std::complex<double>(b[i]));

@@ -47,11 +47,13 @@ FFT = {
     "length_1_nan_payload": fft_seed(POWER_LENGTH, 0, floats(NAN_PAYLOAD, -0.0)),
     "length_2_ramp": fft_seed(POWER_LENGTH | MODERATE, 1, moderate(1, 0, 2, 0)),
     "length_4_impulse": fft_seed(POWER_LENGTH | MODERATE, 2, moderate(1, 0, 0, 0, 0, 0, 0, 0)),
-    "length_4_shifted_impulse_inverse": fft_seed(POWER_LENGTH | MODERATE | INVERSE, 2,
-                                                 moderate(0, 0, 1, 0, 0, 0, 0, 0)),
+    "length_4_shifted_impulse_inverse": fft_seed(
+        POWER_LENGTH | MODERATE | INVERSE, 2, moderate(0, 0, 1, 0, 0, 0, 0, 0)
+    ),
     "length_2_inf_nan": fft_seed(POWER_LENGTH, 1, floats(0, 0, math.inf, math.nan)),
-    "length_1024_ramp": fft_seed(POWER_LENGTH | MODERATE, 10,
-                                 moderate(*[(k % 37) / 4 - 4 for k in range(64)])),
+    "length_1024_ramp": fft_seed(
+        POWER_LENGTH | MODERATE, 10, moderate(*[(k % 37) / 4 - 4 for k in range(64)])
+    ),
     "length_65536": fft_seed(POWER_LENGTH | MODERATE | INVERSE, 16, moderate(0.5, -0.25, 3, 1)),
     "extremes_256": fft_seed(POWER_LENGTH, 8, floats(MAX32, -MAX32, SUBNORMAL, -0.0, 1e-30, 1e30)),
 }
@@ -61,10 +63,13 @@ CASCADE = {
     "impulse_4": cascade_seed(SMALL_CONFIG | MODERATE, 4, 1, 1, 1, moderate(1, 0, 0, 0)),
     "impulse_3_two_layers": cascade_seed(SMALL_CONFIG | MODERATE, 3, 1, 1, 2, moderate(1, 0, 0)),
     "single_sample": cascade_seed(SMALL_CONFIG | MODERATE, 1, 1, 1, 2, moderate(2)),
-    "eight_filters_two_layers": cascade_seed(SMALL_CONFIG | MODERATE, 256, 8, 1, 2,
-                                             moderate(*[(k % 11) - 5 for k in range(32)])),
+    "eight_filters_two_layers": cascade_seed(
+        SMALL_CONFIG | MODERATE, 256, 8, 1, 2, moderate(*[(k % 11) - 5 for k in range(32)])
+    ),
     "depth_beyond_filters": cascade_seed(SMALL_CONFIG | MODERATE, 33, 2, 1, 5, moderate(1, -2, 3)),
-    "negative_j_and_q": cascade_seed(SMALL_CONFIG | MODERATE, 5, -2, -1, 2, moderate(1, 2, 3, 4, 5)),
+    "negative_j_and_q": cascade_seed(
+        SMALL_CONFIG | MODERATE, 5, -2, -1, 2, moderate(1, 2, 3, 4, 5)
+    ),
     "nan_gains_past_150_octaves": cascade_seed(MODERATE, 64, 160, 1, 3, moderate(1, 0.5)),
     "empty_bank_refused": cascade_seed(SMALL_CONFIG, 8, 0, 3, 1, floats(1, 2)),
     "empty_bank_without_samples": cascade_seed(SMALL_CONFIG, 0, 0, 3, 7),
@@ -75,11 +80,14 @@ CASCADE = {
     "count_at_limit_empty_rows": cascade_seed(0, 0, 178956970, 1, 1),
     "bank_above_2_gib": cascade_seed(0, 4096, 1000, 1000, 1),
     "row_beyond_limit": cascade_seed(BEYOND_LIMIT, 0, 1, 1, 1),
-    "nan_and_inf_in_row": cascade_seed(SMALL_CONFIG, 7, 2, 2, 2, floats(1, NAN_PAYLOAD, -math.inf, 0)),
-    "whole_buffer": cascade_seed(SMALL_CONFIG | WHOLE_BUFFER | MODERATE, 5, 1, 2, 1,
-                                 moderate(1, 2, 3, 4, 5, 6, 7, 8)),
+    "nan_and_inf_in_row": cascade_seed(
+        SMALL_CONFIG, 7, 2, 2, 2, floats(1, NAN_PAYLOAD, -math.inf, 0)
+    ),
+    "whole_buffer": cascade_seed(
+        SMALL_CONFIG | WHOLE_BUFFER | MODERATE, 5, 1, 2, 1, moderate(1, 2, 3, 4, 5, 6, 7, 8)
+    ),
     "longest_row": cascade_seed(SMALL_CONFIG | MODERATE, 4096, 4, 4, 16, moderate(1, -1, 0.5)),
-    "lowest_depth": cascade_seed(SMALL_CONFIG, 9, 1, 1, -2**31, floats(NAN_PAYLOAD, -0.0)),
+    "lowest_depth": cascade_seed(SMALL_CONFIG, 9, 1, 1, -(2**31), floats(NAN_PAYLOAD, -0.0)),
 }
 
 

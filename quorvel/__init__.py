@@ -39,8 +39,17 @@ Files, with the same readers and checks as the command line:
     ``J``, ``Q``, ``depth``).
 
 ``load_fingerprints(path)``
-    The archive written by ``quorvel fingerprint``: a dict from input key to
-    ``FingerprintRecord``.
+    The archive (.npz) or dataset (.parquet folder) written by ``quorvel
+    fingerprint``: a dict from input key to ``FingerprintRecord``.
+
+``fingerprint_files(inputs, output, *, J=8, Q=1, depth=2, workers=None, client=None, resume=False, keep_going=False, ...)``
+    Fingerprints files, folders, glob patterns or fsspec URLs into a Parquet
+    dataset, in worker processes or on a Dask cluster; returns a
+    ``RunSummary`` (signals, inputs, failures, seconds). Needs the extra
+    ``quorvel[parquet]`` (and ``quorvel[dask]`` for a cluster).
+
+``RunSummary``
+    What a run of ``fingerprint_files`` did.
 
 ``InputError``
     A file that cannot be used as input (a ``ValueError``); its message names
@@ -88,8 +97,9 @@ A call holds the interpreter lock from start to end and uses one core; to use
 several cores, hand parts of a batch to worker processes (see the README).
 
 The command line ``quorvel`` (also ``python -m quorvel``) fingerprints
-recordings, .npy arrays and .csv tables into an .npz file and runs a
-demonstration; see ``quorvel --help``.
+recordings, .npy arrays and .csv tables into an .npz file or a Parquet
+dataset and runs a demonstration; see ``quorvel --help``. The submodule
+``quorvel.dask`` maps ``fingerprint`` over the rows of a ``dask.array``.
 """
 
 import importlib
@@ -114,6 +124,7 @@ if TYPE_CHECKING:
         pool_fingerprints,
         similarity,
     )
+    from quorvel.dataset import RunSummary, fingerprint_files
     from quorvel.files import fingerprint_file
     from quorvel.inputs import InputError, InputWarning, Signals, read_signals
     from quorvel.output import FingerprintRecord, load_fingerprints
@@ -129,6 +140,8 @@ _SUBMODULE_OF = {
     "pool_fingerprints": "quorvel._features",
     "similarity": "quorvel._features",
     "fingerprint_file": "quorvel.files",
+    "fingerprint_files": "quorvel.dataset",
+    "RunSummary": "quorvel.dataset",
     "InputError": "quorvel.inputs",
     "InputWarning": "quorvel.inputs",
     "Signals": "quorvel.inputs",
@@ -156,6 +169,7 @@ __all__ = [
     "InputError",
     "InputWarning",
     "JTFSConfig",
+    "RunSummary",
     "Signals",
     "WSTConfig",
     "__version__",
@@ -164,6 +178,7 @@ __all__ = [
     "features",
     "fingerprint",
     "fingerprint_file",
+    "fingerprint_files",
     "frames",
     "load_fingerprints",
     "match",

@@ -23,8 +23,19 @@ Setting = tuple[int, int, int]
 """One fingerprint configuration as ``(J, Q, depth)``."""
 
 DEFAULT_SETTINGS: tuple[Setting, ...] = (
-    (1, 1, 1), (2, 1, 1), (4, 1, 1), (6, 1, 1), (8, 1, 1), (10, 1, 1), (12, 1, 1), (14, 1, 1),
-    (3, 1, 2), (6, 1, 2), (9, 1, 2), (12, 1, 2), (15, 1, 2),
+    (1, 1, 1),
+    (2, 1, 1),
+    (4, 1, 1),
+    (6, 1, 1),
+    (8, 1, 1),
+    (10, 1, 1),
+    (12, 1, 1),
+    (14, 1, 1),
+    (3, 1, 2),
+    (6, 1, 2),
+    (9, 1, 2),
+    (12, 1, 2),
+    (15, 1, 2),
 )
 """The configurations ``features`` uses by default.
 
@@ -61,8 +72,10 @@ _MATCH_BLOCK_ROWS = 16384
 
 # --------------------------------------------------------------------- frames
 
-def frames(x: ArrayLike, length: int, hop: int, *,
-           tail: Literal["pad", "drop"] = "pad") -> tuple[NDArray[np.generic], NDArray[np.intp]]:
+
+def frames(
+    x: ArrayLike, length: int, hop: int, *, tail: Literal["pad", "drop"] = "pad"
+) -> tuple[NDArray[np.generic], NDArray[np.intp]]:
     """Cut a signal (1-D) or each row of a batch (2-D) into frames.
 
     Frame ``f`` holds samples ``starts[f]`` to ``starts[f] + length - 1`` of
@@ -121,9 +134,14 @@ def _frame_count(n: int, length: int, hop: int, tail: str) -> int:
 
 # -------------------------------------------------------------------- pooling
 
-def feature_names(*, settings: Sequence[Setting] = DEFAULT_SETTINGS,
-                  pool: Sequence[str] = DEFAULT_POOL, segments: int = 1,
-                  log: bool = True) -> list[str]:
+
+def feature_names(
+    *,
+    settings: Sequence[Setting] = DEFAULT_SETTINGS,
+    pool: Sequence[str] = DEFAULT_POOL,
+    segments: int = 1,
+    log: bool = True,
+) -> list[str]:
     """The names of the columns ``features`` returns for the same arguments, in order.
 
     The order is: each setting in turn, within it each segment from the start
@@ -135,15 +153,21 @@ def feature_names(*, settings: Sequence[Setting] = DEFAULT_SETTINGS,
     statistics = _check_pool(pool)
     segments = _positive_int("segments", segments)
     prefix = "log_" if _check_log(log) else ""
-    return [f"J{J}_Q{Q}_depth{depth}_part{part}_{prefix}{statistic}"
-            for J, Q, depth in checked
-            for part in range(segments)
-            for statistic in statistics]
+    return [
+        f"J{J}_Q{Q}_depth{depth}_part{part}_{prefix}{statistic}"
+        for J, Q, depth in checked
+        for part in range(segments)
+        for statistic in statistics
+    ]
 
 
-def pool_fingerprints(fingerprints: ArrayLike | Sequence[ArrayLike], *,
-                      pool: Sequence[str] = DEFAULT_POOL, segments: int = 1,
-                      log: bool = True) -> NDArray[np.float32]:
+def pool_fingerprints(
+    fingerprints: ArrayLike | Sequence[ArrayLike],
+    *,
+    pool: Sequence[str] = DEFAULT_POOL,
+    segments: int = 1,
+    log: bool = True,
+) -> NDArray[np.float32]:
     """Pool fingerprints over time into one float32 vector each.
 
     ``fingerprints`` is one fingerprint (1-D), a batch (2-D, one per row) or a
@@ -174,11 +198,16 @@ def pool_fingerprints(fingerprints: ArrayLike | Sequence[ArrayLike], *,
     return result[0] if single else result
 
 
-def features(x: ArrayLike | Sequence[ArrayLike], *,
-             settings: Sequence[Setting] = DEFAULT_SETTINGS,
-             pool: Sequence[str] = DEFAULT_POOL, segments: int = 1,
-             frame: int | None = None, hop: int | None = None,
-             log: bool = True) -> NDArray[np.float32]:
+def features(
+    x: ArrayLike | Sequence[ArrayLike],
+    *,
+    settings: Sequence[Setting] = DEFAULT_SETTINGS,
+    pool: Sequence[str] = DEFAULT_POOL,
+    segments: int = 1,
+    frame: int | None = None,
+    hop: int | None = None,
+    log: bool = True,
+) -> NDArray[np.float32]:
     """One float32 feature vector per signal, of the same length whatever the signal's.
 
     ``x`` is one signal (1-D array-like), a batch (2-D, one signal per row) or
@@ -237,13 +266,15 @@ def features(x: ArrayLike | Sequence[ArrayLike], *,
         else:
             assert hop is not None
             for index, row in enumerate(rows):
-                result[index, columns] = _pool_frames(row, setting, frame, hop,
-                                                      statistics, segments, log)
+                result[index, columns] = _pool_frames(
+                    row, setting, frame, hop, statistics, segments, log
+                )
     return result[0] if single else result
 
 
-def _whole_fingerprints(rows: list[NDArray[np.float32]], setting: Setting
-                        ) -> Iterator[tuple[list[int], NDArray[np.float32]]]:
+def _whole_fingerprints(
+    rows: list[NDArray[np.float32]], setting: Setting
+) -> Iterator[tuple[list[int], NDArray[np.float32]]]:
     """Fingerprints of whole signals, one engine call per group of equal lengths."""
     by_length: dict[int, list[int]] = {}
     for index, row in enumerate(rows):
@@ -255,8 +286,15 @@ def _whole_fingerprints(rows: list[NDArray[np.float32]], setting: Setting
         yield indices, fingerprint(padded, WSTConfig(*setting))[:, :n]
 
 
-def _pool_frames(row: NDArray[np.float32], setting: Setting, frame: int, hop: int,
-                 statistics: Sequence[str], segments: int, log: bool) -> NDArray[np.float32]:
+def _pool_frames(
+    row: NDArray[np.float32],
+    setting: Setting,
+    frame: int,
+    hop: int,
+    statistics: Sequence[str],
+    segments: int,
+    log: bool,
+) -> NDArray[np.float32]:
     n = row.shape[0]
     windows, starts = frames(row, frame, hop)
     cfg = WSTConfig(*setting)
@@ -266,17 +304,19 @@ def _pool_frames(row: NDArray[np.float32], setting: Setting, frame: int, hop: in
     offsets = np.arange(frame)
     for first in range(0, len(starts), per_batch):
         batch = np.zeros((min(per_batch, len(starts) - first), padded_length), np.float32)
-        batch[:, :frame] = windows[first:first + len(batch)]
+        batch[:, :frame] = windows[first : first + len(batch)]
         fp = fingerprint(batch, cfg)[:, :frame]
-        positions = starts[first:first + len(batch), None] + offsets
+        positions = starts[first : first + len(batch), None] + offsets
         inside = positions < n
         part_of = positions * segments // n
         for part, moments in enumerate(parts):
             moments.add(fp[inside & (part_of == part)])
     if any(moments.count == 0 for moments in parts):
-        raise ValueError(f"hop: frames of {frame} samples every {hop} leave a part of a "
-                         f"signal of {n} samples without any frame; use a smaller hop or "
-                         f"fewer segments")
+        raise ValueError(
+            f"hop: frames of {frame} samples every {hop} leave a part of a "
+            f"signal of {n} samples without any frame; use a smaller hop or "
+            f"fewer segments"
+        )
     values = np.array([moments.statistic(name) for moments in parts for name in statistics])
     return _finish(values, log)
 
@@ -318,13 +358,14 @@ class _Moments:
         return self.max if name == "max" else self.min
 
 
-def _pool_row(fp: NDArray[np.float32], statistics: Sequence[str],
-              segments: int, log: bool) -> NDArray[np.float32]:
+def _pool_row(
+    fp: NDArray[np.float32], statistics: Sequence[str], segments: int, log: bool
+) -> NDArray[np.float32]:
     n = fp.shape[0]
     out = np.empty(segments * len(statistics))
     column = 0
     for part in range(segments):
-        values = fp[part * n // segments:(part + 1) * n // segments].astype(np.float64)
+        values = fp[part * n // segments : (part + 1) * n // segments].astype(np.float64)
         for name in statistics:
             out[column] = _STATISTICS[name](values)
             column += 1
@@ -351,6 +392,7 @@ def _padded_length(n: int) -> int:
 
 
 # ------------------------------------------------------------------ matching
+
 
 def similarity(a: ArrayLike, b: ArrayLike) -> NDArray[np.float64]:
     """How alike two sets of fingerprints are, whatever their timing: 0 to 1 (equal).
@@ -414,8 +456,9 @@ class Matches(NamedTuple):
     """Their cosine similarities to the query, from -1 to 1, same shape."""
 
 
-def match(queries: ArrayLike, stored: ArrayLike, *, top: int = 5,
-          block_rows: int = _MATCH_BLOCK_ROWS) -> Matches:
+def match(
+    queries: ArrayLike, stored: ArrayLike, *, top: int = 5, block_rows: int = _MATCH_BLOCK_ROWS
+) -> Matches:
     """The ``top`` stored feature vectors most similar to each query, best first.
 
     ``queries`` (Q, D) and ``stored`` (S, D) are feature vectors, for example
@@ -446,8 +489,10 @@ def match(queries: ArrayLike, stored: ArrayLike, *, top: int = 5,
     if base.ndim != 2 or query.ndim != 2:
         raise ValueError("stored, queries: must be 2-D arrays of feature vectors")
     if base.shape[1] != query.shape[1]:
-        raise ValueError(f"queries: {query.shape[1]} features per row, but the stored "
-                         f"vectors have {base.shape[1]}")
+        raise ValueError(
+            f"queries: {query.shape[1]} features per row, but the stored "
+            f"vectors have {base.shape[1]}"
+        )
     if base.shape[0] == 0:
         raise ValueError("stored: no feature vectors to match against")
 
@@ -457,17 +502,20 @@ def match(queries: ArrayLike, stored: ArrayLike, *, top: int = 5,
     best_index: NDArray[np.intp] = np.empty((query.shape[0], 0), np.intp)
     best_score = np.empty((query.shape[0], 0))
     for first in range(0, base.shape[0], block_rows):
-        block = base[first:first + block_rows].astype(np.float64)
+        block = base[first : first + block_rows].astype(np.float64)
         scores = unit_queries @ _unit_rows((block - mean) / scale).T
         rows, scores = _best_of_block(scores, first, keep)
-        best_index, best_score = _best_sorted(np.concatenate([best_index, rows], axis=1),
-                                              np.concatenate([best_score, scores], axis=1),
-                                              keep)
+        best_index, best_score = _best_sorted(
+            np.concatenate([best_index, rows], axis=1),
+            np.concatenate([best_score, scores], axis=1),
+            keep,
+        )
     return Matches(best_index, best_score.astype(np.float32))
 
 
-def _best_of_block(scores: NDArray[np.float64], first: int, keep: int
-                   ) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
+def _best_of_block(
+    scores: NDArray[np.float64], first: int, keep: int
+) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
     """Each query's best ``keep`` rows of one block (numbered from ``first``), unsorted.
 
     A partial partition finds them in linear time. When a query's K-th best
@@ -485,23 +533,25 @@ def _best_of_block(scores: NDArray[np.float64], first: int, keep: int
     return chosen + first, np.take_along_axis(scores, chosen, axis=1)
 
 
-def _best_sorted(rows: NDArray[np.intp], scores: NDArray[np.float64], keep: int
-                 ) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
+def _best_sorted(
+    rows: NDArray[np.intp], scores: NDArray[np.float64], keep: int
+) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
     """The best ``keep`` of each query's candidates, by similarity and then row number."""
     order = np.lexsort((rows, -scores), axis=1)[:, :keep]
     return np.take_along_axis(rows, order, axis=1), np.take_along_axis(scores, order, axis=1)
 
 
-def _column_moments(base: NDArray[np.generic], block_rows: int
-                    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+def _column_moments(
+    base: NDArray[np.generic], block_rows: int
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """Column means and standard deviations (1 where a column does not vary), by blocks."""
     total = np.zeros(base.shape[1])
     for first in range(0, base.shape[0], block_rows):
-        total += base[first:first + block_rows].astype(np.float64).sum(axis=0)
+        total += base[first : first + block_rows].astype(np.float64).sum(axis=0)
     mean = total / base.shape[0]
     squares = np.zeros(base.shape[1])
     for first in range(0, base.shape[0], block_rows):
-        squares += np.square(base[first:first + block_rows].astype(np.float64) - mean).sum(axis=0)
+        squares += np.square(base[first : first + block_rows].astype(np.float64) - mean).sum(axis=0)
     std = np.sqrt(squares / base.shape[0])
     return mean, np.where(std > 0, std, 1.0)
 
@@ -513,6 +563,7 @@ def _unit_rows(rows: NDArray[np.float64]) -> NDArray[np.float64]:
 
 
 # ----------------------------------------------------------------- arguments
+
 
 def _positive_int(name: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
@@ -527,29 +578,36 @@ def _check_settings(settings: Sequence[Setting]) -> list[Setting]:
     try:
         entries = list(settings)
     except TypeError:
-        raise ValueError(f"settings: must be a sequence of (J, Q, depth), not {settings!r}") \
-            from None
+        raise ValueError(
+            f"settings: must be a sequence of (J, Q, depth), not {settings!r}"
+        ) from None
     if not entries:
         raise ValueError("settings: at least one (J, Q, depth) is needed")
     checked = []
     for entry in entries:
         values = tuple(entry) if isinstance(entry, (tuple, list)) else ()
-        if len(values) != 3 or any(isinstance(v, bool) or not isinstance(v, (int, np.integer))
-                                   for v in values):
-            raise ValueError(f"settings: each entry must be (J, Q, depth) integers, "
-                             f"not {entry!r}")
+        if len(values) != 3 or any(
+            isinstance(v, bool) or not isinstance(v, (int, np.integer)) for v in values
+        ):
+            raise ValueError(f"settings: each entry must be (J, Q, depth) integers, not {entry!r}")
         J, Q, depth = (int(v) for v in values)
         if min(J, Q, depth) < 0 or max(J, Q, depth) > _INT32_MAX:
             raise ValueError(f"settings: {(J, Q, depth)} has a value outside 0 to {_INT32_MAX}")
         if depth == 0:
-            raise ValueError(f"settings: {(J, Q, depth)} has depth 0, which returns the "
-                             f"signal itself; a fingerprint needs depth 1 or more")
+            raise ValueError(
+                f"settings: {(J, Q, depth)} has depth 0, which returns the "
+                f"signal itself; a fingerprint needs depth 1 or more"
+            )
         if depth >= 1 and J * Q == 0:
-            raise ValueError(f"settings: {(J, Q, depth)} gives an empty filter bank "
-                             f"(J*Q = 0); with depth 1 or more J and Q must both be at least 1")
+            raise ValueError(
+                f"settings: {(J, Q, depth)} gives an empty filter bank "
+                f"(J*Q = 0); with depth 1 or more J and Q must both be at least 1"
+            )
         if J * Q > _MAX_FILTERS:
-            raise ValueError(f"settings: {(J, Q, depth)} asks for {J * Q} responses, more "
-                             f"than the engine's {_MAX_FILTERS}")
+            raise ValueError(
+                f"settings: {(J, Q, depth)} asks for {J * Q} responses, more "
+                f"than the engine's {_MAX_FILTERS}"
+            )
         checked.append((J, Q, depth))
     return checked
 
@@ -562,15 +620,17 @@ def _check_log(log: object) -> bool:
 
 def _check_pool(pool: Sequence[str]) -> list[str]:
     if isinstance(pool, str):
-        raise ValueError(f"pool: must be a sequence of statistics such as ('mean',), "
-                         f"not the string {pool!r}")
+        raise ValueError(
+            f"pool: must be a sequence of statistics such as ('mean',), not the string {pool!r}"
+        )
     names = list(pool)
     if not names:
         raise ValueError("pool: at least one statistic is needed")
     for name in names:
         if name not in _STATISTICS:
-            raise ValueError(f"pool: unknown statistic {name!r}; choose from "
-                             f"{', '.join(POOL_STATISTICS)}")
+            raise ValueError(
+                f"pool: unknown statistic {name!r}; choose from {', '.join(POOL_STATISTICS)}"
+            )
     return names
 
 
@@ -578,12 +638,15 @@ def _check_row_length(n: int, segments: int, index: int) -> None:
     if n == 0:
         raise ValueError(f"x: signal {index} is empty")
     if n < segments:
-        raise ValueError(f"segments: {segments} parts need at least {segments} samples, "
-                         f"but signal {index} has {n}")
+        raise ValueError(
+            f"segments: {segments} parts need at least {segments} samples, "
+            f"but signal {index} has {n}"
+        )
 
 
-def _as_rows(x: ArrayLike | Sequence[ArrayLike], name: str
-             ) -> tuple[list[NDArray[np.float32]], bool]:
+def _as_rows(
+    x: ArrayLike | Sequence[ArrayLike], name: str
+) -> tuple[list[NDArray[np.float32]], bool]:
     """The float32 rows of a 1-D or 2-D array-like or of a list of 1-D ones, and
     whether the input was a single 1-D signal."""
     if isinstance(x, (list, tuple)) and len(x) == 0:
@@ -609,8 +672,9 @@ def _as_rows(x: ArrayLike | Sequence[ArrayLike], name: str
     if array.ndim == 2:
         converted = _float32(array, name)
         return list(converted), False
-    raise ValueError(f"{name}: must be a 1-D or 2-D array or a list of 1-D arrays, "
-                     f"not {array.ndim}-D")
+    raise ValueError(
+        f"{name}: must be a 1-D or 2-D array or a list of 1-D arrays, not {array.ndim}-D"
+    )
 
 
 def _float32(values: NDArray[np.generic], name: str) -> NDArray[np.float32]:

@@ -26,13 +26,13 @@ from quorvel import similarity
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-SAMPLE_RATE = 8000          # Hz; only used to give the signals familiar units
-LENGTH = 2048               # samples per signal, 256 ms
-SHIFT = 400                 # samples a shifted copy is rotated by, 50 ms
-SNR_DB = 20.0               # signal-to-noise ratio of a noisy copy
-SEED = 1                    # fixed, so that every run prints the same table
-CONFIG = (8, 1, 2)          # J, Q, depth: the engine's default configuration
-TABLE_WIDTH = 80            # characters per printed line
+SAMPLE_RATE = 8000  # Hz; only used to give the signals familiar units
+LENGTH = 2048  # samples per signal, 256 ms
+SHIFT = 400  # samples a shifted copy is rotated by, 50 ms
+SNR_DB = 20.0  # signal-to-noise ratio of a noisy copy
+SEED = 1  # fixed, so that every run prints the same table
+CONFIG = (8, 1, 2)  # J, Q, depth: the engine's default configuration
+TABLE_WIDTH = 80  # characters per printed line
 
 
 @dataclass(frozen=True)
@@ -41,7 +41,7 @@ class Batch:
 
     originals: list[str]
     labels: list[str]
-    source: list[int]            # for each signal, the index of its original
+    source: list[int]  # for each signal, the index of its original
     signals: NDArray[np.float32]  # one signal per row
 
 
@@ -91,24 +91,29 @@ def table(batch: Batch, scores: NDArray[np.float64]) -> list[str]:
     per_line = max(1, (TABLE_WIDTH - len("originals: ")) // item_width)
     lines = []
     for first in range(0, count, per_line):
-        items = "".join(f"{item:<{item_width}}" for item in legend[first:first + per_line])
+        items = "".join(f"{item:<{item_width}}" for item in legend[first : first + per_line])
         lines.append(("originals: " if first == 0 else " " * 11) + items.rstrip())
     lines.append("")
 
     label_width = max(map(len, batch.labels)) + 1
-    lines.append(f"{'copy':<{label_width}}" + "".join(f"{i + 1:>5} " for i in range(count))
-                 + " best")
+    lines.append(
+        f"{'copy':<{label_width}}" + "".join(f"{i + 1:>5} " for i in range(count)) + " best"
+    )
     matched = 0
     for row, label in enumerate(batch.labels[count:], start=count):
         best = int(np.argmax(scores[row - count]))
-        cells = "".join(f"{s:5.2f}" + ("*" if i == best else " ")
-                        for i, s in enumerate(scores[row - count]))
+        cells = "".join(
+            f"{s:5.2f}" + ("*" if i == best else " ") for i, s in enumerate(scores[row - count])
+        )
         right = best == batch.source[row]
         matched += right
         verdict = "ok" if right else "WRONG"
         lines.append(f"{label:<{label_width}}{cells}{best + 1:>3} {verdict}")
-    lines += ["", f"* marks the closest original: {matched} of {len(batch.labels) - count} "
-                  "copies are closest to their own."]
+    lines += [
+        "",
+        f"* marks the closest original: {matched} of {len(batch.labels) - count} "
+        "copies are closest to their own.",
+    ]
     return lines
 
 
@@ -119,10 +124,14 @@ def run(png_path: str) -> None:
 
     count = len(batch.originals)
     rows, length = batch.signals.shape
-    print(f"Quorvel demo: {count} signals, each with a copy shifted by "
-          f"{1000 * SHIFT // SAMPLE_RATE} ms and a copy with")
-    print(f"noise at {SNR_DB:g} dB SNR; {rows} signals of {length} samples at "
-          f"{SAMPLE_RATE // 1000} kHz, fingerprinted in one")
+    print(
+        f"Quorvel demo: {count} signals, each with a copy shifted by "
+        f"{1000 * SHIFT // SAMPLE_RATE} ms and a copy with"
+    )
+    print(
+        f"noise at {SNR_DB:g} dB SNR; {rows} signals of {length} samples at "
+        f"{SAMPLE_RATE // 1000} kHz, fingerprinted in one"
+    )
     print(f"batch with J={cfg.J}, Q={cfg.Q}, depth={cfg.depth}.")
     print()
     print("Similarity of each copy's fingerprint to each original's, from 0 to 1 (equal).")
@@ -136,16 +145,17 @@ def run(png_path: str) -> None:
     try:
         import matplotlib  # noqa: F401  (only asked whether it is there)
     except ImportError:
-        print("No picture: matplotlib is not installed. Install the plot extra "
-              "(pip install 'quorvel[plot]')")
+        print(
+            "No picture: matplotlib is not installed. Install the plot extra "
+            "(pip install 'quorvel[plot]')"
+        )
         print(f"to get {os.path.basename(png_path)}.")
         return
     draw(batch, fingerprints, scores).savefig(png_path, dpi=100)
     print(f"Wrote {png_path}: each signal beside its fingerprints.")
 
 
-def draw(batch: Batch, fingerprints: NDArray[np.float32],
-         scores: NDArray[np.float64]) -> Figure:
+def draw(batch: Batch, fingerprints: NDArray[np.float32], scores: NDArray[np.float64]) -> Figure:
     """Signals on the left, fingerprints in the middle, sorted values on the right."""
     from matplotlib.figure import Figure
 
@@ -154,39 +164,48 @@ def draw(batch: Batch, fingerprints: NDArray[np.float32],
     figure = Figure(figsize=(15, 2.0 * count + 1.2), layout="constrained")
     axes = figure.subplots(count, 3, sharex="col", width_ratios=[1.0, 1.0, 0.55])
     # Copies first and thin, the original last and thick, so it stays visible.
-    styles = [("noisy", "#3b8fe0", 0.9), ("shifted", "#e8870c", 0.9),
-              ("original", "#1b1b1b", 1.8)]
+    styles = [("noisy", "#3b8fe0", 0.9), ("shifted", "#e8870c", 0.9), ("original", "#1b1b1b", 1.8)]
 
     for index, name in enumerate(batch.originals):
-        shifted, noisy = [row for row, s in enumerate(batch.source)
-                          if s == index and row != index]
+        shifted, noisy = [row for row, s in enumerate(batch.source) if s == index and row != index]
         signal_axes, print_axes, sorted_axes = axes[index]
         signal_axes.plot(time_ms, batch.signals[index], color="#1b1b1b", lw=0.5)
         signal_axes.set_ylabel(name, rotation=0, ha="right", va="center", fontsize=12)
         for row, (style, colour, width) in zip([noisy, shifted, index], styles):
             print_axes.plot(time_ms, fingerprints[row], color=colour, lw=width, label=style)
             sorted_axes.plot(np.sort(fingerprints[row]), color=colour, lw=width)
-        sorted_axes.text(0.04, 0.95, f"similarity to the original\n"
-                         f"shifted {scores[shifted - count, index]:.2f}   "
-                         f"noisy {scores[noisy - count, index]:.2f}",
-                         transform=sorted_axes.transAxes, va="top", fontsize=9,
-                         bbox={"facecolor": "white", "edgecolor": "#bbbbbb", "alpha": 0.9})
+        sorted_axes.text(
+            0.04,
+            0.95,
+            f"similarity to the original\n"
+            f"shifted {scores[shifted - count, index]:.2f}   "
+            f"noisy {scores[noisy - count, index]:.2f}",
+            transform=sorted_axes.transAxes,
+            va="top",
+            fontsize=9,
+            bbox={"facecolor": "white", "edgecolor": "#bbbbbb", "alpha": 0.9},
+        )
         for ax in axes[index]:
             ax.tick_params(labelsize=8)
             ax.grid(alpha=0.25)
         sorted_axes.set_xticks([])
 
     axes[0, 0].set_title("signal", fontsize=12)
-    axes[0, 1].set_title("fingerprints over time: original (black),\n"
-                         "shifted copy (orange), noisy copy (blue)", fontsize=12)
-    axes[0, 2].set_title("fingerprint values, sorted\n(what the table compares)",
-                         fontsize=12)
+    axes[0, 1].set_title(
+        "fingerprints over time: original (black),\nshifted copy (orange), noisy copy (blue)",
+        fontsize=12,
+    )
+    axes[0, 2].set_title("fingerprint values, sorted\n(what the table compares)", fontsize=12)
     handles, names = axes[0, 1].get_legend_handles_labels()
-    figure.legend(handles[::-1], names[::-1], loc="outside lower center", ncols=3,
-                  fontsize=11, frameon=False)
+    figure.legend(
+        handles[::-1], names[::-1], loc="outside lower center", ncols=3, fontsize=11, frameon=False
+    )
     axes[-1, 0].set_xlabel("time (ms)")
     axes[-1, 1].set_xlabel("time (ms)")
     axes[-1, 2].set_xlabel("rank")
-    figure.suptitle(f"quorvel demo: {count} signals and their fingerprints "
-                    f"(J={CONFIG[0]}, Q={CONFIG[1]}, depth={CONFIG[2]})", fontsize=15)
+    figure.suptitle(
+        f"quorvel demo: {count} signals and their fingerprints "
+        f"(J={CONFIG[0]}, Q={CONFIG[1]}, depth={CONFIG[2]})",
+        fontsize=15,
+    )
     return figure

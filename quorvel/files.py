@@ -8,8 +8,8 @@ fingerprint`` is built on the same pieces, so both give the same fingerprints.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
 import re
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -69,8 +69,10 @@ def check_settings(settings: Settings) -> None:
             raise ValueError(f"{field} must be from 0 to {MAX_SETTING}, not {value}")
     if settings.depth >= 1 and settings.J * settings.Q == 0:
         depth = "--depth 1" if settings.flags else "depth=1"
-        raise ValueError(f"{settings.names('J', 'Q')} gives an empty filter bank (J*Q = 0); "
-                         f"with {depth} or more, J and Q must both be at least 1")
+        raise ValueError(
+            f"{settings.names('J', 'Q')} gives an empty filter bank (J*Q = 0); "
+            f"with {depth} or more, J and Q must both be at least 1"
+        )
 
 
 def limit_problem(settings: Settings, shape: tuple[int, ...]) -> str | None:
@@ -83,16 +85,20 @@ def limit_problem(settings: Settings, shape: tuple[int, ...]) -> str | None:
     rows = shape[0] if len(shape) == 2 else 1
     length = shape[-1]
     if rows > 0 and length > MAX_ROW_SAMPLES:
-        return (f"signals of {length:,} samples are longer than the engine's limit of "
-                f"{MAX_ROW_SAMPLES:,} samples (2^27); cut them into shorter pieces")
+        return (
+            f"signals of {length:,} samples are longer than the engine's limit of "
+            f"{MAX_ROW_SAMPLES:,} samples (2^27); cut them into shorter pieces"
+        )
     filters = settings.J * settings.Q
     per_filter = 4 * length + RESPONSE_OVERHEAD_BYTES
     fit = min(MAX_FILTERS, MAX_BANK_BYTES // per_filter)
     if filters > fit:
-        return (f"{settings.names('J', 'Q')} asks for {filters:,} filters of {length:,} "
-                f"samples ({_size(filters * 4 * length)}); at most {fit:,} filters of that "
-                f"length fit in the engine's 2 GiB filter bank: lower {settings.name_of('J')} "
-                f"or {settings.name_of('Q')} so that J*Q <= {fit:,}")
+        return (
+            f"{settings.names('J', 'Q')} asks for {filters:,} filters of {length:,} "
+            f"samples ({_size(filters * 4 * length)}); at most {fit:,} filters of that "
+            f"length fit in the engine's 2 GiB filter bank: lower {settings.name_of('J')} "
+            f"or {settings.name_of('Q')} so that J*Q <= {fit:,}"
+        )
     return None
 
 
@@ -116,10 +122,14 @@ def chunk_rows(source: Source, requested: int | None = None) -> int:
     return max(1, CHUNK_BYTES // max(1, per_row))
 
 
-def fingerprint_source(source: Source, settings: Settings,
-                       write: Callable[[NDArray[np.float32]], None], *,
-                       rows: int | None = None,
-                       progress: Callable[[int], object] | None = None) -> float:
+def fingerprint_source(
+    source: Source,
+    settings: Settings,
+    write: Callable[[NDArray[np.float32]], None],
+    *,
+    rows: int | None = None,
+    progress: Callable[[int], object] | None = None,
+) -> float:
     """Fingerprints ``source`` a chunk at a time, handing each result to ``write``.
 
     Returns the normalisation the engine reported. A refusal of the engine
@@ -134,14 +144,16 @@ def fingerprint_source(source: Source, settings: Settings,
     return float(cfg.l1_norm_psi)
 
 
-def _engine(source: Source, chunk: NDArray[np.generic], settings: Settings,
-            cfg: quorvel.WSTConfig) -> NDArray[np.float32]:
+def _engine(
+    source: Source, chunk: NDArray[np.generic], settings: Settings, cfg: quorvel.WSTConfig
+) -> NDArray[np.float32]:
     try:
         return quorvel.fingerprint(chunk, cfg)
     except (ValueError, RuntimeError, MemoryError) as err:
         raise InputError(
             f"{source.path}: the engine refused {settings.names('J', 'Q', 'depth')} "
-            f"on {shape_text(chunk.shape)} ({type(err).__name__}: {err})") from None
+            f"on {shape_text(chunk.shape)} ({type(err).__name__}: {err})"
+        ) from None
 
 
 def _read(source: Source, rows: int) -> Iterator[Any]:
@@ -184,13 +196,17 @@ class Span:
             return cls(str(value), samples=int(value))
         match = _DURATION.fullmatch(value) if isinstance(value, str) else None
         if match is None:
-            raise ValueError(f"{name} must be a count of samples (4096) or a duration "
-                             f"(2s, 2.5s, 500ms), not {value!r}")
+            raise ValueError(
+                f"{name} must be a count of samples (4096) or a duration "
+                f"(2s, 2.5s, 500ms), not {value!r}"
+            )
         number, unit = match["value"], match["unit"]
         if unit is None:
             if not number.isdigit():
-                raise ValueError(f"{name} {value!r}: a count of samples is a whole number; "
-                                 "write a duration with its unit (2.5s, 500ms)")
+                raise ValueError(
+                    f"{name} {value!r}: a count of samples is a whole number; "
+                    "write a duration with its unit (2.5s, 500ms)"
+                )
             return cls.parse(int(number), name)
         seconds = float(number) / (1000 if unit == "ms" else 1)
         if not seconds > 0:
@@ -203,9 +219,11 @@ class Span:
             return self.samples
         assert self.seconds is not None
         if source.sample_rate is None:
-            raise InputError(f"{source.path}: {name} {self.text} is a duration, but a "
-                             f"{source.source_format} file has no sample rate; give it as a "
-                             "count of samples (for example 4096)")
+            raise InputError(
+                f"{source.path}: {name} {self.text} is a duration, but a "
+                f"{source.source_format} file has no sample rate; give it as a "
+                "count of samples (for example 4096)"
+            )
         return max(1, round(self.seconds * source.sample_rate))
 
 
@@ -228,8 +246,9 @@ class Framing:
         return shape[:-1] + (self.count(shape[-1]), self.length)
 
 
-def framing_of(source: Source, frame: Span | None, hop: Span | None,
-               flags: bool = False) -> Framing | None:
+def framing_of(
+    source: Source, frame: Span | None, hop: Span | None, flags: bool = False
+) -> Framing | None:
     if frame is None:
         return None
     names = ("--frame", "--hop") if flags else ("frame", "hop")
@@ -250,9 +269,14 @@ def _rows_in_pieces(source: Source) -> Iterator[Iterator[NDArray[np.generic]]]:
             yield iter([chunk.reshape(1, -1)])
 
 
-def fingerprint_frames(source: Source, settings: Settings, framing: Framing,
-                       write: Callable[[NDArray[np.float32]], None], *,
-                       progress: Callable[[int], object] | None = None) -> float:
+def fingerprint_frames(
+    source: Source,
+    settings: Settings,
+    framing: Framing,
+    write: Callable[[NDArray[np.float32]], None],
+    *,
+    progress: Callable[[int], object] | None = None,
+) -> float:
     """Fingerprints every frame of every row of ``source``, in the order of
     ``framing.shape(source.shape)``, handing blocks of frames to ``write``.
 
@@ -282,10 +306,10 @@ def fingerprint_frames(source: Source, settings: Settings, framing: Framing,
                 held = held[drop:]
                 held_start += drop
             if start > held_start:
-                held = held[start - held_start:]
+                held = held[start - held_start :]
                 held_start = start
-            block[filled, :stop - start] = held[:stop - start]
-            block[filled, stop - start:] = 0
+            block[filled, : stop - start] = held[: stop - start]
+            block[filled, stop - start :] = 0
             filled += 1
             if filled == len(block) or index == count - 1:
                 write(_engine(source, block[:filled], settings, cfg))
@@ -298,10 +322,18 @@ def fingerprint_frames(source: Source, settings: Settings, framing: Framing,
     return float(cfg.l1_norm_psi)
 
 
-def fingerprint_file(path: str, J: int = 8, Q: int = 1, depth: int = 2, *,
-                     frame: int | str | None = None, hop: int | str | None = None,
-                     sample_rate: float | None = None, mono: bool = False,
-                     **csv_options: Any) -> FingerprintRecord:
+def fingerprint_file(
+    path: str,
+    J: int = 8,
+    Q: int = 1,
+    depth: int = 2,
+    *,
+    frame: int | str | None = None,
+    hop: int | str | None = None,
+    sample_rate: float | None = None,
+    mono: bool = False,
+    **csv_options: Any,
+) -> FingerprintRecord:
     """Fingerprints the signals stored in the file at ``path``.
 
     The file is read as ``read_signals`` reads it (``sample_rate``, ``mono``
@@ -328,30 +360,38 @@ def fingerprint_file(path: str, J: int = 8, Q: int = 1, depth: int = 2, *,
     settings = Settings(J, Q, depth)
     check_settings(settings)
     frame_span, hop_span = frame_spans(frame, hop)
-    source = open_file(path, sample_rate=sample_rate, mono=mono, caller="fingerprint_file",
-                       **csv_options)
+    source = open_file(
+        path, sample_rate=sample_rate, mono=mono, caller="fingerprint_file", **csv_options
+    )
     framing = framing_of(source, frame_span, hop_span)
     problem = limit_problem(settings, engine_shape(source, framing))
     if problem is not None:
         raise InputError(f"{path}: {problem}")
     result = fingerprints_of(source, settings, framing)
-    return FingerprintRecord(result, source.source_format, source.sample_rate,
-                             source.channels, J=int(J), Q=int(Q), depth=int(depth),
-                             frame_length=None if framing is None else framing.length,
-                             frame_hop=None if framing is None else framing.hop)
+    return FingerprintRecord(
+        result,
+        source.source_format,
+        source.sample_rate,
+        source.channels,
+        J=int(J),
+        Q=int(Q),
+        depth=int(depth),
+        frame_length=None if framing is None else framing.length,
+        frame_hop=None if framing is None else framing.hop,
+    )
 
 
-def fingerprints_of(source: Source, settings: Settings,
-                    framing: Framing | None) -> NDArray[np.float32]:
+def fingerprints_of(
+    source: Source, settings: Settings, framing: Framing | None
+) -> NDArray[np.float32]:
     """All fingerprints of ``source`` in one array, computed a bounded block at a time."""
-    result = np.empty(source.shape if framing is None else framing.shape(source.shape),
-                      np.float32)
+    result = np.empty(source.shape if framing is None else framing.shape(source.shape), np.float32)
     flat = result.reshape(-1)
     done = 0
 
     def write(block: NDArray[np.float32]) -> None:
         nonlocal done
-        flat[done:done + block.size] = block.reshape(-1)
+        flat[done : done + block.size] = block.reshape(-1)
         done += block.size
 
     if framing is None:
@@ -361,8 +401,9 @@ def fingerprints_of(source: Source, settings: Settings,
     return result
 
 
-def frame_spans(frame: int | str | None, hop: int | str | None,
-                flags: bool = False) -> tuple[Span | None, Span | None]:
+def frame_spans(
+    frame: int | str | None, hop: int | str | None, flags: bool = False
+) -> tuple[Span | None, Span | None]:
     """The frame length and hop as given, checked; ValueError for bad ones."""
     names = ("--frame", "--hop") if flags else ("frame", "hop")
     if frame is None:

@@ -58,15 +58,17 @@ _FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
 
 # Subtypes libsndfile decodes as floating point: their samples are read as
 # floats, exactly as stored (float64 through NumPy's cast to float32).
-_FLOAT_SUBTYPES = frozenset({"FLOAT", "DOUBLE", "VORBIS", "OPUS", "MPEG_LAYER_I",
-                             "MPEG_LAYER_II", "MPEG_LAYER_III"})
+_FLOAT_SUBTYPES = frozenset(
+    {"FLOAT", "DOUBLE", "VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III"}
+)
 
 # Subtypes whose frame count libsndfile derives from the size of the data
 # (outside the compressed containers): a file cut short is noticed by
 # comparing that size with the header's. Everything else has its frames
 # counted by decoding, since its header's count says nothing of what is there.
-_UNCOMPRESSED_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32",
-                                    "FLOAT", "DOUBLE", "ULAW", "ALAW"})
+_UNCOMPRESSED_SUBTYPES = frozenset(
+    {"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE", "ULAW", "ALAW"}
+)
 _COMPRESSED_CONTAINERS = frozenset({"FLAC", "OGG", "MP3"})
 
 _STREAMED_SIZE = 0xFFFFFFFF  # RIFF and data sizes of a WAV written to a pipe
@@ -104,19 +106,27 @@ class CsvOptions:
 
     def __post_init__(self) -> None:
         d = self.delimiter
-        if d is not None and d not in _NAMED_DELIMITERS and (
-                not isinstance(d, str) or len(d) != 1 or d in '\r\n"' or d.isalnum()
-                or d in ".+-"):
-            raise ValueError(f"delimiter must be one character that cannot be part of a "
-                             f"number, 'tab' or 'whitespace', not {d!r}")
+        if (
+            d is not None
+            and d not in _NAMED_DELIMITERS
+            and (not isinstance(d, str) or len(d) != 1 or d in '\r\n"' or d.isalnum() or d in ".+-")
+        ):
+            raise ValueError(
+                f"delimiter must be one character that cannot be part of a "
+                f"number, 'tab' or 'whitespace', not {d!r}"
+            )
         if self.header not in (None, True, False):
             raise ValueError(f"header must be None, True or False, not {self.header!r}")
         if self.layout not in ("rows", "columns"):
             raise ValueError(f"layout must be 'rows' or 'columns', not {self.layout!r}")
-        if (not isinstance(self.skip_columns, int) or isinstance(self.skip_columns, bool)
-                or self.skip_columns < 0):
-            raise ValueError(f"skip_columns must be a whole number of at least 0, "
-                             f"not {self.skip_columns!r}")
+        if (
+            not isinstance(self.skip_columns, int)
+            or isinstance(self.skip_columns, bool)
+            or self.skip_columns < 0
+        ):
+            raise ValueError(
+                f"skip_columns must be a whole number of at least 0, not {self.skip_columns!r}"
+            )
 
 
 @dataclass(frozen=True)
@@ -168,8 +178,13 @@ class Signals:
     channels: int | None
 
 
-def open_input(path: str, *, sample_rate: float | None = None, mono: bool = False,
-               csv: CsvOptions | None = None) -> Source:
+def open_input(
+    path: str,
+    *,
+    sample_rate: float | None = None,
+    mono: bool = False,
+    csv: CsvOptions | None = None,
+) -> Source:
     """Checks the file at ``path`` and returns its signals, or raises InputError.
 
     ``sample_rate`` resamples audio to that rate (needs ``quorvel[resample]``)
@@ -195,18 +210,27 @@ def open_input(path: str, *, sample_rate: float | None = None, mono: bool = Fals
     except OSError as err:
         raise InputError(f"{path}: cannot read: {err.strerror or err}") from None
     if suffix == ".npy":
-        raise InputError(f"{path}: not a readable .npy file (it does not start with "
-                         "the .npy magic bytes)")
+        raise InputError(
+            f"{path}: not a readable .npy file (it does not start with the .npy magic bytes)"
+        )
     if suffix.lstrip(".") in _audio_suffixes():
         raise InputError(f"{path}: libsndfile cannot read it: {reason}")
     shown = f"'{suffix}' is not a table extension" if suffix else "it has no table extension"
-    raise InputError(f"{path}: unknown file type: not a .npy array, not audio that "
-                     f"libsndfile reads ({reason}), and {shown} "
-                     f"({', '.join(TABLE_SUFFIXES)})")
+    raise InputError(
+        f"{path}: unknown file type: not a .npy array, not audio that "
+        f"libsndfile reads ({reason}), and {shown} "
+        f"({', '.join(TABLE_SUFFIXES)})"
+    )
 
 
-def open_file(path: str, *, sample_rate: float | None = None, mono: bool = False,
-              caller: str = "open_file", **csv_options: Any) -> Source:
+def open_file(
+    path: str,
+    *,
+    sample_rate: float | None = None,
+    mono: bool = False,
+    caller: str = "open_file",
+    **csv_options: Any,
+) -> Source:
     """``open_input`` for the functions that read one file with keyword options.
 
     Refuses options that do not apply to the file's kind with InputError and
@@ -216,25 +240,31 @@ def open_file(path: str, *, sample_rate: float | None = None, mono: bool = False
     known = {field.name for field in fields(CsvOptions)}
     unknown = sorted(set(csv_options) - known)
     if unknown:
-        raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}; "
-                        f"the table options are {', '.join(sorted(known))}")
-    source = open_input(path, sample_rate=sample_rate, mono=mono,
-                        csv=CsvOptions(**csv_options))
+        raise TypeError(
+            f"{caller}() got an unexpected keyword argument {unknown[0]!r}; "
+            f"the table options are {', '.join(sorted(known))}"
+        )
+    source = open_input(path, sample_rate=sample_rate, mono=mono, csv=CsvOptions(**csv_options))
     is_audio = source.channels is not None
     if not is_audio and (sample_rate is not None or mono):
         given = "sample_rate" if sample_rate is not None else "mono"
-        raise InputError(f"{path}: {given} applies only to audio; a {source.source_format} "
-                         "file has no sample rate or channels")
+        raise InputError(
+            f"{path}: {given} applies only to audio; a {source.source_format} "
+            "file has no sample rate or channels"
+        )
     if source.source_format != "csv" and csv_options:
-        raise InputError(f"{path}: {', '.join(sorted(csv_options))} applies only to text "
-                         f"tables, not to a {source.source_format} file")
+        raise InputError(
+            f"{path}: {', '.join(sorted(csv_options))} applies only to text "
+            f"tables, not to a {source.source_format} file"
+        )
     for message in source.warnings:
         warnings.warn(message, InputWarning, stacklevel=3)
     return source
 
 
-def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = False,
-                 **csv_options: Any) -> Signals:
+def read_signals(
+    path: str, *, sample_rate: float | None = None, mono: bool = False, **csv_options: Any
+) -> Signals:
     """The float32 signals in a file and their metadata: the same reader the command line uses.
 
     Audio gives one row per channel (one row with ``mono=True``), resampled
@@ -245,8 +275,9 @@ def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = Fa
     anything else) are refused with InputError, as is every unusable file. A
     file that was cut short is read as far as it goes, with an InputWarning.
     """
-    source = open_file(path, sample_rate=sample_rate, mono=mono, caller="read_signals",
-                       **csv_options)
+    source = open_file(
+        path, sample_rate=sample_rate, mono=mono, caller="read_signals", **csv_options
+    )
     data = np.empty(source.shape, np.float32)
     rows = max(1, _READ_BYTES // max(1, source.row_bytes))
     done = 0
@@ -254,7 +285,7 @@ def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = Fa
         if chunk.ndim == 1:
             data[...] = chunk
         else:
-            data[done:done + chunk.shape[0]] = chunk
+            data[done : done + chunk.shape[0]] = chunk
             done += chunk.shape[0]
     return Signals(data, source.source_format, source.sample_rate, source.channels)
 
@@ -262,10 +293,15 @@ def read_signals(path: str, *, sample_rate: float | None = None, mono: bool = Fa
 def _check_sample_rate(sample_rate: float | None) -> None:
     if sample_rate is None:
         return
-    if (isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Real)
-            or not math.isfinite(sample_rate) or sample_rate <= 0):
-        raise ValueError(f"sample_rate must be a positive number of samples per second, "
-                         f"not {sample_rate!r}")
+    if (
+        isinstance(sample_rate, bool)
+        or not isinstance(sample_rate, numbers.Real)
+        or not math.isfinite(sample_rate)
+        or sample_rate <= 0
+    ):
+        raise ValueError(
+            f"sample_rate must be a positive number of samples per second, not {sample_rate!r}"
+        )
 
 
 def _float32_overflow(values: NDArray[np.floating[Any]]) -> int | None:
@@ -278,6 +314,7 @@ def _float32_overflow(values: NDArray[np.floating[Any]]) -> int | None:
 
 
 # --- .npy -----------------------------------------------------------------
+
 
 def _open_npy(path: str) -> Source:
     # The header alone says the shape and element type, so the file is checked
@@ -295,11 +332,14 @@ def _open_npy(path: str) -> Source:
         file_size = os.fstat(f.fileno()).st_size
 
     if dtype.kind not in "iuf":
-        raise InputError(f"{path}: the array holds {dtype} values; "
-                         "expected real numbers (integers or floats)")
+        raise InputError(
+            f"{path}: the array holds {dtype} values; expected real numbers (integers or floats)"
+        )
     if len(shape) not in (1, 2):
-        raise InputError(f"{path}: the array has {len(shape)} dimensions, shape {shape}; "
-                         "expected 1 (one signal) or 2 (one signal per row)")
+        raise InputError(
+            f"{path}: the array has {len(shape)} dimensions, shape {shape}; "
+            "expected 1 (one signal) or 2 (one signal per row)"
+        )
     size = int(np.prod(shape))
     if offset + size * dtype.itemsize > file_size:
         raise InputError(f"{path}: the file ends before the {shape} array it announces")
@@ -313,11 +353,16 @@ def _open_npy(path: str) -> Source:
             index = _float32_overflow(block)  # type: ignore[arg-type]
             if index is not None:
                 position = np.unravel_index(index, block.shape)
-                where = ([first_row + int(position[0]), int(position[1])]
-                         if block.ndim == 2 else [int(position[0])])
-                raise InputError(f"{path}: the value {float(block.flat[index])!r} at index "
-                                 f"{tuple(where) if len(where) > 1 else where[0]} is outside "
-                                 "the float32 range (magnitudes up to 3.4028235e+38)")
+                where = (
+                    [first_row + int(position[0]), int(position[1])]
+                    if block.ndim == 2
+                    else [int(position[0])]
+                )
+                raise InputError(
+                    f"{path}: the value {float(block.flat[index])!r} at index "
+                    f"{tuple(where) if len(where) > 1 else where[0]} is outside "
+                    "the float32 range (magnitudes up to 3.4028235e+38)"
+                )
         return block
 
     def chunks(rows: int) -> Iterator[NDArray[np.generic]]:
@@ -328,21 +373,25 @@ def _open_npy(path: str) -> Source:
             length = shape[1]
             for start in range(0, shape[0], rows):
                 count = min(rows, shape[0] - start)
-                block = np.fromfile(path, dtype, count=count * length,
-                                    offset=offset + start * length * dtype.itemsize)
+                block = np.fromfile(
+                    path,
+                    dtype,
+                    count=count * length,
+                    offset=offset + start * length * dtype.itemsize,
+                )
                 yield checked(block.reshape(count, length), start)
         else:
             # A row of a Fortran-order array is spread over the whole file; the
             # file is mapped and the operating system pages in what is used.
-            data = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape,
-                             order="F")
+            data = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape, order="F")
             for start in range(0, shape[0], rows):
-                yield checked(np.ascontiguousarray(data[start:start + rows]), start)
+                yield checked(np.ascontiguousarray(data[start : start + rows]), start)
 
     return Source(path, tuple(shape), shape[-1] * dtype.itemsize, chunks, "npy", None, None)
 
 
 # --- audio ----------------------------------------------------------------
+
 
 @dataclass(frozen=True)
 class _Audio:
@@ -376,10 +425,10 @@ class _AudioPlan:
 
     path: str
     audio: _Audio
-    frames: int                  # frames read from the file (may be fewer than announced)
+    frames: int  # frames read from the file (may be fewer than announced)
     mono: bool
-    rate: float                  # rate of the rows delivered
-    length: int                  # samples per row delivered
+    rate: float  # rate of the rows delivered
+    length: int  # samples per row delivered
 
     @property
     def dtype(self) -> str:
@@ -412,8 +461,9 @@ def _open_audio(path: str, audio: _Audio, sample_rate: float | None, mono: bool)
         if frames < audio.frames:
             problems.append(_truncation(path, audio.frames, frames, reason))
         elif reason:
-            problems.append(f"{path}: libsndfile stopped decoding after {frames} frames "
-                            f"({reason}); read those")
+            problems.append(
+                f"{path}: libsndfile stopped decoding after {frames} frames ({reason}); read those"
+            )
 
     rate = float(audio.rate) if sample_rate is None else float(sample_rate)
     length = frames
@@ -430,22 +480,34 @@ def _open_audio(path: str, audio: _Audio, sample_rate: float | None, mono: bool)
     def pieces(first: int, stop: int) -> Iterator[NDArray[np.float32]]:
         return _audio_pieces(plan, first, stop)
 
-    return Source(path, (rows, length), 4 * length, chunks, f"{audio.format} {audio.subtype}",
-                  rate, audio.channels, tuple(problems), pieces)
+    return Source(
+        path,
+        (rows, length),
+        4 * length,
+        chunks,
+        f"{audio.format} {audio.subtype}",
+        rate,
+        audio.channels,
+        tuple(problems),
+        pieces,
+    )
 
 
 def _truncation(path: str, declared: int, frames: int, reason: str = "") -> str:
     why = f" (libsndfile: {reason})" if reason else ""
-    return (f"{path}: the file is cut short: {declared - frames} of the {declared} frames "
-            f"its header announces are missing; read the {frames} that are there{why}")
+    return (
+        f"{path}: the file is cut short: {declared - frames} of the {declared} frames "
+        f"its header announces are missing; read the {frames} that are there{why}"
+    )
 
 
 def _soxr() -> Any:
     try:
         import soxr  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
-        raise ImportError("resampling needs the optional package soxr; install it with "
-                          f"{_RESAMPLE_HINT}") from None
+        raise ImportError(
+            f"resampling needs the optional package soxr; install it with {_RESAMPLE_HINT}"
+        ) from None
     return soxr
 
 
@@ -460,7 +522,7 @@ def _audio_rows(plan: _AudioPlan, first: int, stop: int) -> NDArray[np.float32]:
     out = np.empty((stop - first, plan.length), np.float32)
     written = 0
     for piece in _audio_pieces(plan, first, stop):
-        out[:, written:written + piece.shape[1]] = piece
+        out[:, written : written + piece.shape[1]] = piece
         written += piece.shape[1]
     return out
 
@@ -469,8 +531,9 @@ def _audio_pieces(plan: _AudioPlan, first: int, stop: int) -> Iterator[NDArray[n
     """Rows first..stop-1 as consecutive pieces in time, each of shape (rows, samples)."""
     resampler = None
     if plan.resampled:
-        resampler = _soxr().ResampleStream(plan.audio.rate, plan.rate, stop - first,
-                                           dtype="float32")
+        resampler = _soxr().ResampleStream(
+            plan.audio.rate, plan.rate, stop - first, dtype="float32"
+        )
     read = written = 0
     for block in _audio_blocks(plan):
         read += len(block)
@@ -480,16 +543,17 @@ def _audio_pieces(plan: _AudioPlan, first: int, stop: int) -> Iterator[NDArray[n
         else:
             rows = block[:, first:stop]
         if resampler is not None:
-            rows = resampler.resample_chunk(np.ascontiguousarray(rows),
-                                            last=read == plan.frames)
+            rows = resampler.resample_chunk(np.ascontiguousarray(rows), last=read == plan.frames)
         if written + len(rows) > plan.length:
             written += len(rows)  # reported below as more than expected
             break
         yield np.ascontiguousarray(rows.T)
         written += len(rows)
     if written != plan.length:
-        raise InputError(f"{plan.path}: resampling gave {written} samples per channel "
-                         f"where {plan.length} were expected")
+        raise InputError(
+            f"{plan.path}: resampling gave {written} samples per channel "
+            f"where {plan.length} were expected"
+        )
 
 
 def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
@@ -501,16 +565,20 @@ def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
             while done < plan.frames:
                 # Always the same request as when the frames were counted: a
                 # damaged compressed file then fails at the same frame.
-                data = f.read(plan.block_frames, dtype=plan.dtype,
-                              always_2d=True)[:plan.frames - done]
+                data = f.read(plan.block_frames, dtype=plan.dtype, always_2d=True)[
+                    : plan.frames - done
+                ]
                 if len(data) == 0:
-                    raise InputError(f"{path}: the file ends after {done} of the "
-                                     f"{plan.frames} frames found when it was opened")
+                    raise InputError(
+                        f"{path}: the file ends after {done} of the "
+                        f"{plan.frames} frames found when it was opened"
+                    )
                 yield _to_float32(path, data, done)
                 done += len(data)
     except soundfile.LibsndfileError as err:
-        raise InputError(f"{path}: libsndfile stopped after {done} frames: "
-                         f"{str(err.error_string).rstrip('.')}") from None
+        raise InputError(
+            f"{path}: libsndfile stopped after {done} frames: {str(err.error_string).rstrip('.')}"
+        ) from None
 
 
 def _to_float32(path: str, data: NDArray[Any], first_frame: int) -> NDArray[np.float32]:
@@ -521,9 +589,11 @@ def _to_float32(path: str, data: NDArray[Any], first_frame: int) -> NDArray[np.f
         index = _float32_overflow(data)
         if index is not None:
             frame, channel = np.unravel_index(index, data.shape)
-            raise InputError(f"{path}: the sample {float(data.flat[index])!r} at frame "
-                             f"{first_frame + int(frame)}, channel {int(channel) + 1} is "
-                             "outside the float32 range (magnitudes up to 3.4028235e+38)")
+            raise InputError(
+                f"{path}: the sample {float(data.flat[index])!r} at frame "
+                f"{first_frame + int(frame)}, channel {int(channel) + 1} is "
+                "outside the float32 range (magnitudes up to 3.4028235e+38)"
+            )
         return data.astype(np.float32)
     return data
 
@@ -656,11 +726,11 @@ def _is_number_text(text: str) -> bool:
 class _Table:
     path: str
     options: CsvOptions
-    delimiter: str | None        # None: runs of whitespace
-    header_line: int | None      # the line dropped as a header
-    fields: int                  # fields on every data line, skipped ones included
-    first_line: int              # the first data line, which set ``fields``
-    records: int                 # data lines
+    delimiter: str | None  # None: runs of whitespace
+    header_line: int | None  # the line dropped as a header
+    fields: int  # fields on every data line, skipped ones included
+    first_line: int  # the first data line, which set ``fields``
+    records: int  # data lines
 
     def describe_delimiter(self) -> str:
         return _describe_delimiter(self.delimiter)
@@ -702,15 +772,19 @@ class _Table:
         if _NUMBER.fullmatch(stripped):
             value = float(stripped)
             if abs(value) >= _FLOAT32_OVERFLOW:
-                raise InputError(f"{where}: {stripped!r} is outside the float32 range "
-                                 "(magnitudes up to 3.4028235e+38)")
+                raise InputError(
+                    f"{where}: {stripped!r} is outside the float32 range "
+                    "(magnitudes up to 3.4028235e+38)"
+                )
             return value
         if _NONFINITE.fullmatch(stripped):
             if self.options.allow_nonfinite:
                 return float(stripped)
-            raise InputError(f"{where}: {stripped!r} is not a finite number; a NaN or "
-                             "infinity makes its row's whole fingerprint NaN (to read them "
-                             "anyway: --allow-nonfinite, allow_nonfinite=True)")
+            raise InputError(
+                f"{where}: {stripped!r} is not a finite number; a NaN or "
+                "infinity makes its row's whole fingerprint NaN (to read them "
+                "anyway: --allow-nonfinite, allow_nonfinite=True)"
+            )
         what = "(an empty field)" if not stripped else f"(delimiter: {self.describe_delimiter()})"
         raise InputError(f"{where}: {text!r} is not a number {what}{self._header_hint(number)}")
 
@@ -719,13 +793,15 @@ class _Table:
             detail = f"column {len(cells) + 1} is missing"
         else:
             detail = f"column {self.fields + 1} holds {cells[self.fields]!r}"
-        return (f"{self.path}, line {number}: {len(cells)} fields where line "
-                f"{self.first_line} has {self.fields} ({detail}; delimiter: "
-                f"{self.describe_delimiter()}); every line must hold the same number of fields")
+        return (
+            f"{self.path}, line {number}: {len(cells)} fields where line "
+            f"{self.first_line} has {self.fields} ({detail}; delimiter: "
+            f"{self.describe_delimiter()}); every line must hold the same number of fields"
+        )
 
     def _header_hint(self, number: int) -> str:
         if number == self.first_line and self.options.header is None and self.header_line is None:
-            return (f"; if line {number} is a header, say so (--header, header=True)")
+            return f"; if line {number} is a header, say so (--header, header=True)"
         return ""
 
 
@@ -738,9 +814,11 @@ def _open_table(path: str, options: CsvOptions) -> Source:
     first = next(lines, None)
     header_line = None
     if first is not None:
-        if options.header or (options.header is None
-                              and not any(_is_number_text(cell) for cell in first[1])
-                              and any(cell.strip() for cell in first[1])):
+        if options.header or (
+            options.header is None
+            and not any(_is_number_text(cell) for cell in first[1])
+            and any(cell.strip() for cell in first[1])
+        ):
             header_line = first[0]
             _refuse_unnamed_index(path, header_line, first[1], options)
             first = next(lines, None)
@@ -748,9 +826,11 @@ def _open_table(path: str, options: CsvOptions) -> Source:
         raise InputError(f"{path}: no line of numbers")
     number, cells = first
     if len(cells) <= options.skip_columns:
-        raise InputError(f"{path}, line {number}: {len(cells)} fields, and "
-                         f"{options.skip_columns} leading ones are skipped: no numbers are "
-                         f"left (delimiter: {_describe_delimiter(delimiter)})")
+        raise InputError(
+            f"{path}, line {number}: {len(cells)} fields, and "
+            f"{options.skip_columns} leading ones are skipped: no numbers are "
+            f"left (delimiter: {_describe_delimiter(delimiter)})"
+        )
     table = replace(probe, header_line=header_line, fields=len(cells), first_line=number)
     records = 0
     for number, cells in table.records_of():
@@ -767,8 +847,10 @@ def _open_table(path: str, options: CsvOptions) -> Source:
             block = np.empty((min(count, records), width))
             filled = 0
             for number, cells in _same_records(table):
-                block[filled] = [table.value(number, column, cells[column])
-                                 for column in range(options.skip_columns, table.fields)]
+                block[filled] = [
+                    table.value(number, column, cells[column])
+                    for column in range(options.skip_columns, table.fields)
+                ]
                 filled += 1
                 if filled == len(block):
                     yield block
@@ -785,24 +867,26 @@ def _open_table(path: str, options: CsvOptions) -> Source:
                 block = np.empty((stop - start, records))
                 for index, (number, cells) in enumerate(_same_records(table)):
                     first_column = options.skip_columns + start
-                    block[:, index] = [table.value(number, column, cells[column])
-                                       for column in range(first_column,
-                                                           options.skip_columns + stop)]
+                    block[:, index] = [
+                        table.value(number, column, cells[column])
+                        for column in range(first_column, options.skip_columns + stop)
+                    ]
                 yield block
 
     return Source(path, shape, 8 * shape[1], chunks, "csv", None, None)
 
 
-def _refuse_unnamed_index(path: str, number: int, header: list[str],
-                          options: CsvOptions) -> None:
+def _refuse_unnamed_index(path: str, number: int, header: list[str], options: CsvOptions) -> None:
     # pandas writes its index as a first column under an empty name; read as
     # data it would become the first sample of every signal (or a signal of
     # its own), so it is kept only when the header names it.
     if len(header) > 1 and not header[0].strip() and options.skip_columns == 0:
-        raise InputError(f"{path}, line {number}: the header's first field is empty, as "
-                         "pandas writes it over an index column; drop that column with "
-                         "--skip-columns 1 (skip_columns=1), or name it in the header to "
-                         "keep it as data")
+        raise InputError(
+            f"{path}, line {number}: the header's first field is empty, as "
+            "pandas writes it over an index column; drop that column with "
+            "--skip-columns 1 (skip_columns=1), or name it in the header to "
+            "keep it as data"
+        )
 
 
 def _describe_delimiter(delimiter: str | None) -> str:
@@ -828,7 +912,7 @@ def _table_delimiter(path: str, options: CsvOptions) -> str | None:
         return _NAMED_DELIMITERS.get(options.delimiter, options.delimiter)
     try:
         with open(path, encoding="utf-8-sig", newline="") as f:
-            for number, line in enumerate(f, start=1):
+            for number, line in enumerate(f, start=1):  # noqa: B007 (used after the loop)
                 if line.strip():
                     break
             else:
@@ -839,6 +923,8 @@ def _table_delimiter(path: str, options: CsvOptions) -> str | None:
     found = [d for d in _DETECTED_DELIMITERS if d in bare]
     if len(found) > 1:
         shown = " and ".join("tab" if d == "\t" else repr(d) for d in found)
-        raise InputError(f"{path}, line {number}: the delimiter is ambiguous: the line holds "
-                         f"{shown}; give it (--delimiter, delimiter=...)")
+        raise InputError(
+            f"{path}, line {number}: the delimiter is ambiguous: the line holds "
+            f"{shown}; give it (--delimiter, delimiter=...)"
+        )
     return found[0] if found else None

@@ -104,6 +104,7 @@ class FingerprintRecord:
 
 # --- keys of inputs ----------------------------------------------------------
 
+
 def input_keys(paths: Sequence[str]) -> list[str]:
     """The key under which each input is stored, in the order of ``paths``.
 
@@ -125,26 +126,34 @@ def input_keys(paths: Sequence[str]) -> list[str]:
         relative = os.path.relpath(full, cwd if inside else common)
         key = relative.replace(os.sep, "/")
         if key.startswith(RESERVED_PREFIX):
-            raise InputError(f"{path}: its key {key} falls among the names the archive "
-                             f"reserves for its metadata ({RESERVED_PREFIX}...); "
-                             "move or rename the file")
+            raise InputError(
+                f"{path}: its key {key} falls among the names the archive "
+                f"reserves for its metadata ({RESERVED_PREFIX}...); "
+                "move or rename the file"
+            )
         if any(part in ("", ".", "..") for part in key.replace("\\", "/").split("/")):
             # Possible only for names holding a backslash, which some zip
             # tools read as a separator.
-            raise InputError(f"{path}: its key {key} could be extracted outside the "
-                             "archive's folder by some zip tools; rename the file")
+            raise InputError(
+                f"{path}: its key {key} could be extracted outside the "
+                "archive's folder by some zip tools; rename the file"
+            )
         if key in owner and owner[key] == path:
-            raise InputError(f"{path} is given twice; each input is stored under its key, "
-                             "so give each input once")
+            raise InputError(
+                f"{path} is given twice; each input is stored under its key, "
+                "so give each input once"
+            )
         if key in owner:
-            raise InputError(f"{owner[key]} and {path} are the same input ({key}); "
-                             "give each input once")
+            raise InputError(
+                f"{owner[key]} and {path} are the same input ({key}); give each input once"
+            )
         owner[key] = path
         keys.append(key)
     return keys
 
 
 # --- writing -----------------------------------------------------------------
+
 
 class AtomicNpzWriter:
     """Context manager building an .npz archive at ``path``.
@@ -167,16 +176,19 @@ class AtomicNpzWriter:
             raise OutputError(f"cannot write {self.path}: it is a directory")
         directory, name = os.path.split(os.path.abspath(self.path))
         try:
-            fd, self._tmp_path = tempfile.mkstemp(prefix=f".{name}.", suffix=".part",
-                                                  dir=directory)
+            fd, self._tmp_path = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
         except OSError as err:
             raise self.error(err) from None
         self._file = os.fdopen(fd, "wb")
         self._zip = zipfile.ZipFile(self._file, "w", zipfile.ZIP_STORED, allowZip64=True)
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
         assert self._zip is not None and self._file is not None
         if kind is not None:
             self._discard()
@@ -234,8 +246,11 @@ class ArrayStream:
         self._writer = writer
         try:
             self._member = writer._zip.open(key + ".npy", "w", force_zip64=True)
-            header = {"descr": npy_format.dtype_to_descr(np.dtype("<f4")),
-                      "fortran_order": False, "shape": shape}
+            header = {
+                "descr": npy_format.dtype_to_descr(np.dtype("<f4")),
+                "fortran_order": False,
+                "shape": shape,
+            }
             npy_format.write_array_header_1_0(self._member, header)
         except OSError as err:
             raise writer.error(err) from None
@@ -244,8 +259,12 @@ class ArrayStream:
     def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
         try:
             self._member.close()
         except OSError as err:
@@ -278,8 +297,16 @@ class InputInfo:
     frame_hop: int | None = None
 
 
-def write_metadata(archive: AtomicNpzWriter, inputs: Iterable[InputInfo], *, J: int, Q: int,
-                   depth: int, l1_norm_psi: float, version: str) -> None:
+def write_metadata(
+    archive: AtomicNpzWriter,
+    inputs: Iterable[InputInfo],
+    *,
+    J: int,
+    Q: int,
+    depth: int,
+    l1_norm_psi: float,
+    version: str,
+) -> None:
     """Stores the settings and the per-input table under the reserved names."""
     inputs = list(inputs)
     meta: dict[str, ArrayLike] = {
@@ -290,8 +317,10 @@ def write_metadata(archive: AtomicNpzWriter, inputs: Iterable[InputInfo], *, J: 
         "version": np.str_(version),
         "keys": _strings([info.key for info in inputs]),
         "source_format": _strings([info.source_format for info in inputs]),
-        "sample_rate": np.array([np.nan if info.sample_rate is None else info.sample_rate
-                                 for info in inputs], dtype=np.float64),
+        "sample_rate": np.array(
+            [np.nan if info.sample_rate is None else info.sample_rate for info in inputs],
+            dtype=np.float64,
+        ),
         "channels": np.array([info.channels or 0 for info in inputs], dtype=np.int64),
         "frame_length": np.array([info.frame_length or 0 for info in inputs], dtype=np.int64),
         "frame_hop": np.array([info.frame_hop or 0 for info in inputs], dtype=np.int64),
@@ -308,27 +337,52 @@ def _strings(values: list[str]) -> NDArray[np.str_]:
 
 # --- reading -----------------------------------------------------------------
 
+
 def load_fingerprints(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
-    """Reads an archive written by ``quorvel fingerprint``.
+    """Reads an archive or a Parquet dataset written by ``quorvel fingerprint``.
 
     Returns a dict from input key to ``FingerprintRecord``, in the order the
-    inputs were given. Raises ValueError when the file is not such an archive
-    and OSError when it cannot be read.
+    inputs were given. A dataset is a folder (or an fsspec URL) and needs
+    pyarrow; the records of a dataset equal those of the archive of the same
+    inputs. Raises ValueError when the file is not such an archive, or the
+    dataset is unfinished, and OSError when it cannot be read.
     """
+    text = os.fspath(path)
+    if os.path.isdir(text) or "://" in text:
+        from quorvel.dataset import load_dataset
+
+        return load_dataset(text)
     with np.load(path, allow_pickle=False) as archive:
         try:
-            meta = {name: archive[RESERVED_PREFIX + name] for name in
-                    ("J", "Q", "depth", "keys", "source_format", "sample_rate", "channels",
-                     "frame_length", "frame_hop")}
+            meta = {
+                name: archive[RESERVED_PREFIX + name]
+                for name in (
+                    "J",
+                    "Q",
+                    "depth",
+                    "keys",
+                    "source_format",
+                    "sample_rate",
+                    "channels",
+                    "frame_length",
+                    "frame_hop",
+                )
+            }
         except KeyError as err:
-            raise ValueError(f"{os.fspath(path)} is not a fingerprint archive of quorvel "
-                             f"(it has no {err.args[0]})") from None
+            raise ValueError(
+                f"{os.fspath(path)} is not a fingerprint archive of quorvel "
+                f"(it has no {err.args[0]})"
+            ) from None
         settings = {name: int(meta[name]) for name in ("J", "Q", "depth")}
         records = {}
         for key, source_format, rate, channels, length, hop in zip(
-                meta["keys"].tolist(), meta["source_format"].tolist(),
-                meta["sample_rate"].tolist(), meta["channels"].tolist(),
-                meta["frame_length"].tolist(), meta["frame_hop"].tolist()):
+            meta["keys"].tolist(),
+            meta["source_format"].tolist(),
+            meta["sample_rate"].tolist(),
+            meta["channels"].tolist(),
+            meta["frame_length"].tolist(),
+            meta["frame_hop"].tolist(),
+        ):
             records[key] = FingerprintRecord(
                 fingerprint=archive[key],
                 source_format=source_format,
@@ -336,7 +390,8 @@ def load_fingerprints(path: str | os.PathLike[str]) -> dict[str, FingerprintReco
                 channels=channels or None,
                 **settings,
                 frame_length=length or None,
-                frame_hop=hop or None)
+                frame_hop=hop or None,
+            )
     return records
 
 
@@ -344,4 +399,3 @@ def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
-

@@ -71,9 +71,9 @@ class Found:
 
     query: str
     query_row: int
-    query_start: int             # in samples of the query as fingerprinted
-    query_time: float | None     # the same in seconds; None without a sample rate
-    rank: int                    # 1 for the most similar
+    query_start: int  # in samples of the query as fingerprinted
+    query_time: float | None  # the same in seconds; None without a sample rate
+    rank: int  # 1 for the most similar
     key: str
     row: int
     start: int
@@ -82,7 +82,7 @@ class Found:
 
 
 @dataclass(frozen=True)
-class Dataset:
+class Library:
     """What matching needs of a dataset: its pooled vectors, its settings, and
     the one sample rate of its recordings (None if it has none, or several)."""
 
@@ -106,8 +106,11 @@ def vectors_of(records: dict[str, FingerprintRecord]) -> Vectors:
         if signals.shape[0] == 0:
             continue
         per_row = 1 if record.frame_hop is None else fp.shape[-2]
-        frame_starts = (np.zeros(1, np.int64) if record.frame_hop is None
-                        else np.arange(per_row, dtype=np.int64) * record.frame_hop)
+        frame_starts = (
+            np.zeros(1, np.int64)
+            if record.frame_hop is None
+            else np.arange(per_row, dtype=np.int64) * record.frame_hop
+        )
         count = signals.shape[0] // per_row
         blocks.append(pool_fingerprints(signals, pool=POOL, log=LOG))
         keys += [key] * signals.shape[0]
@@ -116,25 +119,37 @@ def vectors_of(records: dict[str, FingerprintRecord]) -> Vectors:
         rate = np.nan if record.sample_rate is None else record.sample_rate
         times.append(starts[-1] / rate)
     if not blocks:
-        return Vectors(np.empty((0, len(POOL)), np.float32), [], np.empty(0, np.int64),
-                       np.empty(0, np.int64), np.empty(0, np.float64))
-    return Vectors(np.concatenate(blocks), keys, np.concatenate(rows), np.concatenate(starts),
-                   np.concatenate(times))
+        return Vectors(
+            np.empty((0, len(POOL)), np.float32),
+            [],
+            np.empty(0, np.int64),
+            np.empty(0, np.int64),
+            np.empty(0, np.float64),
+        )
+    return Vectors(
+        np.concatenate(blocks),
+        keys,
+        np.concatenate(rows),
+        np.concatenate(starts),
+        np.concatenate(times),
+    )
 
 
 def _stamp(path: str) -> str:
     """What identifies a dataset's contents cheaply: names, sizes, modification times."""
     if os.path.isdir(path):
-        entries = sorted((os.path.relpath(os.path.join(folder, name), path),
-                          os.stat(os.path.join(folder, name)))
-                         for folder, _, names in os.walk(path) for name in names)
+        entries = sorted(
+            (os.path.relpath(os.path.join(folder, name), path), os.stat(os.path.join(folder, name)))
+            for folder, _, names in os.walk(path)
+            for name in names
+        )
     else:
         entries = [("", os.stat(path))]
     text = "\n".join(f"{name}\t{info.st_size}\t{info.st_mtime_ns}" for name, info in entries)
     return hashlib.sha256(f"{quorvel.__version__}\n{POOL}\n{LOG}\n{text}".encode()).hexdigest()
 
 
-def load_dataset(path: str, *, cache: bool = True) -> Dataset:
+def load_library(path: str, *, cache: bool = True) -> Library:
     """The pooled vectors of a dataset, from the cache beside it when that is current.
 
     Raises ValueError when ``path`` is not a dataset of quorvel or mixes
@@ -147,11 +162,19 @@ def load_dataset(path: str, *, cache: bool = True) -> Dataset:
             with np.load(cache_path, allow_pickle=False) as saved:
                 if saved["stamp"].item() == stamp:
                     rate = float(saved["sample_rate"])
-                    return Dataset(
-                        Vectors(saved["vectors"], saved["keys"].tolist(), saved["rows"],
-                                saved["starts"], saved["start_times"]),
-                        int(saved["J"]), int(saved["Q"]), int(saved["depth"]),
-                        None if np.isnan(rate) else rate)
+                    return Library(
+                        Vectors(
+                            saved["vectors"],
+                            saved["keys"].tolist(),
+                            saved["rows"],
+                            saved["starts"],
+                            saved["start_times"],
+                        ),
+                        int(saved["J"]),
+                        int(saved["Q"]),
+                        int(saved["depth"]),
+                        None if np.isnan(rate) else rate,
+                    )
         except (OSError, ValueError, KeyError):
             pass  # a damaged or foreign cache is made again
     records = load_fingerprints(path)
@@ -159,18 +182,18 @@ def load_dataset(path: str, *, cache: bool = True) -> Dataset:
         raise ValueError(f"{path} holds no fingerprints")
     settings = {(record.J, record.Q, record.depth) for record in records.values()}
     if len(settings) > 1:
-        raise ValueError(f"{path} mixes settings {sorted(settings)}; "
-                         "its fingerprints cannot be compared")
-    (J, Q, depth), = settings
+        raise ValueError(
+            f"{path} mixes settings {sorted(settings)}; its fingerprints cannot be compared"
+        )
+    ((J, Q, depth),) = settings
     rates = {record.sample_rate for record in records.values() if record.sample_rate}
-    dataset = Dataset(vectors_of(records), J, Q, depth,
-                      rates.pop() if len(rates) == 1 else None)
+    dataset = Library(vectors_of(records), J, Q, depth, rates.pop() if len(rates) == 1 else None)
     if cache:
         _save(cache_path, stamp, dataset)
     return dataset
 
 
-def _save(cache_path: str, stamp: str, dataset: Dataset) -> None:
+def _save(cache_path: str, stamp: str, dataset: Library) -> None:
     vectors = dataset.vectors
     width = max((len(key) for key in vectors.keys), default=1)
     try:
@@ -188,9 +211,16 @@ def _save(cache_path: str, stamp: str, dataset: Dataset) -> None:
         pass  # a dataset in a folder we cannot write to is matched without a cache
 
 
-def query_vectors(path: str, dataset: Dataset, *, frame: Span | None = None,
-                  hop: Span | None = None, sample_rate: float | None = None,
-                  mono: bool = False, flags: bool = False) -> Vectors:
+def query_vectors(
+    path: str,
+    dataset: Library,
+    *,
+    frame: Span | None = None,
+    hop: Span | None = None,
+    sample_rate: float | None = None,
+    mono: bool = False,
+    flags: bool = False,
+) -> Vectors:
     """Fingerprints a query file with the dataset's settings and pools it.
 
     Recordings are resampled to ``sample_rate``, by default to the dataset's
@@ -205,17 +235,31 @@ def query_vectors(path: str, dataset: Dataset, *, frame: Span | None = None,
     if problem is not None:
         raise InputError(f"{path}: {problem}")
     fingerprints = fingerprints_of(source, settings, framing)
-    record = FingerprintRecord(fingerprints, source.source_format, source.sample_rate,
-                               source.channels, dataset.J, dataset.Q, dataset.depth,
-                               None if framing is None else framing.length,
-                               None if framing is None else framing.hop)
+    record = FingerprintRecord(
+        fingerprints,
+        source.source_format,
+        source.sample_rate,
+        source.channels,
+        dataset.J,
+        dataset.Q,
+        dataset.depth,
+        None if framing is None else framing.length,
+        None if framing is None else framing.hop,
+    )
     return vectors_of({path: record})
 
 
-def match_files(queries: Sequence[str], against: str, *, top: int = 5,
-                frame: int | str | None = None, hop: int | str | None = None,
-                sample_rate: float | None = None, mono: bool = False,
-                cache: bool = True) -> list[Found]:
+def match_files(
+    queries: Sequence[str],
+    against: str,
+    *,
+    top: int = 5,
+    frame: int | str | None = None,
+    hop: int | str | None = None,
+    sample_rate: float | None = None,
+    mono: bool = False,
+    cache: bool = True,
+) -> list[Found]:
     """The ``top`` stored signals most like each query signal, best first.
 
     ``against`` is a dataset written by ``quorvel fingerprint``. Every query
@@ -225,25 +269,36 @@ def match_files(queries: Sequence[str], against: str, *, top: int = 5,
     one ``Found`` per query signal and rank, queries in order.
     """
     spans = frame_spans(frame, hop)
-    dataset = load_dataset(against, cache=cache)
+    dataset = load_library(against, cache=cache)
     stored = dataset.vectors
     if not stored.keys:
         raise ValueError(f"{against} holds no signals to match against")
     found: list[Found] = []
     for path in queries:
-        query = query_vectors(path, dataset, frame=spans[0], hop=spans[1],
-                              sample_rate=sample_rate, mono=mono)
+        query = query_vectors(
+            path, dataset, frame=spans[0], hop=spans[1], sample_rate=sample_rate, mono=mono
+        )
         if not query.keys:
             continue
         best = match(query.vectors, stored.vectors, top=top)
         for q in range(len(query.keys)):
-            for rank, (index, score) in enumerate(zip(best.rows[q].tolist(),
-                                                      best.similarity[q].tolist()), start=1):
-                found.append(Found(
-                    path, int(query.rows[q]), int(query.starts[q]),
-                    _seconds(query.start_times[q]), rank, stored.keys[index],
-                    int(stored.rows[index]), int(stored.starts[index]),
-                    _seconds(stored.start_times[index]), score))
+            for rank, (index, score) in enumerate(
+                zip(best.rows[q].tolist(), best.similarity[q].tolist()), start=1
+            ):
+                found.append(
+                    Found(
+                        path,
+                        int(query.rows[q]),
+                        int(query.starts[q]),
+                        _seconds(query.start_times[q]),
+                        rank,
+                        stored.keys[index],
+                        int(stored.rows[index]),
+                        int(stored.starts[index]),
+                        _seconds(stored.start_times[index]),
+                        score,
+                    )
+                )
     return found
 
 

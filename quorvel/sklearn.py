@@ -23,8 +23,10 @@ try:
     from sklearn.base import BaseEstimator, TransformerMixin  # type: ignore[import-untyped]
     from sklearn.utils.validation import validate_data  # type: ignore[import-untyped]
 except ImportError as error:  # pragma: no cover - exercised in a subprocess
-    raise ImportError("quorvel.sklearn needs scikit-learn, which comes with the optional "
-                      "extra: pip install 'quorvel[learn]'") from error
+    raise ImportError(
+        "quorvel.sklearn needs scikit-learn, which comes with the optional "
+        "extra: pip install 'quorvel[learn]'"
+    ) from error
 
 from quorvel._features import (
     DEFAULT_POOL,
@@ -71,10 +73,16 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         Natural logarithm of each statistic (see ``quorvel.pool_fingerprints``).
     """
 
-    def __init__(self, settings: Sequence[Setting] = DEFAULT_SETTINGS,
-                 pool: Sequence[str] = DEFAULT_POOL, segments: int = 1,
-                 frame: int | None = None, hop: int | None = None,
-                 n_jobs: int | None = None, log: bool = True) -> None:
+    def __init__(
+        self,
+        settings: Sequence[Setting] = DEFAULT_SETTINGS,
+        pool: Sequence[str] = DEFAULT_POOL,
+        segments: int = 1,
+        frame: int | None = None,
+        hop: int | None = None,
+        n_jobs: int | None = None,
+        log: bool = True,
+    ) -> None:
         self.settings = settings
         self.pool = pool
         self.segments = segments
@@ -102,26 +110,35 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         else:
             # features() casts to float32 and refuses values beyond its range.
             rows = validate_data(self, X, dtype=(np.float64, np.float32), reset=False)
-        params = dict(settings=self.settings, pool=self.pool, segments=self.segments,
-                      frame=self.frame, hop=self.hop, log=self.log)
+        params = dict(
+            settings=self.settings,
+            pool=self.pool,
+            segments=self.segments,
+            frame=self.frame,
+            hop=self.hop,
+            log=self.log,
+        )
         jobs = 1 if self.n_jobs is None else self.n_jobs
         if jobs == 1 or len(rows) < 2:
             return _features_of(rows, params)
         # A few parts per process, so that a slow part does not leave the others idle.
         parts = np.array_split(np.arange(len(rows)), min(len(rows), 4 * effective_n_jobs(jobs)))
-        results = Parallel(n_jobs=jobs)(delayed(_features_of)([rows[i] for i in part], params)
-                                        for part in parts)
+        results = Parallel(n_jobs=jobs)(
+            delayed(_features_of)([rows[i] for i in part], params) for part in parts
+        )
         return np.concatenate(results)
 
-    def get_feature_names_out(self, input_features: ArrayLike | None = None
-                              ) -> NDArray[np.object_]:
+    def get_feature_names_out(self, input_features: ArrayLike | None = None) -> NDArray[np.object_]:
         """The output columns' names, as ``quorvel.feature_names`` gives them."""
         if input_features is not None and hasattr(self, "n_features_in_"):
             if len(np.asarray(input_features)) != self.n_features_in_:
-                raise ValueError(f"input_features: {len(np.asarray(input_features))} names, "
-                                 f"but X had {self.n_features_in_} samples per signal")
-        names = feature_names(settings=self.settings, pool=self.pool, segments=self.segments,
-                              log=self.log)
+                raise ValueError(
+                    f"input_features: {len(np.asarray(input_features))} names, "
+                    f"but X had {self.n_features_in_} samples per signal"
+                )
+        names = feature_names(
+            settings=self.settings, pool=self.pool, segments=self.segments, log=self.log
+        )
         return np.asarray(names, dtype=object)
 
     def __sklearn_tags__(self) -> Any:
@@ -142,11 +159,13 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
             if self.frame is None:
                 raise ValueError("hop: a hop needs a frame length (frame=...)")
             _positive_int("hop", self.hop)
-        if self.n_jobs is not None and (isinstance(self.n_jobs, bool)
-                                        or not isinstance(self.n_jobs, int)
-                                        or self.n_jobs == 0):
-            raise ValueError(f"n_jobs: must be None, a positive number of processes or "
-                             f"-1 for all cores, not {self.n_jobs!r}")
+        if self.n_jobs is not None and (
+            isinstance(self.n_jobs, bool) or not isinstance(self.n_jobs, int) or self.n_jobs == 0
+        ):
+            raise ValueError(
+                f"n_jobs: must be None, a positive number of processes or "
+                f"-1 for all cores, not {self.n_jobs!r}"
+            )
 
 
 def _features_of(rows: Any, params: dict[str, Any]) -> NDArray[np.float32]:

@@ -22,21 +22,20 @@ find_python313() {
     return 1
 }
 
-# Creates the project's virtual environment on first use and builds and
-# installs the project into it, with any extra requirement files given and
-# the optional extras named in $project_extras (for example "[plot]").
+# Creates the virtual environment ENV on first use and builds and installs
+# the project into it with the optional extras EXTRAS (such as "[test]", or ""
+# for none).  Further arguments go to pip install, for example build settings
+# (-C cmake.define.NAME=VALUE).
 install_into_venv() {
-    if [ ! -x "$venv/bin/python" ]; then
+    local env=$1 extras=$2
+    shift 2
+    if [ ! -x "$env/bin/python" ]; then
         local python
         python=$(find_python313)
-        "$python" -m venv "$venv"
-        "$venv/bin/python" -m pip install --quiet --upgrade pip
+        "$python" -m venv "$env"
+        "$env/bin/python" -m pip install --quiet --upgrade pip
     fi
-    local requirement
-    for requirement in "$@"; do
-        "$venv/bin/python" -m pip install --quiet -r "$requirement"
-    done
-    "$venv/bin/python" -m pip install --quiet "$repo_root${project_extras:-}"
+    "$env/bin/python" -m pip install --quiet "$repo_root$extras" "$@"
 }
 
 # Installs Debian packages that are missing, as root or through sudo.
@@ -52,14 +51,32 @@ apt_install() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 }
 
-# Builds the C++ unit tests of the numeric core and runs them with CTest.
+# Builds the C++ unit tests of the numeric core in BUILD (default
+# build/cpp-tests) and runs them with CTest; further arguments go to CMake's
+# configuration (such as -DQUORVEL_SANITIZE=ON).
 run_cpp_tests() {
+    local build=${1:-$repo_root/build/cpp-tests}
+    [ $# -gt 0 ] && shift
     apt_install libgtest-dev
-    local build="$repo_root/build/cpp-tests"
     cmake -S "$repo_root" -B "$build" -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
+        -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
     cmake --build "$build" --parallel "$(nproc)"
     ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+}
+
+# Checks that the C++ sources are formatted as .clang-format says.
+check_cpp_format() {
+    apt_install clang-format-14
+    find "$repo_root/bindings" "$repo_root/engine" "$repo_root/tests" "$repo_root/fuzz" \
+        \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format-14 --dry-run -Werror
+}
+
+# Lints the Python code and checks its formatting with the ruff of .venv, by
+# the settings in pyproject.toml.
+check_python_style() {
+    cd "$repo_root"
+    "$venv/bin/ruff" check .
+    "$venv/bin/ruff" format --check .
 }
 
 # Runs a command as a named stage and reports how long it took, also when it

@@ -46,7 +46,9 @@ struct avx512_ops {
     using wide = __m512d;
     static wide widen_lo(reg a) { return _mm512_cvtps_pd(_mm512_castps512_ps256(a)); }
     static wide widen_hi(reg a) { return _mm512_cvtps_pd(upper_half(a)); }
-    static reg narrow(wide lo, wide hi) { return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi)); }
+    static reg narrow(wide lo, wide hi) {
+        return combine(_mm512_cvtpd_ps(lo), _mm512_cvtpd_ps(hi));
+    }
     static wide wide_mul(wide a, wide b) { return _mm512_mul_pd(a, b); }
     static wide wide_add(wide a, wide b) { return _mm512_add_pd(a, b); }
     static wide wide_sqrt(wide a) { return _mm512_sqrt_pd(a); }

@@ -36,7 +36,9 @@ struct sse2_ops {
     using wide = __m128d;
     static wide widen_lo(reg a) { return _mm_cvtps_pd(a); }
     static wide widen_hi(reg a) { return _mm_cvtps_pd(_mm_movehl_ps(a, a)); }
-    static reg narrow(wide lo, wide hi) { return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)); }
+    static reg narrow(wide lo, wide hi) {
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    }
     static wide wide_mul(wide a, wide b) { return _mm_mul_pd(a, b); }
     static wide wide_add(wide a, wide b) { return _mm_add_pd(a, b); }
     static wide wide_sqrt(wide a) { return _mm_sqrt_pd(a); }

@@ -262,7 +262,8 @@ struct layer_kernel {
     // The forward stages of spans D, D/2, ..., 1, the first of them stage s,
     // on the pair at `block`.
     template <class Way, std::size_t D>
-    [[gnu::always_inline]] static inline bool forward_in_pair(vec& lo, vec& hi, const twiddle_view* t,
+    [[gnu::always_inline]] static inline bool forward_in_pair(vec& lo, vec& hi,
+                                                              const twiddle_view* t,
                                                               std::size_t block, unsigned s) {
         if constexpr (D < W) {
             V::template regroup<2 * D, D>(lo.re, hi.re);
@@ -452,7 +453,8 @@ void vector_layer(float* re, float* im, const twiddle_view& t, const float* gain
 
 // The kernel record of an instruction set's V.
 template <class V>
-constexpr kernel make_kernel(const char* name, bool (*supported)(), layer_fn layer = vector_layer<V>) {
+constexpr kernel make_kernel(const char* name, bool (*supported)(),
+                             layer_fn layer = vector_layer<V>) {
     return {name, V::width, supported, layer, moduli<V>};
 }
 

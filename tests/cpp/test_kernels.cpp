@@ -162,9 +162,13 @@ TEST_P(Kernel, RowsOfHugeAndTinyMagnitudes) {
 TEST_P(Kernel, ResponseSelectionAcrossManyLayers) {
     std::mt19937 gen(5);
     const std::vector<float> row = random_row(16, gen, 1.0f);
-    for (const auto& [J, Q, depth] : std::vector<std::tuple<int, int, int>>{
-             {2, 1, 5}, {8, 1, 8}, {3, 5, 40}, {-2, -1, 3}, {160, 1, 9}, {1, 1, 30},
-             {1000, 1, 3}}) {
+    for (const auto& [J, Q, depth] : std::vector<std::tuple<int, int, int>>{{2, 1, 5},
+                                                                            {8, 1, 8},
+                                                                            {3, 5, 40},
+                                                                            {-2, -1, 3},
+                                                                            {160, 1, 9},
+                                                                            {1, 1, 30},
+                                                                            {1000, 1, 3}}) {
         expect_identical(*k_, row, J, Q, depth);
     }
 }

@@ -82,26 +82,27 @@ TEST_P(PermutedResponse, IsTheReferenceResponseBitReversed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PermutedResponse,
-    ::testing::Values(
-        // Short rows, where no bin's argument is below the bound.
-        ResponseCase{0, 0, 1}, ResponseCase{1, 0, 1}, ResponseCase{2, 0, 1},
-        ResponseCase{3, 0, 1}, ResponseCase{5, 1, 2},
-        // The narrow responses, whose tails are +0 without expf, and the wide
-        // first ones, which have none.
-        ResponseCase{4096, 0, 1}, ResponseCase{4096, 5, 1}, ResponseCase{4093, 7, 1},
-        ResponseCase{65536, 2, 1}, ResponseCase{65533, 15, 2}, ResponseCase{100000, 7, 1},
-        ResponseCase{300001, 11, 1},
-        // Negative Q: centres above pi; t = j/Q large: infinite widths, every
-        // gain +0 below the peak threshold; j/Q >= 150: NaN at bin 0.
-        ResponseCase{1000, 3, -1}, ResponseCase{1000, 130, 1}, ResponseCase{1000, 151, 1},
-        ResponseCase{777, 40, 3}),
-    [](const auto& param_info) {
-        const ResponseCase& c = param_info.param;
-        return "n" + std::to_string(c.n) + "_j" + std::to_string(c.j) + "_Q" +
-               (c.Q < 0 ? "minus" + std::to_string(-c.Q) : std::to_string(c.Q));
-    });
+INSTANTIATE_TEST_SUITE_P(Table, PermutedResponse,
+                         ::testing::Values(
+                             // Short rows, where no bin's argument is below the bound.
+                             ResponseCase{0, 0, 1}, ResponseCase{1, 0, 1}, ResponseCase{2, 0, 1},
+                             ResponseCase{3, 0, 1}, ResponseCase{5, 1, 2},
+                             // The narrow responses, whose tails are +0 without expf, and the wide
+                             // first ones, which have none.
+                             ResponseCase{4096, 0, 1}, ResponseCase{4096, 5, 1},
+                             ResponseCase{4093, 7, 1}, ResponseCase{65536, 2, 1},
+                             ResponseCase{65533, 15, 2}, ResponseCase{100000, 7, 1},
+                             ResponseCase{300001, 11, 1},
+                             // Negative Q: centres above pi; t = j/Q large: infinite widths, every
+                             // gain +0 below the peak threshold; j/Q >= 150: NaN at bin 0.
+                             ResponseCase{1000, 3, -1}, ResponseCase{1000, 130, 1},
+                             ResponseCase{1000, 151, 1}, ResponseCase{777, 40, 3}),
+                         [](const auto& param_info) {
+                             const ResponseCase& c = param_info.param;
+                             return "n" + std::to_string(c.n) + "_j" + std::to_string(c.j) + "_Q" +
+                                    (c.Q < 0 ? "minus" + std::to_string(-c.Q)
+                                             : std::to_string(c.Q));
+                         });
 
 // Entry q of stage s in each direction is the twiddle the reference
 // transform's recurrence reaches at butterfly q (std::complex products from

@@ -1,4 +1,5 @@
 import os
+import struct
 import wave
 
 import numpy as np
@@ -19,8 +20,10 @@ def pytest_report_header():
     a run against an installed wheel can show it did not use the source tree."""
     import quorvel
 
-    return [f"quorvel from {os.path.dirname(quorvel.__file__)}",
-            f"_quorvel_core from {qc.__file__}"]
+    return [
+        f"quorvel from {os.path.dirname(quorvel.__file__)}",
+        f"_quorvel_core from {qc.__file__}",
+    ]
 
 
 @pytest.fixture
@@ -70,3 +73,25 @@ def write_wav(path, samples, width, rate=8000):
         w.setsampwidth(width)
         w.setframerate(rate)
         w.writeframes(data)
+
+
+def riff_wav(
+    format_tag, width, channels, data, extension=b"", data_size=None, riff_size=None, rate=8000
+):
+    """A RIFF/WAVE file packed by hand; sizes may be given to lie about the data."""
+    fmt = struct.pack(
+        "<HHIIHH", format_tag, channels, rate, rate * width * channels, width * channels, 8 * width
+    )
+    if extension:
+        fmt += struct.pack("<H", len(extension)) + extension
+    size = len(data) if data_size is None else data_size
+    body = (
+        b"WAVE"
+        + b"fmt "
+        + struct.pack("<I", len(fmt))
+        + fmt
+        + b"data"
+        + struct.pack("<I", size)
+        + data
+    )
+    return b"RIFF" + struct.pack("<I", len(body) if riff_size is None else riff_size) + body

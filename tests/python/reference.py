@@ -20,7 +20,7 @@ def response(n, j, Q):
     t = j / Q
     omega = 2 * np.pi * np.arange(n) / n
     omega = np.where(omega > np.pi * (1 + 1e-12), omega - 2 * np.pi, omega)
-    x = (omega - np.pi * 2.0 ** -t) * (0.8 * 2.0 ** t)
+    x = (omega - np.pi * 2.0**-t) * (0.8 * 2.0**t)
     g = np.exp(-0.5 * x * x)
     return 0.98 * g / g.max()
 

@@ -7,7 +7,6 @@ are checked in subprocesses.
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
@@ -17,7 +16,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel.cli
 import quorvel.files
-from conftest import REPORTED_L1_NORM, same_bits, write_wav
+from conftest import REPORTED_L1_NORM, riff_wav, same_bits, write_wav
 from quorvel.cli import main
 
 CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
@@ -26,16 +25,6 @@ CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
 def expected(signal):
     """What calling the engine directly gives, with the configuration of CONFIG_ARGS."""
     return qc.fingerprint(signal, qc.WSTConfig(5, 2, 3))
-
-
-def write_riff_wav(path, format_tag, data=b"\0" * 16, width=2, extension=b""):
-    """A minimal RIFF/WAVE file with a format tag that the writer above cannot produce."""
-    fmt = struct.pack("<HHIIHH", format_tag, 1, 8000, 8000 * width, width, 8 * width)
-    if extension:
-        fmt += struct.pack("<H", len(extension)) + extension
-    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
-            + b"data" + struct.pack("<I", len(data)) + data)
-    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
 
 
 def run_cli(capsys, *args):
@@ -72,8 +61,9 @@ def test_npy_gives_the_engine_result(case, signals, tmp_path, capsys):
     array = NPY_CASES[case](signals)
     np.save(tmp_path / "x.npy", array)
     out = tmp_path / "out.npz"
-    status, _, err = run_cli(capsys, "fingerprint", str(tmp_path / "x.npy"), "-o", str(out),
-                             *CONFIG_ARGS)
+    status, _, err = run_cli(
+        capsys, "fingerprint", str(tmp_path / "x.npy"), "-o", str(out), *CONFIG_ARGS
+    )
     assert (status, err) == (0, "")
     with np.load(out) as result:
         assert same_bits(result["x.npy"], expected(array))
@@ -84,17 +74,27 @@ def test_npy_gives_the_engine_result(case, signals, tmp_path, capsys):
 def test_wav_gives_the_engine_result_of_scaled_channels(width, channels, tmp_path, capsys):
     bits = 8 * width
     rng = np.random.default_rng(width)
-    samples = rng.integers(-2**(bits - 1), 2**(bits - 1), size=(500, channels), dtype=np.int64)
-    samples[:2, 0] = [-2**(bits - 1), 2**(bits - 1) - 1]  # both ends of the range
+    samples = rng.integers(
+        -(2 ** (bits - 1)), 2 ** (bits - 1), size=(500, channels), dtype=np.int64
+    )
+    samples[:2, 0] = [-(2 ** (bits - 1)), 2 ** (bits - 1) - 1]  # both ends of the range
     write_wav(tmp_path / "x.wav", samples, width)
     # Each channel is a row; full scale 2**(bits-1) maps the integers onto [-1, 1).
     # Rounded to float32 the top 32-bit values would reach 1.0; they stay just below.
-    rows = np.minimum((samples.T / 2.0**(bits - 1)).astype(np.float32),
-                      np.nextafter(np.float32(1), np.float32(0)))
+    rows = np.minimum(
+        (samples.T / 2.0 ** (bits - 1)).astype(np.float32),
+        np.nextafter(np.float32(1), np.float32(0)),
+    )
     assert rows.min() == -1.0 and rows.max() < 1.0
 
-    status, _, _ = run_cli(capsys, "fingerprint", str(tmp_path / "x.wav"), "-o",
-                           str(tmp_path / "out.npz"), *CONFIG_ARGS)
+    status, _, _ = run_cli(
+        capsys,
+        "fingerprint",
+        str(tmp_path / "x.wav"),
+        "-o",
+        str(tmp_path / "out.npz"),
+        *CONFIG_ARGS,
+    )
     assert status == 0
     with np.load(tmp_path / "out.npz") as result:
         assert same_bits(result["x.wav"], expected(rows))
@@ -107,52 +107,79 @@ def test_csv_gives_the_engine_result_of_its_lines(header, tmp_path, capsys):
     lines = [",".join(repr(float(v)) for v in row) for row in values]
     lines[2] = lines[2].replace(",", " , ")  # spaces around cells are allowed
     (tmp_path / "x.csv").write_text(header + "\r\n".join(lines) + "\n\n")
-    status, _, _ = run_cli(capsys, "fingerprint", str(tmp_path / "x.csv"), "-o",
-                           str(tmp_path / "out.npz"), *CONFIG_ARGS)
+    status, _, _ = run_cli(
+        capsys,
+        "fingerprint",
+        str(tmp_path / "x.csv"),
+        "-o",
+        str(tmp_path / "out.npz"),
+        *CONFIG_ARGS,
+    )
     assert status == 0
     with np.load(tmp_path / "out.npz") as result:
         assert same_bits(result["x.csv"], expected(values))
 
 
-@pytest.mark.parametrize("text, options, rows", [
-    # pandas' DataFrame.to_csv: an index column and a header over it.
-    (",a,b\n0,1.5,2\n1,3,4\n", ["--layout", "columns", "--skip-columns", "1"],
-     [[1.5, 3], [2, 4]]),
-    ("1;2;3\n4;5;6\n", [], [[1, 2, 3], [4, 5, 6]]),
-    ("1.000000000000000000e+00 2.5e+00\n-3 4\n", [], [[1, 2.5], [-3, 4]]),  # numpy.savetxt
-    ("0,1,2\n5,6,7\n", ["--header"], [[5, 6, 7]]),
-    ("1\t2\n3\t4\n", ["--delimiter", "tab"], [[1, 2], [3, 4]]),
-    ("t,x\n1,2\n", ["--no-header", "--allow-nonfinite"], None),
-    (",x,y\n0,1,2\n", ["--layout", "columns"], None),  # pandas' index, not dropped
-    ("nan,1\n2,3\n", ["--allow-nonfinite"], [[np.nan, 1], [2, 3]]),
-])
+@pytest.mark.parametrize(
+    "text, options, rows",
+    [
+        # pandas' DataFrame.to_csv: an index column and a header over it.
+        (
+            ",a,b\n0,1.5,2\n1,3,4\n",
+            ["--layout", "columns", "--skip-columns", "1"],
+            [[1.5, 3], [2, 4]],
+        ),
+        ("1;2;3\n4;5;6\n", [], [[1, 2, 3], [4, 5, 6]]),
+        ("1.000000000000000000e+00 2.5e+00\n-3 4\n", [], [[1, 2.5], [-3, 4]]),  # numpy.savetxt
+        ("0,1,2\n5,6,7\n", ["--header"], [[5, 6, 7]]),
+        ("1\t2\n3\t4\n", ["--delimiter", "tab"], [[1, 2], [3, 4]]),
+        ("t,x\n1,2\n", ["--no-header", "--allow-nonfinite"], None),
+        (",x,y\n0,1,2\n", ["--layout", "columns"], None),  # pandas' index, not dropped
+        ("nan,1\n2,3\n", ["--allow-nonfinite"], [[np.nan, 1], [2, 3]]),
+    ],
+)
 def test_table_options_reach_the_reader(text, options, rows, tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "t.csv").write_text(text)
-    status, _, err = run_cli(capsys, "fingerprint", "t.csv", *options, "--depth", "1",
-                             "-o", "out.npz")
+    status, _, err = run_cli(
+        capsys, "fingerprint", "t.csv", *options, "--depth", "1", "-o", "out.npz"
+    )
     if rows is None:  # a header kept as data is an error, never a silent signal
         assert status == 1 and err.startswith("quorvel fingerprint: error: t.csv, line 1")
         return
     assert (status, err) == (0, "")
     with np.load("out.npz") as result:
-        assert same_bits(result["t.csv"], qc.fingerprint(np.array(rows, np.float64),
-                                                         qc.WSTConfig(8, 1, 1)))
+        assert same_bits(
+            result["t.csv"], qc.fingerprint(np.array(rows, np.float64), qc.WSTConfig(8, 1, 1))
+        )
 
 
-def test_archive_holds_each_input_under_its_key_and_the_metadata(signals, tmp_path,
-                                                                 capsys, monkeypatch):
+def test_archive_holds_each_input_under_its_key_and_the_metadata(
+    signals, tmp_path, capsys, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     os.mkdir("sub")
     np.save("sub/a.npy", signals)
     np.save(tmp_path / "b.npy", signals[0])
-    status, out, _ = run_cli(capsys, "fingerprint", "./sub/a.npy", str(tmp_path / "b.npy"),
-                             "-o", "fp.npz")
+    status, out, _ = run_cli(
+        capsys, "fingerprint", "./sub/a.npy", str(tmp_path / "b.npy"), "-o", "fp.npz"
+    )
     assert status == 0
     with np.load("fp.npz") as result:
-        meta = {name: result["__quorvel__/" + name] for name in
-                ("J", "Q", "depth", "l1_norm_psi", "version", "keys", "source_format",
-                 "sample_rate", "channels")}
+        meta = {
+            name: result["__quorvel__/" + name]
+            for name in (
+                "J",
+                "Q",
+                "depth",
+                "l1_norm_psi",
+                "version",
+                "keys",
+                "source_format",
+                "sample_rate",
+                "channels",
+            )
+        }
         assert same_bits(result["sub/a.npy"], qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
         assert same_bits(result["b.npy"], qc.fingerprint(signals[0], qc.WSTConfig(8, 1, 2)))
     assert [meta[k].item() for k in ("J", "Q", "depth")] == [8, 1, 2]
@@ -170,8 +197,17 @@ def test_archive_holds_each_input_under_its_key_and_the_metadata(signals, tmp_pa
 
 def test_depth_zero_passes_signals_through(signals, tmp_path, capsys):
     np.save(tmp_path / "x.npy", signals.astype(np.float32))
-    status, _, _ = run_cli(capsys, "fingerprint", str(tmp_path / "x.npy"), "--J", "0",
-                           "--depth", "0", "-o", str(tmp_path / "out.npz"))
+    status, _, _ = run_cli(
+        capsys,
+        "fingerprint",
+        str(tmp_path / "x.npy"),
+        "--J",
+        "0",
+        "--depth",
+        "0",
+        "-o",
+        str(tmp_path / "out.npz"),
+    )
     assert status == 0
     with np.load(tmp_path / "out.npz") as result:
         assert same_bits(result["x.npy"], signals.astype(np.float32))
@@ -179,11 +215,13 @@ def test_depth_zero_passes_signals_through(signals, tmp_path, capsys):
 
 # --- chunks of rows ---------------------------------------------------------
 
+
 def write_in_every_format(signals, directory):
     np.save(directory / "x.npy", signals)
     np.save(directory / "fortran.npy", np.asfortranarray(signals))  # rows are scattered
     (directory / "x.csv").write_text(
-        "\n".join(",".join(repr(float(v)) for v in row) for row in signals))
+        "\n".join(",".join(repr(float(v)) for v in row) for row in signals)
+    )
     write_wav(directory / "x.wav", (signals.T * 2**14).astype(np.int64), 2)
     return [str(directory / name) for name in ("x.npy", "fortran.npy", "x.csv", "x.wav")]
 
@@ -192,8 +230,18 @@ def write_in_every_format(signals, directory):
 def test_chunked_and_unchunked_runs_are_identical(rows, signals, tmp_path, capsys):
     inputs = write_in_every_format(signals, tmp_path)
     assert run_cli(capsys, "fingerprint", *inputs, "-o", str(tmp_path / "whole.npz"))[0] == 0
-    assert run_cli(capsys, "fingerprint", *inputs, "--chunk-rows", rows,
-                   "-o", str(tmp_path / "chunked.npz"))[0] == 0
+    assert (
+        run_cli(
+            capsys,
+            "fingerprint",
+            *inputs,
+            "--chunk-rows",
+            rows,
+            "-o",
+            str(tmp_path / "chunked.npz"),
+        )[0]
+        == 0
+    )
     with np.load(tmp_path / "whole.npz") as whole, np.load(tmp_path / "chunked.npz") as chunked:
         assert whole.files == chunked.files
         for key in whole.files:
@@ -208,18 +256,20 @@ def test_default_chunks_follow_the_memory_budget(signals, tmp_path, capsys, monk
     monkeypatch.setattr(quorvel.files, "CHUNK_BYTES", 2 * 300 * (8 + 8))
     seen = []
     engine = quorvel.cli.quorvel.fingerprint
-    monkeypatch.setattr(quorvel.cli.quorvel, "fingerprint",
-                        lambda x, cfg: seen.append(x.shape) or engine(x, cfg))
-    status, _, _ = run_cli(capsys, "fingerprint", str(tmp_path / "x.npy"),
-                           "-o", str(tmp_path / "out.npz"))
+    monkeypatch.setattr(
+        quorvel.cli.quorvel, "fingerprint", lambda x, cfg: seen.append(x.shape) or engine(x, cfg)
+    )
+    status, _, _ = run_cli(
+        capsys, "fingerprint", str(tmp_path / "x.npy"), "-o", str(tmp_path / "out.npz")
+    )
     assert status == 0
     assert seen == [(2, 300), (2, 300), (2, 300), (1, 300)]
     with np.load(tmp_path / "out.npz") as result:
-        assert same_bits(result["x.npy"],
-                         qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
+        assert same_bits(result["x.npy"], qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
 
 
 # --- refusals ---------------------------------------------------------------
+
 
 def make_rank3(d):
     np.save(d / "in.npy", np.zeros((2, 3, 4)))
@@ -246,6 +296,7 @@ def make_text(name, text):
     def make(d):
         (d / name).write_text(text)
         return [name]
+
     return make
 
 
@@ -253,6 +304,7 @@ def make_bytes(name, data):
     def make(d):
         (d / name).write_bytes(data)
         return [name]
+
     return make
 
 
@@ -263,8 +315,9 @@ def make_directory(d):
 
 def make_wav_with_tag(tag, extension=b""):
     def make(d):
-        write_riff_wav(d / "in.wav", tag, width=4 if tag == 3 else 2, extension=extension)
+        (d / "in.wav").write_bytes(riff_wav(tag, 4 if tag == 3 else 2, 1, b"\0" * 16, extension))
         return ["in.wav"]
+
     return make
 
 
@@ -285,39 +338,61 @@ def make_good_twice(d):
 
 BAD_INPUTS = {
     "missing file": (lambda d: ["in.npy"], [], "in.npy: no such file"),
-    "directory": (make_directory, [], "in.npy: cannot read: Is a directory"),
-    "not an npy file": (make_bytes("in.npy", b"PK\3\4 not numpy at all"), [],
-                        "in.npy: not a readable .npy file"),
+    "directory": (make_directory, [], "in.npy: a folder without input files"),
+    "not an npy file": (
+        make_bytes("in.npy", b"PK\3\4 not numpy at all"),
+        [],
+        "in.npy: not a readable .npy file",
+    ),
     "truncated npy": (make_truncated_npy, [], "in.npy: the file ends before"),
-    "unknown type": (make_text("in.dat", "1,2\n"), [],
-                     "in.dat: unknown file type: not a .npy array, not audio that libsndfile "
-                     "reads (Format not recognised), and '.dat' is not a table extension"),
+    "unknown type": (
+        make_text("in.dat", "1,2\n"),
+        [],
+        "in.dat: unknown file type: not a .npy array, not audio that libsndfile "
+        "reads (Format not recognised), and '.dat' is not a table extension",
+    ),
     "no extension": (make_text("in", "1,2\n"), [], "in: unknown file type: not a .npy array"),
     "rank 0": (make_scalar, [], "in.npy: the array has 0 dimensions"),
     "rank 3": (make_rank3, [], "in.npy: the array has 3 dimensions, shape (2, 3, 4)"),
     "complex npy": (make_complex, [], "in.npy: the array holds complex64 values"),
-    "ragged csv": (make_text("in.csv", "1,2,3\n4,5,6\n7,8\n"), [],
-                   "in.csv, line 3: 2 fields where line 1 has 3"),
-    "non-numeric cell": (make_text("in.csv", "t,x\n1,2\n3,abc\n"), [],
-                         "in.csv, line 3, column 2: 'abc' is not a number"),
-    "empty cell": (make_text("in.csv", "1,2\n3,\n"), [],
-                   "in.csv, line 2, column 2: '' is not a number"),
+    "ragged csv": (
+        make_text("in.csv", "1,2,3\n4,5,6\n7,8\n"),
+        [],
+        "in.csv, line 3: 2 fields where line 1 has 3",
+    ),
+    "non-numeric cell": (
+        make_text("in.csv", "t,x\n1,2\n3,abc\n"),
+        [],
+        "in.csv, line 3, column 2: 'abc' is not a number",
+    ),
+    "empty cell": (
+        make_text("in.csv", "1,2\n3,\n"),
+        [],
+        "in.csv, line 2, column 2: '' is not a number",
+    ),
     "csv without numbers": (make_text("in.csv", "a,b\n"), [], "in.csv: no line of numbers"),
     "csv not text": (make_bytes("in.csv", b"\xff\xfe1,2\n"), [], "in.csv: not a text file"),
     "broken ADPCM wav": (make_wav_with_tag(2), [], "in.wav: libsndfile cannot read it: "),
-    "not a wav": (make_bytes("in.wav", b"RIFX" + bytes(40)), [],
-                  "in.wav: libsndfile cannot read it: Format not recognised"),
+    "not a wav": (
+        make_bytes("in.wav", b"RIFX" + bytes(40)),
+        [],
+        "in.wav: libsndfile cannot read it: Format not recognised",
+    ),
     "J = 0": (make_good, ["--J", "0"], "--J 0 --Q 1 gives an empty filter bank (J*Q = 0)"),
-    "Q = 0": (make_good, ["--Q", "0", "--depth", "1"],
-              "--J 8 --Q 0 gives an empty filter bank (J*Q = 0)"),
+    "Q = 0": (
+        make_good,
+        ["--Q", "0", "--depth", "1"],
+        "--J 8 --Q 0 gives an empty filter bank (J*Q = 0)",
+    ),
     "same path twice": (make_good_twice, [], "in.npy is given twice"),
 }
 
 
 @pytest.mark.parametrize("existing", [False, True], ids=["no output yet", "output exists"])
 @pytest.mark.parametrize("case", BAD_INPUTS)
-def test_bad_input_is_refused_in_one_line_without_output(case, existing, tmp_path, capsys,
-                                                         monkeypatch):
+def test_bad_input_is_refused_in_one_line_without_output(
+    case, existing, tmp_path, capsys, monkeypatch
+):
     make, options, message = BAD_INPUTS[case]
     monkeypatch.chdir(tmp_path)
     inputs = make(tmp_path)
@@ -341,25 +416,32 @@ def test_a_cut_short_recording_is_read_with_a_warning(quiet, tmp_path, capsys, m
     """100 stereo frames, the last 40 bytes (10 frames) cut off: 90 are read."""
     monkeypatch.chdir(tmp_path)
     make_truncated_wav(tmp_path)
-    status, out, err = run_cli(capsys, "fingerprint", "in.wav", *(["-q"] if quiet else []),
-                               "-o", "out.npz")
+    status, out, err = run_cli(
+        capsys, "fingerprint", "in.wav", *(["-q"] if quiet else []), "-o", "out.npz"
+    )
     assert status == 0
     if quiet:
         assert (out, err) == ("", "")
     else:
-        assert err == ("quorvel fingerprint: warning: in.wav: the file is cut short: 10 of "
-                       "the 100 frames its header announces are missing; read the 90 that "
-                       "are there\n")
+        assert err == (
+            "quorvel fingerprint: warning: in.wav: the file is cut short: 10 of "
+            "the 100 frames its header announces are missing; read the 90 that "
+            "are there\n"
+        )
     assert quorvel.load_fingerprints("out.npz")["in.wav"].fingerprint.shape == (2, 90)
 
 
-@pytest.mark.parametrize("options, rate, rows", [
-    ([], 22050.0, 2),
-    (["--mono"], 22050.0, 1),
-    (["--sample-rate", "8000", "--mono"], 8000.0, 1),
-])
-def test_audio_metadata_is_stored_beside_the_fingerprints(options, rate, rows, tmp_path,
-                                                          capsys, monkeypatch):
+@pytest.mark.parametrize(
+    "options, rate, rows",
+    [
+        ([], 22050.0, 2),
+        (["--mono"], 22050.0, 1),
+        (["--sample-rate", "8000", "--mono"], 8000.0, 1),
+    ],
+)
+def test_audio_metadata_is_stored_beside_the_fingerprints(
+    options, rate, rows, tmp_path, capsys, monkeypatch
+):
     soundfile = pytest.importorskip("soundfile")
     monkeypatch.chdir(tmp_path)
     frames = np.random.default_rng(1).uniform(-0.5, 0.5, (2205, 2)).astype(np.float32)
@@ -371,8 +453,9 @@ def test_audio_metadata_is_stored_beside_the_fingerprints(options, rate, rows, t
     take = records["take.wav"]
     assert (take.source_format, take.sample_rate, take.channels) == ("WAV FLOAT", rate, 2)
     assert take.fingerprint.shape == (rows, round(2205 * rate / 22050))
-    read = quorvel.read_signals("take.wav", sample_rate=rate if rate != 22050 else None,
-                                mono=rows == 1)
+    read = quorvel.read_signals(
+        "take.wav", sample_rate=rate if rate != 22050 else None, mono=rows == 1
+    )
     assert same_bits(take.fingerprint, qc.fingerprint(read.data, qc.WSTConfig(8, 1, 2)))
     if rows == 2:  # float samples go to the engine exactly as stored
         assert same_bits(take.fingerprint, qc.fingerprint(frames.T, qc.WSTConfig(8, 1, 2)))
@@ -385,29 +468,44 @@ def test_frames_are_stored_with_their_start_times(tmp_path, capsys, monkeypatch)
     monkeypatch.chdir(tmp_path)
     frames = np.random.default_rng(3).uniform(-0.5, 0.5, (4000, 2)).astype(np.float32)
     soundfile.write("take.wav", frames, 8000, subtype="FLOAT")
-    status, out, _ = run_cli(capsys, "fingerprint", "take.wav", "--frame", "0.25s", "--hop",
-                             "125ms", "--depth", "1", "-o", "out.npz")
+    status, out, _ = run_cli(
+        capsys,
+        "fingerprint",
+        "take.wav",
+        "--frame",
+        "0.25s",
+        "--hop",
+        "125ms",
+        "--depth",
+        "1",
+        "-o",
+        "out.npz",
+    )
     assert status == 0
     # 4000 samples in frames of 2000 every 1000: the frame at 2000 reaches the
     # end, so frames start at 0, 1000 and 2000, none padded.
-    assert out.splitlines()[0] == ("take.wav  2 signals of 4000 samples, 3 frames of 2000 "
-                                   "every 1000")
+    assert out.splitlines()[0] == (
+        "take.wav  2 signals of 4000 samples, 3 frames of 2000 every 1000"
+    )
     record = quorvel.load_fingerprints("out.npz")["take.wav"]
     assert record.fingerprint.shape == (2, 3, 2000)
     assert (record.frame_length, record.frame_hop) == (2000, 1000)
     assert record.start_times.tolist() == [0.0, 0.125, 0.25]
-    cut = np.stack([frames.T[:, s:s + 2000] for s in (0, 1000, 2000)], axis=1)
-    assert same_bits(record.fingerprint,
-                     qc.fingerprint(cut.reshape(6, 2000), qc.WSTConfig(8, 1, 1))
-                     .reshape(2, 3, 2000))
+    cut = np.stack([frames.T[:, s : s + 2000] for s in (0, 1000, 2000)], axis=1)
+    assert same_bits(
+        record.fingerprint,
+        qc.fingerprint(cut.reshape(6, 2000), qc.WSTConfig(8, 1, 1)).reshape(2, 3, 2000),
+    )
 
 
-@pytest.mark.parametrize("options, message", [
-    (["--hop", "64"], "--hop needs --frame"),
-    (["--frame", "2s"], "in.npy: --frame 2s is a duration, but a npy file has no sample "
-                        "rate"),
-    (["--frame", "1.5"], "--frame '1.5': a count of samples is a whole number"),
-])
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--hop", "64"], "--hop needs --frame"),
+        (["--frame", "2s"], "in.npy: --frame 2s is a duration, but a npy file has no sample rate"),
+        (["--frame", "1.5"], "--frame '1.5': a count of samples is a whole number"),
+    ],
+)
 def test_bad_frames_are_refused_in_one_line(options, message, tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     make_good(tmp_path)
@@ -440,10 +538,10 @@ def test_unwritable_output_is_refused(case, tmp_path, capsys, monkeypatch):
     assert (tmp_path / "in.npy").read_bytes() == contents
 
 
-@pytest.mark.parametrize("failure", [MemoryError(), ValueError("vector::_M_fill_insert"),
-                                     KeyboardInterrupt()])
-def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, capsys,
-                                                 monkeypatch):
+@pytest.mark.parametrize(
+    "failure", [MemoryError(), ValueError("vector::_M_fill_insert"), KeyboardInterrupt()]
+)
+def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, capsys, monkeypatch):
     """The first input is already in the archive when the second one fails."""
     monkeypatch.chdir(tmp_path)
     np.save("a.npy", signals)
@@ -466,27 +564,32 @@ def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, cap
     else:
         assert status == 1
         # The engine's own words come with the settings and signals they concern.
-        assert err.endswith(f"quorvel fingerprint: error: b.npy: the engine refused --J 8 "
-                            f"--Q 1 --depth 2 on 7 signals of 300 samples "
-                            f"({type(failure).__name__}: {failure})\n")
+        assert err.endswith(
+            f"quorvel fingerprint: error: b.npy: the engine refused --J 8 "
+            f"--Q 1 --depth 2 on 7 signals of 300 samples "
+            f"({type(failure).__name__}: {failure})\n"
+        )
     assert sorted(os.listdir(tmp_path)) == ["a.npy", "b.npy", "out.npz"]
     assert (tmp_path / "out.npz").read_bytes() == b"previous contents"
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--J", "x"], "argument --J: 'x' is not a whole number"),
-    (["--depth", "-1"], "argument --depth: -1 is outside 0 to 2147483647"),
-    (["--Q", str(2**31)], "argument --Q: 2147483648 is outside 0 to 2147483647"),
-    (["--chunk-rows", "0"], "argument --chunk-rows: 0 is not at least 1"),
-    (["--nonsense"], "unrecognized arguments: --nonsense"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--J", "x"], "argument --J: 'x' is not a whole number"),
+        (["--depth", "-1"], "argument --depth: -1 is outside 0 to 2147483647"),
+        (["--Q", str(2**31)], "argument --Q: 2147483648 is outside 0 to 2147483647"),
+        (["--chunk-rows", "0"], "argument --chunk-rows: 0 is not at least 1"),
+        (["--nonsense"], "unrecognized arguments: --nonsense"),
+    ],
+)
 def test_malformed_command_line_is_refused_in_one_line(args, message, tmp_path, capsys):
     make_good(tmp_path)
-    status, out, err = run_cli(capsys, "fingerprint", str(tmp_path / "in.npy"), *args,
-                               "-o", str(tmp_path / "out.npz"))
+    status, out, err = run_cli(
+        capsys, "fingerprint", str(tmp_path / "in.npy"), *args, "-o", str(tmp_path / "out.npz")
+    )
     assert (status, out) == (2, "")
-    assert err == (f"quorvel fingerprint: error: {message} "
-                   "(see quorvel fingerprint --help)\n")
+    assert err == (f"quorvel fingerprint: error: {message} (see quorvel fingerprint --help)\n")
     assert not (tmp_path / "out.npz").exists()
 
 
@@ -499,20 +602,36 @@ ENTRY_POINTS = {
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-@pytest.mark.parametrize("args, status, stderr", [
-    (["in.npy"], 0, ""),
-    (["missing.npy"], 1, "quorvel fingerprint: error: missing.npy: no such file\n"),
-    (["in.npy", "--J", "0"], 1, "quorvel fingerprint: error: --J 0 --Q 1 gives an empty "
-                                "filter bank (J*Q = 0); with --depth 1 or more, J and Q must "
-                                "both be at least 1\n"),
-    (["in.npy", "--depth", "two"], 2, "quorvel fingerprint: error: argument --depth: 'two' "
-                                      "is not a whole number (see quorvel fingerprint "
-                                      "--help)\n"),
-])
+@pytest.mark.parametrize(
+    "args, status, stderr",
+    [
+        (["in.npy"], 0, ""),
+        (["missing.npy"], 1, "quorvel fingerprint: error: missing.npy: no such file\n"),
+        (
+            ["in.npy", "--J", "0"],
+            1,
+            "quorvel fingerprint: error: --J 0 --Q 1 gives an empty "
+            "filter bank (J*Q = 0); with --depth 1 or more, J and Q must "
+            "both be at least 1\n",
+        ),
+        (
+            ["in.npy", "--depth", "two"],
+            2,
+            "quorvel fingerprint: error: argument --depth: 'two' "
+            "is not a whole number (see quorvel fingerprint "
+            "--help)\n",
+        ),
+    ],
+)
 def test_exit_status_of_the_installed_commands(entry, args, status, stderr, tmp_path):
     make_good(tmp_path)
-    run = subprocess.run([*ENTRY_POINTS[entry], "fingerprint", *args, "-o", "out.npz"],
-                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    run = subprocess.run(
+        [*ENTRY_POINTS[entry], "fingerprint", *args, "-o", "out.npz"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert (run.returncode, run.stderr) == (status, stderr)
     assert (tmp_path / "out.npz").exists() == (status == 0)
 

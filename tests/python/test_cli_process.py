@@ -8,8 +8,8 @@ import re
 import resource
 import select
 import signal
-import subprocess
 import struct
+import subprocess
 import sys
 import termios
 import time
@@ -31,21 +31,28 @@ def folder(tmp_path, monkeypatch):
 
 def leftovers(folder):
     """Every file in the folder that is neither an input nor the output."""
-    return sorted(name for name in os.listdir(folder)
-                  if not name.endswith(".npy") and name != "out.npz")
+    return sorted(
+        name for name in os.listdir(folder) if not name.endswith(".npy") and name != "out.npz"
+    )
 
 
-@pytest.mark.parametrize("signum, status, said", [
-    (signal.SIGINT, 130, "interrupted"),
-    (signal.SIGTERM, 143, "stopped by SIGTERM"),
-    (signal.SIGHUP, 129, "stopped by SIGHUP"),
-])
+@pytest.mark.parametrize(
+    "signum, status, said",
+    [
+        (signal.SIGINT, 130, "interrupted"),
+        (signal.SIGTERM, 143, "stopped by SIGTERM"),
+        (signal.SIGHUP, 129, "stopped by SIGHUP"),
+    ],
+)
 def test_signals_end_the_run_without_leaving_files(signum, status, said, folder):
     # Thousands of layers per row: minutes of work, stopped between rows.
     np.save("x.npy", np.ones((64, 4096), np.float32))
-    child = subprocess.Popen([*COMMAND, "x.npy", "--depth", "5000", "--chunk-rows", "1",
-                              "-o", "out.npz"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [*COMMAND, "x.npy", "--depth", "5000", "--chunk-rows", "1", "-o", "out.npz"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         deadline = time.monotonic() + 60
         while not leftovers(folder):  # the temporary file shows that work has begun
@@ -83,8 +90,13 @@ def test_a_full_disk_is_reported_in_one_line(short, folder):
     os.unlink("full.npz")
     limit = int(size * short) if short < 1 else size - short
 
-    run = subprocess.run([*args, "out.npz"], preexec_fn=lambda: limit_file_size(limit),
-                         capture_output=True, text=True, timeout=120)
+    run = subprocess.run(
+        [*args, "out.npz"],
+        preexec_fn=lambda: limit_file_size(limit),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr == "quorvel fingerprint: error: cannot write out.npz: File too large\n"
     assert leftovers(folder) == []
@@ -110,12 +122,15 @@ def read_terminal(fd, child):
     return b"".join(chunks).decode()
 
 
-@pytest.mark.parametrize("options, terminal, bar", [
-    (["--chunk-rows", "2"], True, True),
-    (["--chunk-rows", "2"], False, False),   # a log file gets no bar
-    ([], True, False),                       # one step: nothing to follow
-    (["--chunk-rows", "2", "-q"], True, False),
-])
+@pytest.mark.parametrize(
+    "options, terminal, bar",
+    [
+        (["--chunk-rows", "2"], True, True),
+        (["--chunk-rows", "2"], False, False),  # a log file gets no bar
+        ([], True, False),  # one step: nothing to follow
+        (["--chunk-rows", "2", "-q"], True, False),
+    ],
+)
 def test_progress_bar_only_on_a_terminal(options, terminal, bar, folder):
     np.save("x.npy", np.ones((7, 300), np.float32))
     args = [*COMMAND, "x.npy", *options, "-o", "out.npz"]
@@ -128,8 +143,9 @@ def test_progress_bar_only_on_a_terminal(options, terminal, bar, folder):
         err = read_terminal(main_fd, child)
         os.close(main_fd)
     else:
-        child = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               text=True, timeout=120)
+        child = subprocess.run(
+            args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120
+        )
         err = child.stderr
     assert child.returncode == 0
     assert ("7/7" in err) == bar, repr(err)

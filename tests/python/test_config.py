@@ -9,35 +9,49 @@ import pytest
 import _quorvel_core as qc
 
 INT_FIELDS = [(qc.WSTConfig, (8, 1, 2), name) for name in ("J", "Q", "depth")] + [
-    (qc.JTFSConfig, (3, 2), name) for name in ("J_fr", "Q_fr")]
+    (qc.JTFSConfig, (3, 2), name) for name in ("J_fr", "Q_fr")
+]
 
 
 def fields(cfg):
     return {name: getattr(cfg, name) for name in ("J", "Q", "depth", "jtfs", "l1_norm_psi")}
 
 
-@pytest.mark.parametrize("args, kwargs, expected", [
-    ((8, 1, 2), {}, dict(J=8, Q=1, depth=2, jtfs=False, l1_norm_psi=0.0)),
-    ((), dict(depth=2, Q=1, J=8, jtfs=True), dict(J=8, Q=1, depth=2, jtfs=True, l1_norm_psi=0.0)),
-    ((np.int64(8), 1, 2), {}, dict(J=8, Q=1, depth=2, jtfs=False, l1_norm_psi=0.0)),
-    ((True, 1, 2), {}, dict(J=1, Q=1, depth=2, jtfs=False, l1_norm_psi=0.0)),
-    ((-2**31, 2**31 - 1, -1, None), {}, dict(J=-2**31, Q=2**31 - 1, depth=-1, jtfs=False,
-                                             l1_norm_psi=0.0)),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((8, 1, 2), {}, dict(J=8, Q=1, depth=2, jtfs=False, l1_norm_psi=0.0)),
+        (
+            (),
+            dict(depth=2, Q=1, J=8, jtfs=True),
+            dict(J=8, Q=1, depth=2, jtfs=True, l1_norm_psi=0.0),
+        ),
+        ((np.int64(8), 1, 2), {}, dict(J=8, Q=1, depth=2, jtfs=False, l1_norm_psi=0.0)),
+        ((True, 1, 2), {}, dict(J=1, Q=1, depth=2, jtfs=False, l1_norm_psi=0.0)),
+        (
+            (-(2**31), 2**31 - 1, -1, None),
+            {},
+            dict(J=-(2**31), Q=2**31 - 1, depth=-1, jtfs=False, l1_norm_psi=0.0),
+        ),
+    ],
+)
 def test_wstconfig_construction(args, kwargs, expected):
     cfg = qc.WSTConfig(*args, **kwargs)
     assert fields(cfg) == expected
     assert type(cfg.J) is int and type(cfg.jtfs) is bool and type(cfg.l1_norm_psi) is float
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((8, 1), {}),
-    ((8, 1, 2, True, 0.5), {}),
-    ((8, 1, 2), dict(l1_norm_psi=0.5)),
-    ((8.0, 1, 2), {}),
-    ((8, 1, 2**31), {}),
-    ((8, 1, 2, "yes"), {}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((8, 1), {}),
+        ((8, 1, 2, True, 0.5), {}),
+        ((8, 1, 2), dict(l1_norm_psi=0.5)),
+        ((8.0, 1, 2), {}),
+        ((8, 1, 2**31), {}),
+        ((8, 1, 2, "yes"), {}),
+    ],
+)
 def test_wstconfig_constructor_refusals(args, kwargs):
     with pytest.raises(TypeError, match=r"__init__\(\).*\n.*J: .*jtfs: bool = False"):
         qc.WSTConfig(*args, **kwargs)
@@ -53,8 +67,9 @@ def test_jtfsconfig_construction_and_refusals():
 
 
 @pytest.mark.parametrize("cls, args, name", INT_FIELDS)
-@pytest.mark.parametrize("value", [-2**31, 2**31 - 1, 0, -1, True, np.int32(7), np.uint64(9)],
-                         ids=repr)
+@pytest.mark.parametrize(
+    "value", [-(2**31), 2**31 - 1, 0, -1, True, np.int32(7), np.uint64(9)], ids=repr
+)
 def test_integer_properties_store_every_32_bit_value(cls, args, name, value):
     cfg = cls(*args)
     setattr(cfg, name, value)
@@ -74,8 +89,9 @@ def test_integer_properties_take_objects_with_int():
 
 
 @pytest.mark.parametrize("cls, args, name", INT_FIELDS)
-@pytest.mark.parametrize("value", [2**31, -2**31 - 1, 8.0, np.float64(3), "8", None, [1]],
-                         ids=repr)
+@pytest.mark.parametrize(
+    "value", [2**31, -(2**31) - 1, 8.0, np.float64(3), "8", None, [1]], ids=repr
+)
 def test_integer_properties_refuse_and_keep_their_value(cls, args, name, value):
     cfg = cls(*args)
     before = getattr(cfg, name)
@@ -84,10 +100,21 @@ def test_integer_properties_refuse_and_keep_their_value(cls, args, name, value):
     assert getattr(cfg, name) == before
 
 
-@pytest.mark.parametrize("value, expected", [
-    (True, True), (False, False), (None, False), (2, True), (0, False), (0.5, True), (0.0, False),
-    (np.bool_(True), True), (np.bool_(False), False),
-], ids=repr)
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, True),
+        (False, False),
+        (None, False),
+        (2, True),
+        (0, False),
+        (0.5, True),
+        (0.0, False),
+        (np.bool_(True), True),
+        (np.bool_(False), False),
+    ],
+    ids=repr,
+)
 def test_jtfs_takes_truth_values(value, expected):
     cfg = qc.WSTConfig(8, 1, 2, not expected)
     cfg.jtfs = value
@@ -108,15 +135,19 @@ def test_jtfs_refuses_objects_without_a_numeric_truth(value):
     assert cfg.jtfs is True
 
 
-@pytest.mark.parametrize("value, expected", [
-    (3, 3.0),
-    (0.1, float(np.float32(0.1))),
-    (1e39, float("inf")),
-    (-1e39, float("-inf")),
-    (np.float64(2.5), 2.5),
-    (np.int16(-4), -4.0),
-    (2**70, float(np.float32(2.0**70))),
-], ids=repr)
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (3, 3.0),
+        (0.1, float(np.float32(0.1))),
+        (1e39, float("inf")),
+        (-1e39, float("-inf")),
+        (np.float64(2.5), 2.5),
+        (np.int16(-4), -4.0),
+        (2**70, float(np.float32(2.0**70))),
+    ],
+    ids=repr,
+)
 def test_l1_norm_psi_is_rounded_to_single_precision(value, expected):
     cfg = qc.WSTConfig(8, 1, 2)
     cfg.l1_norm_psi = value
@@ -178,12 +209,16 @@ def test_classes_are_unrelated_and_subclassable():
 
 def test_constructor_and_properties_help():
     init = qc.WSTConfig.__init__.__doc__
-    assert ("__init__(self: _quorvel_core.WSTConfig, J: typing.SupportsInt | typing.SupportsIndex, "
-            "Q: typing.SupportsInt | typing.SupportsIndex, depth: typing.SupportsInt | "
-            "typing.SupportsIndex, jtfs: bool = False) -> None") in init
+    assert (
+        "__init__(self: _quorvel_core.WSTConfig, J: typing.SupportsInt | typing.SupportsIndex, "
+        "Q: typing.SupportsInt | typing.SupportsIndex, depth: typing.SupportsInt | "
+        "typing.SupportsIndex, jtfs: bool = False) -> None"
+    ) in init
     assert qc.WSTConfig.J.fset.__doc__.strip().endswith(
-        "arg0: typing.SupportsInt | typing.SupportsIndex) -> None")
+        "arg0: typing.SupportsInt | typing.SupportsIndex) -> None"
+    )
     assert qc.WSTConfig.l1_norm_psi.fset.__doc__.strip().endswith(
-        "arg0: typing.SupportsFloat | typing.SupportsIndex) -> None")
+        "arg0: typing.SupportsFloat | typing.SupportsIndex) -> None"
+    )
     assert qc.WSTConfig.jtfs.fset.__doc__.strip().endswith("arg0: bool) -> None")
     assert qc.WSTConfig.l1_norm_psi.fget.__doc__.strip().endswith("-> float")

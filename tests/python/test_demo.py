@@ -16,7 +16,7 @@ def copy_rows(stdout):
     rows = []
     for line in stdout.splitlines():
         if line.endswith((" ok", " WRONG")) and "," in line:
-            label = line[:line.index(",")]
+            label = line[: line.index(",")]
             *_, closest, verdict = line.split()
             rows.append((label, int(closest), verdict))
     return rows
@@ -31,12 +31,15 @@ def check_table(stdout):
     assert f"{len(rows)} of {len(rows)} copies are closest to their own." in stdout
 
 
-@pytest.mark.parametrize("a, b, expected", [
-    ([[3.0, 0.0, 4.0]], [[4.0, 3.0, 0.0]], 1.0),   # same values in another order
-    ([[1.0, 0.0]], [[0.0, 0.0]], 0.0),             # |x - y| = |x| + |y|
-    ([[0.0, 0.0]], [[0.0, 0.0]], 1.0),             # both empty of energy
-    ([[2.0, 0.0]], [[1.0, 0.0]], 1 - 1 / 3),       # sorted [0, 2] and [0, 1]
-])
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([[3.0, 0.0, 4.0]], [[4.0, 3.0, 0.0]], 1.0),  # same values in another order
+        ([[1.0, 0.0]], [[0.0, 0.0]], 0.0),  # |x - y| = |x| + |y|
+        ([[0.0, 0.0]], [[0.0, 0.0]], 1.0),  # both empty of energy
+        ([[2.0, 0.0]], [[1.0, 0.0]], 1 - 1 / 3),  # sorted [0, 2] and [0, 1]
+    ],
+)
 def test_similarity_compares_sorted_values(a, b, expected):
     result = demo.similarity(np.array(a, np.float32), np.array(b, np.float32))
     assert result.shape == (1, 1)
@@ -55,29 +58,38 @@ def test_batch_holds_a_shifted_and_a_noisy_copy_of_every_original():
         else:
             assert batch.labels[row].endswith(", noisy")
             noise = batch.signals[row].astype(np.float64) - original
-            snr = 10 * np.log10(np.mean(original.astype(np.float64) ** 2) / np.mean(noise ** 2))
+            snr = 10 * np.log10(np.mean(original.astype(np.float64) ** 2) / np.mean(noise**2))
             assert snr == pytest.approx(demo.SNR_DB, abs=1.0)
 
 
 def test_demo_without_matplotlib_prints_the_table_and_how_to_get_the_picture(
-        tmp_path, capsys, monkeypatch):
+    tmp_path, capsys, monkeypatch
+):
     for name in ("matplotlib", "matplotlib.figure"):
         monkeypatch.setitem(sys.modules, name, None)  # makes importing it fail
     assert main(["demo", "-o", str(tmp_path / "demo.png")]) == 0
     out = capsys.readouterr().out
     check_table(out)
-    assert out.rstrip().endswith("No picture: matplotlib is not installed. Install the plot "
-                                 "extra (pip install 'quorvel[plot]')\nto get demo.png.")
+    assert out.rstrip().endswith(
+        "No picture: matplotlib is not installed. Install the plot "
+        "extra (pip install 'quorvel[plot]')\nto get demo.png."
+    )
     assert list(tmp_path.iterdir()) == []
 
 
 def test_demo_draws_the_picture_in_the_working_directory(tmp_path):
-    run = subprocess.run([sys.executable, "-m", "quorvel", "demo"], cwd=tmp_path,
-                         capture_output=True, text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-m", "quorvel", "demo"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert (run.returncode, run.stderr) == (0, "")
     check_table(run.stdout)
-    assert run.stdout.rstrip().endswith("Wrote quorvel-demo.png: each signal beside its "
-                                        "fingerprints.")
+    assert run.stdout.rstrip().endswith(
+        "Wrote quorvel-demo.png: each signal beside its fingerprints."
+    )
     png = (tmp_path / "quorvel-demo.png").read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR"
     width, height = struct.unpack(">II", png[16:24])

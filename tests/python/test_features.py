@@ -54,13 +54,13 @@ def direct_features(signals, settings, pool, segments, log, frame=None, hop=None
         for setting in settings:
             if frame is None:
                 fp = direct_fingerprint(x, setting)
-                parts = [fp[k * n // segments:(k + 1) * n // segments] for k in range(segments)]
+                parts = [fp[k * n // segments : (k + 1) * n // segments] for k in range(segments)]
             else:
                 parts = [[] for _ in range(segments)]
                 start = 0
                 while True:
                     piece = np.zeros(frame, np.float32)
-                    piece[:max(0, min(frame, n - start))] = x[start:start + frame]
+                    piece[: max(0, min(frame, n - start))] = x[start : start + frame]
                     fp = direct_fingerprint(piece, setting)
                     for offset in range(frame):
                         if start + offset < n:
@@ -75,27 +75,33 @@ def direct_features(signals, settings, pool, segments, log, frame=None, hop=None
 
 # ---------------------------------------------------------------------- frames
 
-@pytest.mark.parametrize("n, length, hop, tail, starts", [
-    (10, 4, 2, "pad", [0, 2, 4, 6]),          # the last frame ends exactly at 10
-    (10, 4, 2, "drop", [0, 2, 4, 6]),
-    (11, 4, 2, "pad", [0, 2, 4, 6, 8]),       # frame 8 holds 8, 9, 10 and one zero
-    (11, 4, 2, "drop", [0, 2, 4, 6]),
-    (10, 2, 5, "pad", [0, 5]),                # hop > length: 2-4 and 7-9 are skipped
-    (10, 2, 5, "drop", [0, 5]),
-    (11, 2, 5, "pad", [0, 5, 10]),            # sample 10 starts a padded frame
-    (3, 4, 2, "pad", [0]),                    # shorter than a frame: one, padded
-    (3, 4, 2, "drop", []),
-    (4, 4, 1, "pad", [0]),
-    (8, 4, 4, "pad", [0, 4]),
-    (9, 4, 4, "pad", [0, 4, 8]),
-    (0, 4, 2, "pad", []),
-    (1, 1, 1, "pad", [0]),
-])
+
+@pytest.mark.parametrize(
+    "n, length, hop, tail, starts",
+    [
+        (10, 4, 2, "pad", [0, 2, 4, 6]),  # the last frame ends exactly at 10
+        (10, 4, 2, "drop", [0, 2, 4, 6]),
+        (11, 4, 2, "pad", [0, 2, 4, 6, 8]),  # frame 8 holds 8, 9, 10 and one zero
+        (11, 4, 2, "drop", [0, 2, 4, 6]),
+        (10, 2, 5, "pad", [0, 5]),  # hop > length: 2-4 and 7-9 are skipped
+        (10, 2, 5, "drop", [0, 5]),
+        (11, 2, 5, "pad", [0, 5, 10]),  # sample 10 starts a padded frame
+        (3, 4, 2, "pad", [0]),  # shorter than a frame: one, padded
+        (3, 4, 2, "drop", []),
+        (4, 4, 1, "pad", [0]),
+        (8, 4, 4, "pad", [0, 4]),
+        (9, 4, 4, "pad", [0, 4, 8]),
+        (0, 4, 2, "pad", []),
+        (1, 1, 1, "pad", [0]),
+    ],
+)
 @pytest.mark.parametrize("batch", [None, 3])
-def test_frames_start_every_hop_and_hold_the_samples_or_zeros(n, length, hop, tail, starts,
-                                                               batch):
-    x = np.arange(1, n + 1, dtype=np.float32) if batch is None else \
-        np.arange(1, batch * n + 1, dtype=np.float32).reshape(batch, n)
+def test_frames_start_every_hop_and_hold_the_samples_or_zeros(n, length, hop, tail, starts, batch):
+    x = (
+        np.arange(1, n + 1, dtype=np.float32)
+        if batch is None
+        else np.arange(1, batch * n + 1, dtype=np.float32).reshape(batch, n)
+    )
     frames, got_starts = quorvel.frames(x, length, hop, tail=tail)
     assert got_starts.tolist() == starts
     lead = x.shape[:-1]
@@ -103,16 +109,19 @@ def test_frames_start_every_hop_and_hold_the_samples_or_zeros(n, length, hop, ta
     assert frames.dtype == x.dtype and not frames.flags.writeable
     for f, start in enumerate(starts):
         expected = np.zeros(lead + (length,), np.float32)
-        kept = x[..., start:start + length]
-        expected[..., :kept.shape[-1]] = kept
+        kept = x[..., start : start + length]
+        expected[..., : kept.shape[-1]] = kept
         np.testing.assert_array_equal(frames[..., f, :], expected)
 
 
-@pytest.mark.parametrize("n, length, hop, tail, is_view", [
-    (10, 4, 2, "pad", True),
-    (11, 4, 2, "drop", True),
-    (11, 4, 2, "pad", False),     # needs a zero
-])
+@pytest.mark.parametrize(
+    "n, length, hop, tail, is_view",
+    [
+        (10, 4, 2, "pad", True),
+        (11, 4, 2, "drop", True),
+        (11, 4, 2, "pad", False),  # needs a zero
+    ],
+)
 def test_frames_are_a_view_of_the_signal_unless_padded(n, length, hop, tail, is_view):
     x = signal(n)
     frames, _ = quorvel.frames(x, length, hop, tail=tail)
@@ -130,18 +139,23 @@ def test_frames_keep_the_default_tail_rule_pad():
 FEATURE_CASES = {
     "one signal": dict(signals=[signal(1000)], kwargs={}),
     "a batch": dict(signals=np.stack([signal(512, s) for s in range(3)]), kwargs={}),
-    "different lengths": dict(signals=[signal(700, 1), signal(1500, 2), signal(700, 3),
-                                       signal(5, 4)], kwargs={}),
+    "different lengths": dict(
+        signals=[signal(700, 1), signal(1500, 2), signal(700, 3), signal(5, 4)], kwargs={}
+    ),
     "segments": dict(signals=[signal(1000, 5), signal(999, 6)], kwargs=dict(segments=3)),
-    "min and max, no log": dict(signals=[signal(600, 7), signal(333, 8)],
-                                kwargs=dict(pool=("min", "max"), log=False)),
-    "frames with overlap": dict(signals=[signal(1000, 9), signal(300, 10)],
-                                kwargs=dict(frame=256, hop=128)),
+    "min and max, no log": dict(
+        signals=[signal(600, 7), signal(333, 8)], kwargs=dict(pool=("min", "max"), log=False)
+    ),
+    "frames with overlap": dict(
+        signals=[signal(1000, 9), signal(300, 10)], kwargs=dict(frame=256, hop=128)
+    ),
     "frames, hop default": dict(signals=[signal(1000, 11)], kwargs=dict(frame=200)),
-    "frames and segments": dict(signals=[signal(1000, 12)],
-                                kwargs=dict(frame=256, hop=100, segments=2, log=False)),
-    "frames of odd length": dict(signals=[signal(777, 13)],
-                                 kwargs=dict(frame=100, hop=60, pool=("std",))),
+    "frames and segments": dict(
+        signals=[signal(1000, 12)], kwargs=dict(frame=256, hop=100, segments=2, log=False)
+    ),
+    "frames of odd length": dict(
+        signals=[signal(777, 13)], kwargs=dict(frame=100, hop=60, pool=("std",))
+    ),
 }
 
 
@@ -171,19 +185,28 @@ def test_features_by_default_use_the_default_settings_and_pooling():
     np.testing.assert_allclose(quorvel.features(x), expected, rtol=2e-6, atol=2e-6)
 
 
-@pytest.mark.parametrize("fingerprints, kwargs", [
-    (np.abs(signal(64)), {}),
-    (np.abs(np.stack([signal(50, 1), signal(50, 2)])), dict(segments=2, log=False)),
-    ([np.abs(signal(9, 3)), np.abs(signal(30, 4))], dict(pool=("max", "mean"), segments=3)),
-])
+@pytest.mark.parametrize(
+    "fingerprints, kwargs",
+    [
+        (np.abs(signal(64)), {}),
+        (np.abs(np.stack([signal(50, 1), signal(50, 2)])), dict(segments=2, log=False)),
+        ([np.abs(signal(9, 3)), np.abs(signal(30, 4))], dict(pool=("max", "mean"), segments=3)),
+    ],
+)
 def test_pool_fingerprints_equals_numpy_pooling(fingerprints, kwargs):
     pool = kwargs.get("pool", ("mean", "std", "max"))
     segments = kwargs.get("segments", 1)
     log = kwargs.get("log", True)
     single = isinstance(fingerprints, np.ndarray) and fingerprints.ndim == 1
     rows = [fingerprints] if single else list(fingerprints)
-    expected = [pool_directly([fp[k * len(fp) // segments:(k + 1) * len(fp) // segments]
-                               for k in range(segments)], pool, log) for fp in rows]
+    expected = [
+        pool_directly(
+            [fp[k * len(fp) // segments : (k + 1) * len(fp) // segments] for k in range(segments)],
+            pool,
+            log,
+        )
+        for fp in rows
+    ]
     got = quorvel.pool_fingerprints(fingerprints, **kwargs)
     if single:
         expected = expected[0]
@@ -202,14 +225,26 @@ def test_a_shift_leaves_whole_signal_features_almost_unchanged():
 
 # ------------------------------------------------------------------------ names
 
-@pytest.mark.parametrize("kwargs, names", [
-    (dict(settings=[(8, 1, 2)], pool=("mean",)), ["J8_Q1_depth2_part0_log_mean"]),
-    (dict(settings=[(8, 1, 2), (2, 3, 1)], pool=("max", "std"), segments=2, log=False),
-     ["J8_Q1_depth2_part0_max", "J8_Q1_depth2_part0_std",
-      "J8_Q1_depth2_part1_max", "J8_Q1_depth2_part1_std",
-      "J2_Q3_depth1_part0_max", "J2_Q3_depth1_part0_std",
-      "J2_Q3_depth1_part1_max", "J2_Q3_depth1_part1_std"]),
-])
+
+@pytest.mark.parametrize(
+    "kwargs, names",
+    [
+        (dict(settings=[(8, 1, 2)], pool=("mean",)), ["J8_Q1_depth2_part0_log_mean"]),
+        (
+            dict(settings=[(8, 1, 2), (2, 3, 1)], pool=("max", "std"), segments=2, log=False),
+            [
+                "J8_Q1_depth2_part0_max",
+                "J8_Q1_depth2_part0_std",
+                "J8_Q1_depth2_part1_max",
+                "J8_Q1_depth2_part1_std",
+                "J2_Q3_depth1_part0_max",
+                "J2_Q3_depth1_part0_std",
+                "J2_Q3_depth1_part1_max",
+                "J2_Q3_depth1_part1_std",
+            ],
+        ),
+    ],
+)
 def test_feature_names_follow_setting_part_statistic_order(kwargs, names):
     assert quorvel.feature_names(**kwargs) == names
 
@@ -221,66 +256,77 @@ def test_named_columns_hold_what_their_names_say():
     names = quorvel.feature_names(settings=SMALL_SETTINGS, **kwargs)
     for setting in SMALL_SETTINGS:
         alone = quorvel.features(x, settings=[setting], **kwargs)
-        columns = [i for i, name in enumerate(names)
-                   if name.startswith("J{}_Q{}_depth{}_".format(*setting))]
+        columns = [
+            i
+            for i, name in enumerate(names)
+            if name.startswith("J{}_Q{}_depth{}_".format(*setting))
+        ]
         np.testing.assert_array_equal(together[:, columns], alone)
     second_half_max = names.index("J4_Q1_depth1_part1_max")
     fp = [direct_fingerprint(row, (4, 1, 1)) for row in x]
-    np.testing.assert_allclose(together[:, second_half_max],
-                               [f[len(f) // 2:].max() for f in fp], rtol=1e-6)
+    np.testing.assert_allclose(
+        together[:, second_half_max], [f[len(f) // 2 :].max() for f in fp], rtol=1e-6
+    )
 
 
 def test_default_names_match_default_features():
-    assert len(quorvel.feature_names()) == quorvel.features(signal(64)).shape[0] == \
-        3 * len(quorvel.DEFAULT_SETTINGS)
+    assert (
+        len(quorvel.feature_names())
+        == quorvel.features(signal(64)).shape[0]
+        == 3 * len(quorvel.DEFAULT_SETTINGS)
+    )
 
 
 # ------------------------------------------------------------------------ errors
+
 
 def bad(**kwargs):
     return lambda: quorvel.features(signal(100), **kwargs)
 
 
-@pytest.mark.parametrize("call, argument", [
-    (bad(settings=[(0, 1, 2)]), "settings"),       # J*Q = 0, which the engine refuses
-    (bad(settings=[(8, 0, 1)]), "settings"),
-    (bad(settings=[(-1, -1, 2)]), "settings"),     # J*Q > 0, but negative
-    (bad(settings=[(8, 1, -1)]), "settings"),
-    (bad(settings=[(8, 1, 0)]), "settings"),       # no fingerprint: the signal itself
-    (bad(settings=[(8, 1)]), "settings"),
-    (bad(settings=[(8.0, 1, 2)]), "settings"),
-    (bad(settings=[]), "settings"),
-    (bad(settings=[(2**31, 1, 1)]), "settings"),
-    (bad(settings=[(20000, 20000, 1)]), "settings"),   # more responses than the engine holds
-    (bad(pool=("median",)), "pool"),
-    (bad(pool="mean"), "pool"),
-    (bad(pool=()), "pool"),
-    (bad(segments=0), "segments"),
-    (bad(segments=-2), "segments"),
-    (bad(segments=101), "segments"),               # more parts than samples
-    (bad(frame=0), "frame"),
-    (bad(frame=-256), "frame"),
-    (bad(frame=64, hop=0), "hop"),
-    (bad(frame=64, hop=-1), "hop"),
-    (bad(hop=32), "hop"),                          # a hop without a frame
-    (bad(frame=10, hop=40, segments=4), "hop"),    # a part between two frames
-    (bad(log="yes"), "log"),
-    (lambda: quorvel.features([signal(10), []]), "x"),
-    (lambda: quorvel.features(np.zeros((2, 2, 2))), "x"),
-    (lambda: quorvel.features(["a", "b"]), "x"),
-    (lambda: quorvel.features(np.array([1e300])), "x"),
-    (lambda: quorvel.frames(signal(10), 0, 1), "length"),
-    (lambda: quorvel.frames(signal(10), -4, 1), "length"),
-    (lambda: quorvel.frames(signal(10), 4, 0), "hop"),
-    (lambda: quorvel.frames(signal(10), 4, -2), "hop"),
-    (lambda: quorvel.frames(signal(10), 4, 2, tail="keep"), "tail"),
-    (lambda: quorvel.frames(np.zeros((2, 2, 2)), 1, 1), "x"),
-    (lambda: quorvel.feature_names(segments=0), "segments"),
-    (lambda: quorvel.pool_fingerprints(signal(4), pool=("mode",)), "pool"),
-    (lambda: quorvel.match(np.ones((1, 3)), np.ones((4, 3)), top=0), "top"),
-    (lambda: quorvel.match(np.ones((1, 2)), np.ones((4, 3))), "queries"),
-    (lambda: quorvel.match(np.ones((1, 3)), np.ones((0, 3))), "stored"),
-])
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (bad(settings=[(0, 1, 2)]), "settings"),  # J*Q = 0, which the engine refuses
+        (bad(settings=[(8, 0, 1)]), "settings"),
+        (bad(settings=[(-1, -1, 2)]), "settings"),  # J*Q > 0, but negative
+        (bad(settings=[(8, 1, -1)]), "settings"),
+        (bad(settings=[(8, 1, 0)]), "settings"),  # no fingerprint: the signal itself
+        (bad(settings=[(8, 1)]), "settings"),
+        (bad(settings=[(8.0, 1, 2)]), "settings"),
+        (bad(settings=[]), "settings"),
+        (bad(settings=[(2**31, 1, 1)]), "settings"),
+        (bad(settings=[(20000, 20000, 1)]), "settings"),  # more responses than the engine holds
+        (bad(pool=("median",)), "pool"),
+        (bad(pool="mean"), "pool"),
+        (bad(pool=()), "pool"),
+        (bad(segments=0), "segments"),
+        (bad(segments=-2), "segments"),
+        (bad(segments=101), "segments"),  # more parts than samples
+        (bad(frame=0), "frame"),
+        (bad(frame=-256), "frame"),
+        (bad(frame=64, hop=0), "hop"),
+        (bad(frame=64, hop=-1), "hop"),
+        (bad(hop=32), "hop"),  # a hop without a frame
+        (bad(frame=10, hop=40, segments=4), "hop"),  # a part between two frames
+        (bad(log="yes"), "log"),
+        (lambda: quorvel.features([signal(10), []]), "x"),
+        (lambda: quorvel.features(np.zeros((2, 2, 2))), "x"),
+        (lambda: quorvel.features(["a", "b"]), "x"),
+        (lambda: quorvel.features(np.array([1e300])), "x"),
+        (lambda: quorvel.frames(signal(10), 0, 1), "length"),
+        (lambda: quorvel.frames(signal(10), -4, 1), "length"),
+        (lambda: quorvel.frames(signal(10), 4, 0), "hop"),
+        (lambda: quorvel.frames(signal(10), 4, -2), "hop"),
+        (lambda: quorvel.frames(signal(10), 4, 2, tail="keep"), "tail"),
+        (lambda: quorvel.frames(np.zeros((2, 2, 2)), 1, 1), "x"),
+        (lambda: quorvel.feature_names(segments=0), "segments"),
+        (lambda: quorvel.pool_fingerprints(signal(4), pool=("mode",)), "pool"),
+        (lambda: quorvel.match(np.ones((1, 3)), np.ones((4, 3)), top=0), "top"),
+        (lambda: quorvel.match(np.ones((1, 2)), np.ones((4, 3))), "queries"),
+        (lambda: quorvel.match(np.ones((1, 3)), np.ones((0, 3))), "stored"),
+    ],
+)
 def test_bad_arguments_are_value_errors_naming_the_argument(call, argument):
     with pytest.raises(ValueError, match=rf"^{argument}: "):
         call()
@@ -294,15 +340,19 @@ def test_the_engine_itself_refuses_the_empty_filter_bank():
 
 # -------------------------------------------------------------------- similarity
 
-@pytest.mark.parametrize("a, b, expected", [
-    ([3.0, 0.0, 4.0], [4.0, 3.0, 0.0], [[1.0]]),           # same values, another order
-    ([[1.0, 0.0], [2.0, 0.0]], [[1.0, 0.0]], [[1.0], [1 - 1 / 3]]),
-    ([0.0, 2.0], [2.0, 1.0, 0.0], [[1.0]]),
-    # [0, 2] read at quantiles 1/6, 1/2, 5/6 of knots 1/4, 3/4 is [0, 1, 2].
-    # [0, 4] -> [0, 2, 4], of norm 2 sqrt 5; [0, 1, 2] and the difference have
-    # norm sqrt 5: 1 - sqrt 5 / (3 sqrt 5).
-    ([0.0, 4.0], [0.0, 1.0, 2.0], [[2 / 3]]),
-])
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([3.0, 0.0, 4.0], [4.0, 3.0, 0.0], [[1.0]]),  # same values, another order
+        ([[1.0, 0.0], [2.0, 0.0]], [[1.0, 0.0]], [[1.0], [1 - 1 / 3]]),
+        ([0.0, 2.0], [2.0, 1.0, 0.0], [[1.0]]),
+        # [0, 2] read at quantiles 1/6, 1/2, 5/6 of knots 1/4, 3/4 is [0, 1, 2].
+        # [0, 4] -> [0, 2, 4], of norm 2 sqrt 5; [0, 1, 2] and the difference have
+        # norm sqrt 5: 1 - sqrt 5 / (3 sqrt 5).
+        ([0.0, 4.0], [0.0, 1.0, 2.0], [[2 / 3]]),
+    ],
+)
 def test_similarity_compares_sorted_values(a, b, expected):
     np.testing.assert_allclose(quorvel.similarity(a, b), expected, rtol=1e-12)
 
@@ -313,27 +363,35 @@ def test_demo_uses_the_public_similarity():
 
 # ------------------------------------------------------------------------ match
 
+
 def brute_force(queries, stored, top):
     """Cosine similarity of standardised rows, sorted by (-similarity, row), in float64."""
     mean = stored.mean(axis=0)
     std = stored.std(axis=0)
     std[std == 0] = 1
+
     def unit(rows):
         z = (rows - mean) / std
         norm = np.linalg.norm(z, axis=1, keepdims=True)
         norm[norm == 0] = 1
         return z / norm
+
     scores = unit(queries) @ unit(stored).T
-    rows = np.array([sorted(range(len(stored)), key=lambda r: (-round(s[r], 12), r))[:top]
-                     for s in scores])
+    rows = np.array(
+        [sorted(range(len(stored)), key=lambda r: (-round(s[r], 12), r))[:top] for s in scores]
+    )
     return rows, np.take_along_axis(scores, rows, axis=1)
 
 
-STORED = np.array([[1.0, 0.0, 5.0],
-                   [0.0, 1.0, 5.0],
-                   [1.0, 1.0, 5.0],
-                   [1.0, 0.0, 5.0],     # the same as row 0: ties go to row 0
-                   [-1.0, -1.0, 5.0]])  # column 2 does not vary
+STORED = np.array(
+    [
+        [1.0, 0.0, 5.0],
+        [0.0, 1.0, 5.0],
+        [1.0, 1.0, 5.0],
+        [1.0, 0.0, 5.0],  # the same as row 0: ties go to row 0
+        [-1.0, -1.0, 5.0],
+    ]
+)  # column 2 does not vary
 
 
 @pytest.mark.parametrize("block_rows", [1, 2, 5, 1000])
@@ -345,7 +403,7 @@ def test_match_finds_the_most_similar_rows_best_first(block_rows, top):
     np.testing.assert_array_equal(found.rows, rows)
     np.testing.assert_allclose(found.similarity, scores, rtol=1e-6, atol=1e-7)
     # Row 0 and its twin, row 3: by hand, query 0 standardises to row 0's direction.
-    assert found.rows[0, :min(top, 2)].tolist() == [0, 3][:top]
+    assert found.rows[0, : min(top, 2)].tolist() == [0, 3][:top]
 
 
 def test_match_takes_a_single_query_as_one_row():

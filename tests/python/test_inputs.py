@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from conftest import same_bits, write_wav
+from conftest import riff_wav, same_bits, write_wav
 from quorvel.inputs import (
     CsvOptions,
     InputError,
@@ -30,13 +30,14 @@ RATE = 8000
 def scaled(samples, bits):
     """Integer samples as the reader must give them: sample / 2**(bits-1) in
     float64, rounded to float32, kept below 1.0 (only 32-bit samples reach it)."""
-    return np.minimum((np.asarray(samples, np.float64) / 2.0**(bits - 1)).astype(np.float32),
-                      BELOW_ONE)
+    return np.minimum(
+        (np.asarray(samples, np.float64) / 2.0 ** (bits - 1)).astype(np.float32), BELOW_ONE
+    )
 
 
 def random_pcm(bits, frames=600, channels=2, seed=0):
     """Integer samples of shape (frames, channels) that include both ends of the range."""
-    low, high = -2**(bits - 1), 2**(bits - 1)
+    low, high = -(2 ** (bits - 1)), 2 ** (bits - 1)
     samples = np.random.default_rng(seed).integers(low, high, (frames, channels))
     samples[:2, 0] = [low, high - 1]
     return samples
@@ -51,6 +52,7 @@ def read_all(path, **options):
 
 # --- integer PCM: exact scaling ----------------------------------------------
 
+
 @pytest.mark.parametrize("width", [1, 2, 3, 4])
 def test_hand_packed_pcm_wav_is_scaled_exactly(width, tmp_path):
     samples = random_pcm(8 * width, channels=3, seed=width)
@@ -64,10 +66,19 @@ def test_hand_packed_pcm_wav_is_scaled_exactly(width, tmp_path):
 # (container, subtype, bits): every integer form libsndfile writes, each written
 # by soundfile from int32 samples that carry the value in their top bits.
 PCM_ZOO = [
-    ("WAV", "PCM_U8", 8), ("WAV", "PCM_16", 16), ("WAV", "PCM_24", 24), ("WAV", "PCM_32", 32),
-    ("WAVEX", "PCM_16", 16), ("WAVEX", "PCM_24", 24), ("RF64", "PCM_16", 16),
-    ("RF64", "PCM_32", 32), ("W64", "PCM_24", 24), ("AIFF", "PCM_S8", 8),
-    ("AIFF", "PCM_16", 16), ("CAF", "PCM_24", 24), ("FLAC", "PCM_16", 16),
+    ("WAV", "PCM_U8", 8),
+    ("WAV", "PCM_16", 16),
+    ("WAV", "PCM_24", 24),
+    ("WAV", "PCM_32", 32),
+    ("WAVEX", "PCM_16", 16),
+    ("WAVEX", "PCM_24", 24),
+    ("RF64", "PCM_16", 16),
+    ("RF64", "PCM_32", 32),
+    ("W64", "PCM_24", 24),
+    ("AIFF", "PCM_S8", 8),
+    ("AIFF", "PCM_16", 16),
+    ("CAF", "PCM_24", 24),
+    ("FLAC", "PCM_16", 16),
     ("FLAC", "PCM_24", 24),
 ]
 
@@ -76,8 +87,9 @@ PCM_ZOO = [
 def test_integer_audio_is_scaled_exactly(container, subtype, bits, tmp_path):
     samples = random_pcm(bits, seed=bits)
     path = tmp_path / "x.audio"  # the kind is found from the contents
-    soundfile.write(path, (samples << (32 - bits)).astype(np.int32), RATE, subtype=subtype,
-                    format=container)
+    soundfile.write(
+        path, (samples << (32 - bits)).astype(np.int32), RATE, subtype=subtype, format=container
+    )
     source, rows = read_all(path)
     assert same_bits(rows, scaled(samples.T, bits))
     assert source.shape == (2, len(samples))
@@ -87,8 +99,16 @@ def test_integer_audio_is_scaled_exactly(container, subtype, bits, tmp_path):
 
 # --- float files: exactly as stored --------------------------------------------
 
-FLOAT_ZOO = [("WAV", "FLOAT"), ("WAV", "DOUBLE"), ("WAVEX", "FLOAT"), ("WAVEX", "DOUBLE"),
-             ("RF64", "FLOAT"), ("W64", "DOUBLE"), ("AIFF", "FLOAT"), ("CAF", "DOUBLE")]
+FLOAT_ZOO = [
+    ("WAV", "FLOAT"),
+    ("WAV", "DOUBLE"),
+    ("WAVEX", "FLOAT"),
+    ("WAVEX", "DOUBLE"),
+    ("RF64", "FLOAT"),
+    ("W64", "DOUBLE"),
+    ("AIFF", "FLOAT"),
+    ("CAF", "DOUBLE"),
+]
 
 
 @pytest.mark.parametrize("container, subtype", FLOAT_ZOO)
@@ -109,35 +129,29 @@ def test_double_audio_beyond_float32_is_refused_at_its_first_position(tmp_path):
     samples[[7, 9], [1, 0]] = [-1e39, 1e300]
     soundfile.write(tmp_path / "x.wav", samples, RATE, subtype="DOUBLE")
     source = open_input(str(tmp_path / "x.wav"))
-    with pytest.raises(InputError, match=r"x\.wav: the sample -1e\+39 at frame 7, channel 2 "
-                                         "is outside the float32 range"):
+    with pytest.raises(
+        InputError,
+        match=r"x\.wav: the sample -1e\+39 at frame 7, channel 2 "
+        "is outside the float32 range",
+    ):
         list(source.chunks(2))
 
 
-def riff_wav(format_tag, width, channels, data, extension=b"", data_size=None,
-             riff_size=None):
-    """A RIFF/WAVE file packed by hand; sizes may be given to lie about the data."""
-    fmt = struct.pack("<HHIIHH", format_tag, channels, RATE, RATE * width * channels,
-                      width * channels, 8 * width)
-    if extension:
-        fmt += struct.pack("<H", len(extension)) + extension
-    size = len(data) if data_size is None else data_size
-    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
-            + b"data" + struct.pack("<I", size) + data)
-    return b"RIFF" + struct.pack("<I", len(body) if riff_size is None else riff_size) + body
-
-
 # WAVE_FORMAT_EXTENSIBLE whose sub-format GUID is IEEE float.
-FLOAT_EXTENSIBLE = struct.pack("<HI", 32, 3) + struct.pack("<H", 3) + bytes(
-    [0, 0, 0, 0, 16, 0, 128, 0, 0, 170, 0, 56, 155, 113])
+FLOAT_EXTENSIBLE = (
+    struct.pack("<HI", 32, 3)
+    + struct.pack("<H", 3)
+    + bytes([0, 0, 0, 0, 16, 0, 128, 0, 0, 170, 0, 56, 155, 113])
+)
 
 FLOAT_SAMPLES = np.array([[0.25, -2.5], [1e-3, 7.0], [-1.0, 0.0]], np.float32)
 
 HAND_MADE_FLOAT = {
     "IEEE float (format 3)": riff_wav(3, 4, 2, FLOAT_SAMPLES.tobytes()),
     "extensible float": riff_wav(0xFFFE, 4, 2, FLOAT_SAMPLES.tobytes(), FLOAT_EXTENSIBLE),
-    "streamed (sizes 0xFFFFFFFF)": riff_wav(3, 4, 2, FLOAT_SAMPLES.tobytes(),
-                                            data_size=0xFFFFFFFF, riff_size=0xFFFFFFFF),
+    "streamed (sizes 0xFFFFFFFF)": riff_wav(
+        3, 4, 2, FLOAT_SAMPLES.tobytes(), data_size=0xFFFFFFFF, riff_size=0xFFFFFFFF
+    ),
 }
 
 
@@ -152,8 +166,9 @@ def test_hand_made_float_wav_is_read_to_its_end(case, tmp_path):
 def test_streamed_pcm_wav_is_read_to_its_end(tmp_path):
     samples = random_pcm(16, frames=1001)
     data = samples.astype("<i2").tobytes()
-    (tmp_path / "x.wav").write_bytes(riff_wav(1, 2, 2, data, data_size=0xFFFFFFFF,
-                                              riff_size=0xFFFFFFFF))
+    (tmp_path / "x.wav").write_bytes(
+        riff_wav(1, 2, 2, data, data_size=0xFFFFFFFF, riff_size=0xFFFFFFFF)
+    )
     source, rows = read_all(tmp_path / "x.wav")
     assert same_bits(rows, scaled(samples.T, 16))
     assert source.warnings == ()
@@ -168,16 +183,25 @@ def test_hand_made_truncated_wav_is_read_as_far_as_it_goes(tmp_path):
     path.write_bytes(riff_wav(1, 2, 2, data)[:-150])
     source, rows = read_all(path)
     assert same_bits(rows, scaled(samples[:62].T, 16))
-    assert source.warnings == (f"{path}: the file is cut short: 38 of the 100 frames its "
-                               "header announces are missing; read the 62 that are there",)
+    assert source.warnings == (
+        f"{path}: the file is cut short: 38 of the 100 frames its "
+        "header announces are missing; read the 62 that are there",
+    )
 
 
-@pytest.mark.parametrize("container, subtype, bytes_per_frame", [
-    ("WAV", "PCM_16", 4), ("WAVEX", "FLOAT", 8), ("RF64", "PCM_24", 6),
-    ("W64", "DOUBLE", 16), ("AIFF", "PCM_16", 4),
-])
-def test_truncated_container_warns_how_many_frames_are_missing(container, subtype,
-                                                               bytes_per_frame, tmp_path):
+@pytest.mark.parametrize(
+    "container, subtype, bytes_per_frame",
+    [
+        ("WAV", "PCM_16", 4),
+        ("WAVEX", "FLOAT", 8),
+        ("RF64", "PCM_24", 6),
+        ("W64", "DOUBLE", 16),
+        ("AIFF", "PCM_16", 4),
+    ],
+)
+def test_truncated_container_warns_how_many_frames_are_missing(
+    container, subtype, bytes_per_frame, tmp_path
+):
     """libsndfile writes the sample data last, so cutting k frames' worth of bytes
     leaves the first 300 - k frames."""
     samples = random_pcm(16, frames=300)
@@ -185,28 +209,35 @@ def test_truncated_container_warns_how_many_frames_are_missing(container, subtyp
     # Integers go to integer files as they are, floats to float files as they are.
     data = samples.astype(np.int16) if subtype.startswith("PCM") else samples / 2.0**15
     soundfile.write(path, data, RATE, subtype=subtype, format=container)
-    path.write_bytes(path.read_bytes()[:-(120 * bytes_per_frame + 1)])  # 120.x frames
+    path.write_bytes(path.read_bytes()[: -(120 * bytes_per_frame + 1)])  # 120.x frames
     source = open_input(str(path))
     assert source.shape == (2, 179)
-    assert source.warnings == (f"{path}: the file is cut short: 121 of the 300 frames its "
-                               "header announces are missing; read the 179 that are there",)
+    assert source.warnings == (
+        f"{path}: the file is cut short: 121 of the 300 frames its "
+        "header announces are missing; read the 179 that are there",
+    )
     assert same_bits(read_all(path)[1], scaled(samples[:179].T, 16))
 
 
 # --- compressed formats: round trips within the codec's tolerance -------------
 
+
 def sine(frequency, rate, frames, amplitude=0.5):
     return amplitude * np.sin(2 * np.pi * frequency * np.arange(frames) / rate)
 
 
-@pytest.mark.parametrize("container, subtype, rate, tolerance", [
-    ("FLAC", "PCM_16", 16000, 2.0**-15),    # lossless up to the 16-bit rounding
-    ("OGG", "VORBIS", 16000, 0.05),
-    ("OGG", "OPUS", 48000, 0.05),
-    ("MP3", "MPEG_LAYER_III", 16000, 0.05),
-])
-def test_compressed_round_trip_stays_within_the_codec_tolerance(container, subtype, rate,
-                                                                 tolerance, tmp_path):
+@pytest.mark.parametrize(
+    "container, subtype, rate, tolerance",
+    [
+        ("FLAC", "PCM_16", 16000, 2.0**-15),  # lossless up to the 16-bit rounding
+        ("OGG", "VORBIS", 16000, 0.05),
+        ("OGG", "OPUS", 48000, 0.05),
+        ("MP3", "MPEG_LAYER_III", 16000, 0.05),
+    ],
+)
+def test_compressed_round_trip_stays_within_the_codec_tolerance(
+    container, subtype, rate, tolerance, tmp_path
+):
     if container not in soundfile.available_formats():
         pytest.skip(f"this libsndfile cannot write {container}")
     x = sine(440, rate, 12000)
@@ -226,15 +257,17 @@ def test_truncated_mp3_is_read_as_far_as_it_decodes(tmp_path):
     """An MP3 header announces its length; cut in half, about half of it decodes."""
     if "MP3" not in soundfile.available_formats():
         pytest.skip("this libsndfile cannot write MP3")
-    soundfile.write(tmp_path / "x.mp3", np.stack([sine(440, 16000, 16000)] * 2, axis=1),
-                    16000)
+    soundfile.write(tmp_path / "x.mp3", np.stack([sine(440, 16000, 16000)] * 2, axis=1), 16000)
     data = (tmp_path / "x.mp3").read_bytes()
-    (tmp_path / "x.mp3").write_bytes(data[:len(data) // 2])
+    (tmp_path / "x.mp3").write_bytes(data[: len(data) // 2])
     source, rows = read_all(tmp_path / "x.mp3")
     (warning,) = source.warnings
-    found = re.fullmatch(rf"{re.escape(str(tmp_path))}/x\.mp3: the file is cut short: (\d+) "
-                         r"of the 16000 frames its header announces are missing; read the "
-                         r"(\d+) that are there", warning)
+    found = re.fullmatch(
+        rf"{re.escape(str(tmp_path))}/x\.mp3: the file is cut short: (\d+) "
+        r"of the 16000 frames its header announces are missing; read the "
+        r"(\d+) that are there",
+        warning,
+    )
     assert found, warning
     missing, present = int(found[1]), int(found[2])
     assert missing + present == 16000 and 4000 < present < 12000
@@ -244,22 +277,25 @@ def test_truncated_mp3_is_read_as_far_as_it_decodes(tmp_path):
 def test_truncated_flac_is_refused_with_libsndfile_reason(tmp_path):
     soundfile.write(tmp_path / "x.flac", random_pcm(16, 20000).astype(np.int16), RATE)
     data = (tmp_path / "x.flac").read_bytes()
-    (tmp_path / "x.flac").write_bytes(data[:len(data) // 2])
+    (tmp_path / "x.flac").write_bytes(data[: len(data) // 2])
     with pytest.raises(InputError, match=r"x\.flac: libsndfile cannot decode it: \S"):
         open_input(str(tmp_path / "x.flac"))
 
 
 # --- resampling and mono --------------------------------------------------------
 
-@pytest.mark.parametrize("frames, rate, new_rate, length", [
-    (22050, 44100, 16000, 8000),      # exactly 8000
-    (1000, 48000, 44100, 919),        # 918.75
-    (12345, 8000, 8001, 12347),       # 12346.543125
-    (1000, 16000, 44100, 2756),       # 2756.25
-    (1, 44100, 16000, 0),             # 0.36...
-])
-def test_resampled_length_is_the_scaled_length_rounded(frames, rate, new_rate, length,
-                                                       tmp_path):
+
+@pytest.mark.parametrize(
+    "frames, rate, new_rate, length",
+    [
+        (22050, 44100, 16000, 8000),  # exactly 8000
+        (1000, 48000, 44100, 919),  # 918.75
+        (12345, 8000, 8001, 12347),  # 12346.543125
+        (1000, 16000, 44100, 2756),  # 2756.25
+        (1, 44100, 16000, 0),  # 0.36...
+    ],
+)
+def test_resampled_length_is_the_scaled_length_rounded(frames, rate, new_rate, length, tmp_path):
     soundfile.write(tmp_path / "x.wav", np.zeros((frames, 2)), rate, subtype="FLOAT")
     source = open_input(str(tmp_path / "x.wav"), sample_rate=new_rate)
     assert source.shape == (2, length)
@@ -291,8 +327,7 @@ def test_mono_is_the_float64_mean_of_the_channels_rounded_once(tmp_path):
     """24-bit channels are exact in float32 but their sum is not: the sum of the
     integers, divided once in float64, is what rounding only at the end gives."""
     samples = random_pcm(24, channels=3)
-    soundfile.write(tmp_path / "x.wav", (samples << 8).astype(np.int32), RATE,
-                    subtype="PCM_24")
+    soundfile.write(tmp_path / "x.wav", (samples << 8).astype(np.int32), RATE, subtype="PCM_24")
     source, rows = read_all(tmp_path / "x.wav", mono=True)
     expected = (samples.sum(axis=1) / (3 * 2.0**23)).astype(np.float32)
     assert same_bits(rows, expected[None, :])
@@ -301,21 +336,20 @@ def test_mono_is_the_float64_mean_of_the_channels_rounded_once(tmp_path):
 
 def test_mono_and_resampling_together(tmp_path):
     x = sine(500, 48000, 4800)
-    soundfile.write(tmp_path / "x.wav", np.stack([x, 0.5 * x], axis=1), 48000,
-                    subtype="FLOAT")
+    soundfile.write(tmp_path / "x.wav", np.stack([x, 0.5 * x], axis=1), 48000, subtype="FLOAT")
     _, rows = read_all(tmp_path / "x.wav", mono=True, sample_rate=16000)
     expected = 0.75 * sine(500, 16000, 1600)
     assert rows.shape == (1, 1600)
     assert np.abs(rows[0, 100:1500] - expected[100:1500]).max() < 1e-3
 
 
-@pytest.mark.parametrize("options", [{}, {"mono": True}, {"sample_rate": 11025},
-                                     {"sample_rate": 11025, "mono": True}])
+@pytest.mark.parametrize(
+    "options", [{}, {"mono": True}, {"sample_rate": 11025}, {"sample_rate": 11025, "mono": True}]
+)
 def test_small_blocks_and_single_rows_give_the_same_signals(options, tmp_path, monkeypatch):
     """Reading in blocks of a few frames, a row at a time, changes nothing."""
     samples = random_pcm(24, frames=3000, channels=3)
-    soundfile.write(tmp_path / "x.wav", (samples << 8).astype(np.int32), RATE,
-                    subtype="PCM_24")
+    soundfile.write(tmp_path / "x.wav", (samples << 8).astype(np.int32), RATE, subtype="PCM_24")
     whole = read_signals(str(tmp_path / "x.wav"), **options).data
     monkeypatch.setattr("quorvel.inputs._AUDIO_BLOCK_BYTES", 8 * 3 * 7)  # 7 frames a block
     _, rows = read_all(tmp_path / "x.wav", **options)
@@ -347,73 +381,118 @@ CSV_CASES = {
     "comma": ("1,2,3\n4,5,6\n", {}, A),
     "semicolon": ("1;2;3\n4;5;6\n", {}, A),
     "tab": ("1\t2\t3\n4\t5\t6\n", {}, A),
-    "numpy.savetxt": ("1.000000000000000000e+00 2.000000000000000000e+00 "
-                      "3.000000000000000000e+00\n4.000000000000000000e+00 "
-                      "5.000000000000000000e+00 6.000000000000000000e+00\n", {}, A),
+    "numpy.savetxt": (
+        "1.000000000000000000e+00 2.000000000000000000e+00 "
+        "3.000000000000000000e+00\n4.000000000000000000e+00 "
+        "5.000000000000000000e+00 6.000000000000000000e+00\n",
+        {},
+        A,
+    ),
     "padded whitespace": ("  1   2  3\n4 5 6  \n", {}, A),
-    "a tab among spaces makes tab the delimiter": ("1  2\t3\n4 5 6\n", {},
-                                                   ", line 1, column 1: '1  2' is not a "
-                                                   "number (delimiter: tab)"),
+    "a tab among spaces makes tab the delimiter": (
+        "1  2\t3\n4 5 6\n",
+        {},
+        ", line 1, column 1: '1  2' is not a number (delimiter: tab)",
+    ),
     "spaces around cells, CRLF, blank lines": ("1 , 2,3\r\n\r\n4,5 ,6\r\n\n", {}, A),
     "quoted fields": ('"x;1","y"\n"1",2,3\n4,"5",6\n', {"header": True}, A),
     "given tab by name": ("1\t2\t3\n4\t5\t6\n", {"delimiter": "tab"}, A),
     "given whitespace": ("1 2 3\n4 5 6\n", {"delimiter": "whitespace"}, A),
-    "given semicolon with decimal commas": ("1;2,5\n", {"delimiter": ";"},
-                                            ", line 1, column 2: '2,5' is not a number "
-                                            "(delimiter: ';')"),
-    "ambiguous delimiter": ("1;2,5\n", {},
-                            ", line 1: the delimiter is ambiguous: the line holds ',' and ';'"),
-    "savetxt read with a comma": ("# x, y\n1 2\n", {},
-                                  ", line 2, column 1: '1 2' is not a number (delimiter: ',')"),
+    "given semicolon with decimal commas": (
+        "1;2,5\n",
+        {"delimiter": ";"},
+        ", line 1, column 2: '2,5' is not a number (delimiter: ';')",
+    ),
+    "ambiguous delimiter": (
+        "1;2,5\n",
+        {},
+        ", line 1: the delimiter is ambiguous: the line holds ',' and ';'",
+    ),
+    "savetxt read with a comma": (
+        "# x, y\n1 2\n",
+        {},
+        ", line 2, column 1: '1 2' is not a number (delimiter: ',')",
+    ),
     # headers
     "text header": ("time,a,b\n1,2,3\n4,5,6\n", {}, A),
     "header with BOM and a hash": ("\ufeff# id,x,y\n1,2,3\n4,5,6\n", {}, A),
     "header with a typo is still text": ("tme,x,y\n1,2,3\n4,5,6\n", {}, A),
-    "empty field in line 1": ("1,,3\n4,5,6\n", {},
-                              ", line 1, column 2: '' is not a number (an empty field); if "
-                              "line 1 is a header, say so (--header, header=True)"),
+    "empty field in line 1": (
+        "1,,3\n4,5,6\n",
+        {},
+        ", line 1, column 2: '' is not a number (an empty field); if "
+        "line 1 is a header, say so (--header, header=True)",
+    ),
     "NA in line 1": ("NA,2,3\n4,5,6\n", {}, ", line 1, column 1: 'NA' is not a number"),
     "all-numeric line 1 is data": ("0,1,2\n4,5,6\n", {}, [[0.0, 1.0, 2.0], [4.0, 5.0, 6.0]]),
     "all-numeric header dropped when asked": ("0,1,2\n1,2,3\n4,5,6\n", {"header": True}, A),
-    "no-header keeps a text line": ("a,b,c\n1,2,3\n", {"header": False},
-                                    ", line 1, column 1: 'a' is not a number"),
+    "no-header keeps a text line": (
+        "a,b,c\n1,2,3\n",
+        {"header": False},
+        ", line 1, column 1: 'a' is not a number",
+    ),
     "only a header": ("a,b\n\n", {}, ": no line of numbers"),
     "empty file": ("", {}, ": no line of numbers"),
     # pandas' DataFrame.to_csv() with its index column
-    "pandas index header, read as is": (",0,1,2\n0,1,2,3\n1,4,5,6\n", {},
-                                        ", line 1, column 1: '' is not a number (an empty "
-                                        "field); if line 1 is a header"),
-    "pandas index header, rows": (",0,1,2\n0,1,2,3\n1,4,5,6\n",
-                                  {"header": True, "skip_columns": 1}, A),
-    "pandas series per column": (",a,b\n0,1.0,4.0\n1,2.0,5.0\n2,3.0,6.0\n",
-                                 {"layout": "columns", "skip_columns": 1}, A),
-    "time column skipped whatever it holds": ("t,x\n2024-01-01,1\n2024-01-02,2\n",
-                                              {"layout": "columns", "skip_columns": 1},
-                                              [[1.0, 2.0]]),
+    "pandas index header, read as is": (
+        ",0,1,2\n0,1,2,3\n1,4,5,6\n",
+        {},
+        ", line 1, column 1: '' is not a number (an empty field); if line 1 is a header",
+    ),
+    "pandas index header, rows": (
+        ",0,1,2\n0,1,2,3\n1,4,5,6\n",
+        {"header": True, "skip_columns": 1},
+        A,
+    ),
+    "pandas series per column": (
+        ",a,b\n0,1.0,4.0\n1,2.0,5.0\n2,3.0,6.0\n",
+        {"layout": "columns", "skip_columns": 1},
+        A,
+    ),
+    "time column skipped whatever it holds": (
+        "t,x\n2024-01-01,1\n2024-01-02,2\n",
+        {"layout": "columns", "skip_columns": 1},
+        [[1.0, 2.0]],
+    ),
     "columns": ("1,4\n2,5\n3,6\n", {"layout": "columns"}, A),
-    "everything skipped": ("1,2\n", {"skip_columns": 2},
-                           ", line 1: 2 fields, and 2 leading ones are skipped"),
+    "everything skipped": (
+        "1,2\n",
+        {"skip_columns": 2},
+        ", line 1: 2 fields, and 2 leading ones are skipped",
+    ),
     # every other line holds exactly the expected numbers
-    "short line": ("1,2,3\n4,5,6\n7,8\n", {},
-                   ", line 3: 2 fields where line 1 has 3 (column 3 is missing; delimiter: "
-                   "',')"),
-    "long line": ("1,2,3\n4,5,6,7\n", {},
-                  ", line 2: 4 fields where line 1 has 3 (column 4 holds '7'"),
+    "short line": (
+        "1,2,3\n4,5,6\n7,8\n",
+        {},
+        ", line 3: 2 fields where line 1 has 3 (column 3 is missing; delimiter: ',')",
+    ),
+    "long line": (
+        "1,2,3\n4,5,6,7\n",
+        {},
+        ", line 2: 4 fields where line 1 has 3 (column 4 holds '7'",
+    ),
     "empty field later": ("1,2\n3,\n", {}, ", line 2, column 2: '' is not a number"),
     "non-number": ("t,x\n1,2\n3,abc\n", {}, ", line 3, column 2: 'abc' is not a number"),
     "underscore digits": ("1,2_0\n", {}, ", line 1, column 2: '2_0' is not a number"),
-    "digits of another script": ("1,\u0662\n", {},
-                                 ", line 1, column 2: '\u0662' is not a number"),
-    "nan refused": ("1,2\n3,nan\n", {},
-                    ", line 2, column 2: 'nan' is not a finite number"),
+    "digits of another script": ("1,\u0662\n", {}, ", line 1, column 2: '\u0662' is not a number"),
+    "nan refused": ("1,2\n3,nan\n", {}, ", line 2, column 2: 'nan' is not a finite number"),
     "-inf refused": ("1,-inf\n", {}, ", line 1, column 2: '-inf' is not a finite number"),
-    "nan and inf allowed": ("1,NaN\n-inf,4\n", {"allow_nonfinite": True},
-                            [[1.0, np.nan], [-np.inf, 4.0]]),
-    "beyond float32": ("1,4e38\n", {"allow_nonfinite": True},
-                       ", line 1, column 2: '4e38' is outside the float32 range"),
+    "nan and inf allowed": (
+        "1,NaN\n-inf,4\n",
+        {"allow_nonfinite": True},
+        [[1.0, np.nan], [-np.inf, 4.0]],
+    ),
+    "beyond float32": (
+        "1,4e38\n",
+        {"allow_nonfinite": True},
+        ", line 1, column 2: '4e38' is outside the float32 range",
+    ),
     "beyond float64": ("1,1e400\n", {}, ", line 1, column 2: '1e400' is outside the float32"),
-    "largest float32 is fine": ("3.4028235e38,-3.4028235e38\n", {},
-                                [[3.4028234663852886e38, -3.4028234663852886e38]]),
+    "largest float32 is fine": (
+        "3.4028235e38,-3.4028235e38\n",
+        {},
+        [[3.4028234663852886e38, -3.4028234663852886e38]],
+    ),
     "unterminated quote": ('1,2\n"3,4\n', {}, ", line 2: unexpected end of data"),
     "not UTF-8": (b"\xff\xfe1,2\n", {}, ": not a text file"),
 }
@@ -448,8 +527,9 @@ def test_tables_are_recognised_by_their_extension(suffix, tmp_path):
 @pytest.mark.parametrize("layout", ["rows", "columns"])
 def test_table_chunks_hold_every_row_once(rows, layout, tmp_path):
     values = np.random.default_rng(1).standard_normal((7, 5))
-    (tmp_path / "t.csv").write_text("\n".join(",".join(repr(float(v)) for v in line)
-                                              for line in values))
+    (tmp_path / "t.csv").write_text(
+        "\n".join(",".join(repr(float(v)) for v in line) for line in values)
+    )
     source = open_input(str(tmp_path / "t.csv"), csv=CsvOptions(layout=layout))
     chunks = list(source.chunks(rows))
     assert [len(c) for c in chunks[:-1]] == [rows] * (len(chunks) - 1)
@@ -458,15 +538,18 @@ def test_table_chunks_hold_every_row_once(rows, layout, tmp_path):
     assert source.shape == expected.shape
 
 
-@pytest.mark.parametrize("options, message", [
-    ({"delimiter": "ab"}, "delimiter must be one character"),
-    ({"delimiter": "."}, "delimiter must be one character"),
-    ({"delimiter": "\n"}, "delimiter must be one character"),
-    ({"layout": "diagonal"}, "layout must be 'rows' or 'columns'"),
-    ({"skip_columns": -1}, "skip_columns must be a whole number"),
-    ({"skip_columns": 1.5}, "skip_columns must be a whole number"),
-    ({"header": "yes"}, "header must be None, True or False"),
-])
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"delimiter": "ab"}, "delimiter must be one character"),
+        ({"delimiter": "."}, "delimiter must be one character"),
+        ({"delimiter": "\n"}, "delimiter must be one character"),
+        ({"layout": "diagonal"}, "layout must be 'rows' or 'columns'"),
+        ({"skip_columns": -1}, "skip_columns must be a whole number"),
+        ({"skip_columns": 1.5}, "skip_columns must be a whole number"),
+        ({"header": "yes"}, "header must be None, True or False"),
+    ],
+)
 def test_bad_table_options_are_refused(options, message):
     with pytest.raises(ValueError, match=message):
         CsvOptions(**options)
@@ -477,31 +560,36 @@ def test_bad_table_options_are_refused(options, message):
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
-@pytest.mark.parametrize("array, index", [
-    (np.array([1.0, -4e38, 5e38]), "index 1"),
-    (np.array([[0.0, 1.0], [2.0, 1e300]]), "index (1, 1)"),
-    (np.asfortranarray([[0.0, 1.0], [-1e39, 1e300]]), "index (1, 0)"),
-])
+@pytest.mark.parametrize(
+    "array, index",
+    [
+        (np.array([1.0, -4e38, 5e38]), "index 1"),
+        (np.array([[0.0, 1.0], [2.0, 1e300]]), "index (1, 1)"),
+        (np.asfortranarray([[0.0, 1.0], [-1e39, 1e300]]), "index (1, 0)"),
+    ],
+)
 @pytest.mark.parametrize("rows", [1, 5])
-def test_float64_npy_beyond_float32_is_refused_at_its_first_position(array, index, rows,
-                                                                      tmp_path):
+def test_float64_npy_beyond_float32_is_refused_at_its_first_position(array, index, rows, tmp_path):
     np.save(tmp_path / "x.npy", array)
     source = open_input(str(tmp_path / "x.npy"))
-    with pytest.raises(InputError, match=rf"x\.npy: the value \S+ at {re.escape(index)} is "
-                                         "outside the float32 range"):
+    with pytest.raises(
+        InputError,
+        match=rf"x\.npy: the value \S+ at {re.escape(index)} is "
+        "outside the float32 range",
+    ):
         list(source.chunks(rows))
 
 
 def test_float64_npy_within_float32_or_infinite_is_read(tmp_path):
     """The largest float32, a value that rounds down to it, and infinities stay as they are."""
-    array = np.array([FLOAT32_MAX, np.nextafter(2.0**128 - 2.0**103, 0), np.inf, -np.inf,
-                      np.nan])
+    array = np.array([FLOAT32_MAX, np.nextafter(2.0**128 - 2.0**103, 0), np.inf, -np.inf, np.nan])
     np.save(tmp_path / "x.npy", array)
     data = read_signals(str(tmp_path / "x.npy")).data
     assert same_bits(data, np.float32([FLOAT32_MAX, FLOAT32_MAX, np.inf, -np.inf, np.nan]))
 
 
 # --- kinds by content, and refusals -------------------------------------------------
+
 
 def test_kind_is_found_from_the_contents(tmp_path):
     np.save(tmp_path / "a.npy", np.arange(4.0))
@@ -514,12 +602,13 @@ def test_kind_is_found_from_the_contents(tmp_path):
 UNREADABLE = {
     "missing": (None, "x.wav", "x.wav: no such file"),
     "directory": ("dir", "x.npy", "x.npy: cannot read: Is a directory"),
-    "not a wav": (b"RIFX" + bytes(40), "x.wav",
-                  "x.wav: libsndfile cannot read it: "),
+    "not a wav": (b"RIFX" + bytes(40), "x.wav", "x.wav: libsndfile cannot read it: "),
     "zip named npy": (b"PK\3\4 not numpy at all", "x.npy", "x.npy: not a readable .npy file"),
-    "text of unknown kind": (b"1,2\n", "x.dat",
-                             "x.dat: unknown file type: not a .npy array, not audio that "
-                             "libsndfile reads ("),
+    "text of unknown kind": (
+        b"1,2\n",
+        "x.dat",
+        "x.dat: unknown file type: not a .npy array, not audio that libsndfile reads (",
+    ),
     "no extension": (b"1,2\n", "x", "x: unknown file type"),
     "bad npy header": (b"\x93NUMPY\x01\x00\x02\x00{}", "x.npy", "x.npy: not a readable .npy"),
 }
@@ -542,13 +631,17 @@ def test_unreadable_file_is_refused_in_one_line(case, tmp_path, monkeypatch):
 
 # --- read_signals ----------------------------------------------------------------------
 
+
 def test_read_signals_gives_float32_and_the_metadata(tmp_path):
     samples = random_pcm(16)
     soundfile.write(tmp_path / "x.flac", samples.astype(np.int16), 22050)
     signals = read_signals(str(tmp_path / "x.flac"))
     assert same_bits(signals.data, scaled(samples.T, 16))
-    assert (signals.source_format, signals.sample_rate, signals.channels) == \
-        ("FLAC PCM_16", 22050, 2)
+    assert (signals.source_format, signals.sample_rate, signals.channels) == (
+        "FLAC PCM_16",
+        22050,
+        2,
+    )
     np.save(tmp_path / "x.npy", np.arange(5, dtype=np.int16))
     signals = read_signals(str(tmp_path / "x.npy"))
     assert same_bits(signals.data, np.arange(5, dtype=np.float32))
@@ -563,14 +656,18 @@ def test_read_signals_warns_of_a_truncated_file(tmp_path):
     assert same_bits(signals.data, scaled(samples[:90].T, 16))
 
 
-@pytest.mark.parametrize("name, options, message", [
-    ("x.npy", {"sample_rate": 16000}, "x.npy: sample_rate applies only to audio"),
-    ("x.csv", {"mono": True}, "x.csv: mono applies only to audio"),
-    ("x.wav", {"layout": "columns"}, "x.wav: layout applies only to text tables"),
-    ("x.npy", {"header": True}, "x.npy: header applies only to text tables"),
-])
-def test_read_signals_refuses_options_that_do_not_apply(name, options, message, tmp_path,
-                                                        monkeypatch):
+@pytest.mark.parametrize(
+    "name, options, message",
+    [
+        ("x.npy", {"sample_rate": 16000}, "x.npy: sample_rate applies only to audio"),
+        ("x.csv", {"mono": True}, "x.csv: mono applies only to audio"),
+        ("x.wav", {"layout": "columns"}, "x.wav: layout applies only to text tables"),
+        ("x.npy", {"header": True}, "x.npy: header applies only to text tables"),
+    ],
+)
+def test_read_signals_refuses_options_that_do_not_apply(
+    name, options, message, tmp_path, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     np.save("x.npy", np.zeros(4))
     (tmp_path / "x.csv").write_text("1,2\n")

@@ -30,13 +30,21 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("rows, cols, depth", [
-    (10**6, 256, 16),      # many rows
-    (1, 65536, 10**7),     # one row, many layers
-], ids=["many rows", "many layers"])
+@pytest.mark.parametrize(
+    "rows, cols, depth",
+    [
+        (10**6, 256, 16),  # many rows
+        (1, 65536, 10**7),  # one row, many layers
+    ],
+    ids=["many rows", "many layers"],
+)
 def test_sigint_interrupts_a_long_call(rows, cols, depth):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(rows), str(cols), str(depth)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(rows), str(cols), str(depth)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)  # well inside the call, which takes minutes

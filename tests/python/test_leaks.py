@@ -20,7 +20,6 @@ import pytest
 import _quorvel_core as qc
 from conftest import resident_bytes, under_address_sanitizer
 
-
 SANITIZED = under_address_sanitizer()
 CALLS = 1_000 if SANITIZED else 100_000
 WARM_UP = 200 if SANITIZED else 2_000
@@ -46,8 +45,11 @@ def check_no_growth(name, action, watched, capsys, calls=CALLS):
     gc.collect()
     after = resident_bytes()
     with capsys.disabled():
-        print(f"\n  {name}: {calls} calls, resident {before / 2**20:.1f} MiB -> "
-              f"{after / 2**20:.1f} MiB ({(after - before) / 2**20:+.2f} MiB)", end="")
+        print(
+            f"\n  {name}: {calls} calls, resident {before / 2**20:.1f} MiB -> "
+            f"{after / 2**20:.1f} MiB ({(after - before) / 2**20:+.2f} MiB)",
+            end="",
+        )
     assert [sys.getrefcount(obj) for obj in watched] == references
     if not SANITIZED:
         assert after - before < MAX_GROWTH
@@ -55,12 +57,14 @@ def check_no_growth(name, action, watched, capsys, calls=CALLS):
 
 def raising(error, func, *args):
     """A call that must fail with `error`."""
+
     def action():
         try:
             func(*args)
         except error:
             return
         raise AssertionError(f"{func.__name__} did not raise {error.__name__}")
+
     return action
 
 
@@ -84,8 +88,12 @@ SIGNAL_CASES = [
     ("float64, converted", WIDE, cfg(), None),
     ("no rows", np.zeros((0, 8), np.float32), cfg(), None),
     ("rank refused", np.zeros((2, 2, 2), np.float32), cfg(), RuntimeError),
-    ("row beyond the response limit", np.broadcast_to(np.float32(1), (2**29 + 1,)), cfg(),
-     ValueError),
+    (
+        "row beyond the response limit",
+        np.broadcast_to(np.float32(1), (2**29 + 1,)),
+        cfg(),
+        ValueError,
+    ),
     ("filter count refused", SIGNAL_1D, cfg(J=-1), ValueError),
     ("bank above 2 GiB", np.broadcast_to(np.float32(1), (65536,)), cfg(1000, 1000), MemoryError),
     ("buffer beyond its limit, after the result", BUFFER_BEYOND_LIMIT, cfg(J=0), ValueError),
@@ -97,8 +105,9 @@ SIGNAL_CASES = [
 
 
 @pytest.mark.parametrize("func", [qc.fingerprint, qc.scattering_paths])
-@pytest.mark.parametrize("name, x, config, error", SIGNAL_CASES,
-                         ids=[case[0] for case in SIGNAL_CASES])
+@pytest.mark.parametrize(
+    "name, x, config, error", SIGNAL_CASES, ids=[case[0] for case in SIGNAL_CASES]
+)
 def test_signal_calls_leak_nothing(func, name, x, config, error, capsys):
     action = (lambda: func(x, config)) if error is None else raising(error, func, x, config)
     base = getattr(x, "base", None)

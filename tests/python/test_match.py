@@ -53,8 +53,17 @@ def parse(out, form):
 @pytest.mark.parametrize("form", ["table", "csv", "json"])
 def test_each_copy_of_the_demonstration_finds_its_own_original_first(form, library, capsys):
     _, copies = library
-    status, out, err = run(capsys, "match", *[query for query, _ in copies],
-                           "--against", "library.npz", "--top", "3", "--format", form)
+    status, out, err = run(
+        capsys,
+        "match",
+        *[query for query, _ in copies],
+        "--against",
+        "library.npz",
+        "--top",
+        "3",
+        "--format",
+        form,
+    )
     assert (status, err) == (0, "")
     found = parse(out, form)
     assert len(found) == 3 * len(copies)
@@ -74,15 +83,17 @@ def test_stored_vectors_are_cached_until_the_dataset_changes(library, capsys, mo
 
     # With a current cache the fingerprints are not read again.
     original = quorvel.search.load_fingerprints
-    monkeypatch.setattr(quorvel.search, "load_fingerprints",
-                        lambda path: pytest.fail("the cache was not used"))
+    monkeypatch.setattr(
+        quorvel.search, "load_fingerprints", lambda path: pytest.fail("the cache was not used")
+    )
     assert run(capsys, "match", query, "--against", "library.npz")[0] == 0
 
     # A dataset that changed (here: its modification time) is pooled again.
     os.utime("library.npz", ns=(0, 0))
     calls = []
-    monkeypatch.setattr(quorvel.search, "load_fingerprints",
-                        lambda path: calls.append(path) or original(path))
+    monkeypatch.setattr(
+        quorvel.search, "load_fingerprints", lambda path: calls.append(path) or original(path)
+    )
     assert run(capsys, "match", query, "--against", "library.npz")[0] == 0
     assert calls == ["library.npz"]
 
@@ -92,24 +103,48 @@ def test_frames_of_a_query_find_the_signal_at_each_place(library, capsys):
     one original's length: each frame finds the original it holds."""
     batch, _ = library
     np.save("two.npy", np.concatenate([batch.signals[2], batch.signals[5]]))
-    status, out, _ = run(capsys, "match", "two.npy", "--against", "library.npz", "--top", "1",
-                         "--frame", str(demo.LENGTH), "--format", "json")
+    status, out, _ = run(
+        capsys,
+        "match",
+        "two.npy",
+        "--against",
+        "library.npz",
+        "--top",
+        "1",
+        "--frame",
+        str(demo.LENGTH),
+        "--format",
+        "json",
+    )
     assert status == 0
     found = [json.loads(line) for line in out.splitlines()]
     assert [(row["query_start"], row["key"]) for row in found] == [
-        (0, "originals/2.npy"), (demo.LENGTH, "originals/5.npy")]
+        (0, "originals/2.npy"),
+        (demo.LENGTH, "originals/5.npy"),
+    ]
 
 
-@pytest.mark.parametrize("make, args, message", [
-    (lambda: np.savez("other.npz", x=np.zeros(3)), ["--against", "other.npz"],
-     "quorvel match: error: other.npz is not a fingerprint archive of quorvel"),
-    (lambda: None, ["--against", "missing.npz"],
-     "quorvel match: error: cannot read missing.npz: No such file or directory"),
-    (lambda: None, ["--against", "library.npz", "--hop", "5"],
-     "quorvel match: error: --hop needs --frame"),
-])
-def test_bad_datasets_and_options_are_refused_in_one_line(make, args, message, library,
-                                                          capsys):
+@pytest.mark.parametrize(
+    "make, args, message",
+    [
+        (
+            lambda: np.savez("other.npz", x=np.zeros(3)),
+            ["--against", "other.npz"],
+            "quorvel match: error: other.npz is not a fingerprint archive of quorvel",
+        ),
+        (
+            lambda: None,
+            ["--against", "missing.npz"],
+            "quorvel match: error: cannot read missing.npz: No such file or directory",
+        ),
+        (
+            lambda: None,
+            ["--against", "library.npz", "--hop", "5"],
+            "quorvel match: error: --hop needs --frame",
+        ),
+    ],
+)
+def test_bad_datasets_and_options_are_refused_in_one_line(make, args, message, library, capsys):
     make()
     status, out, err = run(capsys, "match", "copies/00.npy", *args)
     assert (status, out) == (1, "")
@@ -120,5 +155,6 @@ def test_match_files_is_the_python_face_of_the_command(library):
     _, copies = library
     found = quorvel.search.match_files([copies[3][0]], "library.npz", top=1, cache=False)
     assert [(item.query, item.rank, item.key) for item in found] == [
-        (copies[3][0], 1, copies[3][1])]
+        (copies[3][0], 1, copies[3][1])
+    ]
     assert not os.path.exists("library.npz.features.npz")

@@ -1,4 +1,5 @@
-"""The fingerprint's values: worked examples, the layer selection, a float64 model, special values."""
+"""The fingerprint's values: worked examples, the layer selection, a float64 model,
+special values."""
 
 import numpy as np
 import pytest
@@ -33,7 +34,7 @@ def test_impulse_of_three_samples_padded_to_four():
     """Bins 0..2 of the 4-point spectrum get H0..H2 and bin 3 gets 0, so sample m
     is |H0 + H1 i^m + H2 (-1)^m| / 4."""
     H = reference.response(3, 0, 1)
-    expected = [abs(H[0] + H[1] * 1j ** m + H[2] * (-1) ** m) / 4 for m in range(3)]
+    expected = [abs(H[0] + H[1] * 1j**m + H[2] * (-1) ** m) / 4 for m in range(3)]
     out = fp([1, 0, 0], 1, 1, 1)
     np.testing.assert_allclose(out, expected, rtol=1e-6)
     np.testing.assert_allclose(out, [0.260, 0.245, 0.230], atol=1e-3)
@@ -55,37 +56,50 @@ def test_single_sample_is_scaled_by_the_single_gain_per_layer():
     assert same_bits(fp([-2.0], 1, 1, 1), np.array([once]))
 
 
-@pytest.mark.parametrize("filters, depth, used", [
-    (8, 1, [4]), (8, 2, [2, 5]), (8, 3, [2, 4, 6]), (12, 2, [4, 8]), (16, 2, [5, 10]),
-    (4, 3, [1, 2, 3]), (8, 8, [0, 1, 2, 3, 4, 5, 6, 7]), (2, 5, [0, 0, 1, 1, 1]),
-    (1, 3, [0, 0, 0]),
-])
+@pytest.mark.parametrize(
+    "filters, depth, used",
+    [
+        (8, 1, [4]),
+        (8, 2, [2, 5]),
+        (8, 3, [2, 4, 6]),
+        (12, 2, [4, 8]),
+        (16, 2, [5, 10]),
+        (4, 3, [1, 2, 3]),
+        (8, 8, [0, 1, 2, 3, 4, 5, 6, 7]),
+        (2, 5, [0, 0, 1, 1, 1]),
+        (1, 3, [0, 0, 0]),
+    ],
+)
 def test_layers_step_evenly_through_the_bank(filters, depth, used):
     x = RNG.standard_normal(64).astype(np.float32)
     out = fp(x, filters, 1, depth)
     expected = reference.fingerprint(x, filters, 1, depth, indices=used)
-    np.testing.assert_allclose(out, expected, rtol=0,
-                               atol=reference.tolerance(64, depth, np.abs(expected).max()))
+    np.testing.assert_allclose(
+        out, expected, rtol=0, atol=reference.tolerance(64, depth, np.abs(expected).max())
+    )
 
 
-@pytest.mark.parametrize("shape, J, Q, depth", [
-    ((4, 256), 8, 1, 2),
-    ((3, 100), 3, 2, 3),
-    ((2, 1000), 4, 3, 1),
-    ((1, 4096), 8, 1, 2),
-    ((5, 33), 2, 1, 4),
-    ((257,), 5, 2, 2),
-    ((2, 2), 1, 1, 3),
-    ((3, 5), -2, -1, 2),
-])
+@pytest.mark.parametrize(
+    "shape, J, Q, depth",
+    [
+        ((4, 256), 8, 1, 2),
+        ((3, 100), 3, 2, 3),
+        ((2, 1000), 4, 3, 1),
+        ((1, 4096), 8, 1, 2),
+        ((5, 33), 2, 1, 4),
+        ((257,), 5, 2, 2),
+        ((2, 2), 1, 1, 3),
+        ((3, 5), -2, -1, 2),
+    ],
+)
 def test_random_batches_match_the_float64_model(shape, J, Q, depth):
     x = RNG.standard_normal(shape).astype(np.float32)
     out = fp(x, J, Q, depth)
     expected = reference.fingerprint(x, J, Q, depth)
     assert out.shape == shape
     np.testing.assert_allclose(
-        out, expected, rtol=0,
-        atol=reference.tolerance(shape[-1], depth, np.abs(expected).max()))
+        out, expected, rtol=0, atol=reference.tolerance(shape[-1], depth, np.abs(expected).max())
+    )
 
 
 def test_one_dimensional_input_equals_the_single_row_of_a_batch():
@@ -134,16 +148,19 @@ def test_jtfs_has_no_influence():
 class TestReportedNorm:
     """l1_norm_psi is written once the filter bank and the result exist."""
 
-    @pytest.mark.parametrize("shape, J, Q, depth", [
-        ((2, 8), 8, 1, 2),   # success
-        ((0, 8), 8, 1, 2),   # no rows
-        ((3, 0), 8, 1, 2),   # empty rows
-        ((8,), 8, 1, 0),     # no layers
-        ((8,), 8, 1, -5),
-        ((0, 8), 0, 1, 2),   # empty bank, nothing to weight
-        ((4, 0), 1, 0, 3),
-        ((4,), 0, 0, 0),
-    ])
+    @pytest.mark.parametrize(
+        "shape, J, Q, depth",
+        [
+            ((2, 8), 8, 1, 2),  # success
+            ((0, 8), 8, 1, 2),  # no rows
+            ((3, 0), 8, 1, 2),  # empty rows
+            ((8,), 8, 1, 0),  # no layers
+            ((8,), 8, 1, -5),
+            ((0, 8), 0, 1, 2),  # empty bank, nothing to weight
+            ((4, 0), 1, 0, 3),
+            ((4,), 0, 0, 0),
+        ],
+    )
     def test_written_on_success(self, shape, J, Q, depth):
         cfg = qc.WSTConfig(J, Q, depth)
         cfg.l1_norm_psi = MARKER
@@ -161,19 +178,24 @@ class TestReportedNorm:
         cfg.depth = 1
         x = np.broadcast_to(np.float32(1.0), (1, 2**27 + 1))
         cfg.J = 0  # keeps the filter bank small; the buffer limit comes first
-        with pytest.raises(ValueError, match=r"^cannot create std::vector larger than max_size\(\)$"):
+        with pytest.raises(
+            ValueError, match=r"^cannot create std::vector larger than max_size\(\)$"
+        ):
             qc.fingerprint(x, cfg)
         assert cfg.l1_norm_psi == REPORTED_L1_NORM
 
-    @pytest.mark.parametrize("n, J, Q, error, message", [
-        (16, -1, 1, ValueError, r"^vector::_M_fill_insert$"),
-        (16, 3, -2, ValueError, r"^vector::_M_fill_insert$"),
-        (16, 65536, 65536, ValueError, r"^vector::_M_fill_insert$"),
-        (16, 178956971, 1, ValueError, r"^vector::_M_fill_insert$"),
-        (2**29, 1, 1, ValueError, r"^cannot create std::vector larger than max_size\(\)$"),
-        (2**29, -1, 1, ValueError, r"^cannot create std::vector larger than max_size\(\)$"),
-        (65536, 1000, 1000, MemoryError, None),
-    ])
+    @pytest.mark.parametrize(
+        "n, J, Q, error, message",
+        [
+            (16, -1, 1, ValueError, r"^vector::_M_fill_insert$"),
+            (16, 3, -2, ValueError, r"^vector::_M_fill_insert$"),
+            (16, 65536, 65536, ValueError, r"^vector::_M_fill_insert$"),
+            (16, 178956971, 1, ValueError, r"^vector::_M_fill_insert$"),
+            (2**29, 1, 1, ValueError, r"^cannot create std::vector larger than max_size\(\)$"),
+            (2**29, -1, 1, ValueError, r"^cannot create std::vector larger than max_size\(\)$"),
+            (65536, 1000, 1000, MemoryError, None),
+        ],
+    )
     def test_kept_when_the_filter_bank_is_refused(self, cfg, n, J, Q, error, message):
         cfg.J, cfg.Q, cfg.depth = J, Q, 1
         x = np.broadcast_to(np.float32(1.0), (n,))

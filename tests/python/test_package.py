@@ -16,10 +16,25 @@ import quorvel
 REPO = Path(__file__).resolve().parents[2]
 MODULE_NAMES = ["WSTConfig", "JTFSConfig", "fingerprint", "scattering_paths", "cuda_available"]
 # Loaded from their modules on first use, so that the package alone needs no NumPy.
-LIBRARY_NAMES = ["read_signals", "fingerprint_file", "load_fingerprints", "InputError",
-                 "InputWarning", "Signals", "FingerprintRecord"]
-FEATURE_FUNCTIONS = ["frames", "features", "feature_names", "pool_fingerprints", "similarity",
-                     "match"]
+LIBRARY_NAMES = [
+    "read_signals",
+    "fingerprint_file",
+    "load_fingerprints",
+    "InputError",
+    "InputWarning",
+    "Signals",
+    "FingerprintRecord",
+    "fingerprint_files",
+    "RunSummary",
+]
+FEATURE_FUNCTIONS = [
+    "frames",
+    "features",
+    "feature_names",
+    "pool_fingerprints",
+    "similarity",
+    "match",
+]
 
 
 @pytest.mark.parametrize("name", MODULE_NAMES)
@@ -28,8 +43,9 @@ def test_public_names_are_the_module_objects(name):
 
 
 def test_all_lists_exactly_the_public_names():
-    assert sorted(quorvel.__all__) == sorted(MODULE_NAMES + LIBRARY_NAMES + FEATURE_FUNCTIONS
-                                             + ["DEFAULT_SETTINGS", "__version__"])
+    assert sorted(quorvel.__all__) == sorted(
+        MODULE_NAMES + LIBRARY_NAMES + FEATURE_FUNCTIONS + ["DEFAULT_SETTINGS", "__version__"]
+    )
     namespace: dict[str, object] = {}
     exec("from quorvel import *", namespace)
     assert namespace["fingerprint"] is _quorvel_core.fingerprint
@@ -52,14 +68,16 @@ def test_version_is_the_project_version():
     with open(REPO / "pyproject.toml", "rb") as f:
         declared = tomllib.load(f)["project"]["version"]
     assert quorvel.__version__ == declared
-    run = subprocess.run([sys.executable, "-m", "quorvel", "--version"], capture_output=True,
-                         text=True, timeout=60)
+    run = subprocess.run(
+        [sys.executable, "-m", "quorvel", "--version"], capture_output=True, text=True, timeout=60
+    )
     assert (run.returncode, run.stdout) == (0, f"quorvel {declared}\n")
 
 
 def test_package_documents_every_public_name():
-    for name in MODULE_NAMES + FEATURE_FUNCTIONS + ["read_signals", "fingerprint_file",
-                                                    "load_fingerprints"]:
+    for name in (
+        MODULE_NAMES + FEATURE_FUNCTIONS + ["read_signals", "fingerprint_file", "load_fingerprints"]
+    ):
         assert f"``{name}(" in quorvel.__doc__, name
     for name in ["DEFAULT_SETTINGS", "InputError", "InputWarning"]:
         assert f"``{name}``" in quorvel.__doc__, name
@@ -68,15 +86,20 @@ def test_package_documents_every_public_name():
 def test_installed_distribution_ships_the_package_and_the_stubs():
     """The in-process tests may import the package from the source tree; this
     checks that the installed copy is complete and current."""
-    sources = [path for directory in ("quorvel", "_quorvel_core-stubs")
-               for path in sorted((REPO / directory).iterdir()) if path.is_file()]
+    sources = [
+        path
+        for directory in ("quorvel", "_quorvel_core-stubs")
+        for path in sorted((REPO / directory).iterdir())
+        if path.is_file()
+    ]
     distribution = importlib.metadata.distribution("quorvel")
     shipped = {str(f): f for f in distribution.files}
     for path in sources:
         relative = str(path.relative_to(REPO))
         assert relative in shipped, f"{relative} is not installed"
-        assert distribution.locate_file(shipped[relative]).read_bytes() == path.read_bytes(), \
+        assert distribution.locate_file(shipped[relative]).read_bytes() == path.read_bytes(), (
             f"the installed {relative} differs from the source; reinstall"
+        )
 
 
 def test_package_is_marked_typed():
@@ -86,19 +109,22 @@ def test_package_is_marked_typed():
 def test_importing_the_package_leaves_numpy_unloaded():
     """Like the module, the package costs no NumPy import until an array is handled."""
     code = "import sys, quorvel; quorvel.WSTConfig(8, 1, 2); print('numpy' in sys.modules)"
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout) == (0, "False\n")
 
 
 def test_readme_library_example_gives_its_printed_output():
     readme = (REPO / "README.md").read_text()
-    sessions = [block.split("```", 1)[0] for block in readme.split("```python\n")[1:]
-                if block.startswith(">>>")]
+    sessions = [
+        block.split("```", 1)[0]
+        for block in readme.split("```python\n")[1:]
+        if block.startswith(">>>")
+    ]
     assert sessions
     for number, session in enumerate(sessions):
-        test = doctest.DocTestParser().get_doctest(session, {}, f"README session {number}",
-                                                   "README.md", 0)
+        test = doctest.DocTestParser().get_doctest(
+            session, {}, f"README session {number}", "README.md", 0
+        )
         runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
         runner.run(test)
         assert runner.summarize(verbose=False).failed == 0

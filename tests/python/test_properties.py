@@ -27,9 +27,13 @@ from conftest import MARKER, REPORTED_L1_NORM, misaligned, same_bits
 
 # Timing never decides a test: no deadline and no health check about speed,
 # which also keeps the sanitized run free of spurious failures.
-settings.register_profile("ci", max_examples=600, deadline=None, print_blob=True,
-                          suppress_health_check=[HealthCheck.too_slow,
-                                                 HealthCheck.data_too_large])
+settings.register_profile(
+    "ci",
+    max_examples=600,
+    deadline=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 settings.register_profile("long", parent=settings.get_profile("ci"), max_examples=12000)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
@@ -102,23 +106,71 @@ def bank_is_cheap(cols, count):
 
 # ---------------------------------------------------------------- strategies
 
-DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
-          np.uint64, np.float16, np.float32, np.float64, np.longdouble]
+DTYPES = [
+    np.bool_,
+    np.int8,
+    np.int16,
+    np.int32,
+    np.int64,
+    np.uint8,
+    np.uint16,
+    np.uint32,
+    np.uint64,
+    np.float16,
+    np.float32,
+    np.float64,
+    np.longdouble,
+]
 
 # float32 bit patterns: NaN payloads (quiet, signalling with the sign set),
 # +-inf, -0.0, the smallest and largest subnormals, the smallest normal, +-max.
-FLOAT32_SPECIAL_BITS = [0x7FC01234, 0xFFA00001, 0x7F800000, 0xFF800000, 0x80000000,
-                        0x00000001, 0x807FFFFF, 0x00800000, 0x7F7FFFFF, 0xFF7FFFFF]
+FLOAT32_SPECIAL_BITS = [
+    0x7FC01234,
+    0xFFA00001,
+    0x7F800000,
+    0xFF800000,
+    0x80000000,
+    0x00000001,
+    0x807FFFFF,
+    0x00800000,
+    0x7F7FFFFF,
+    0xFF7FFFFF,
+]
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 # Wider values around float32's range: its extremes exactly, just beyond them
 # (NumPy's cast overflows to inf and warns), its smallest subnormal, and values
 # that underflow to zero.
-WIDE_SPECIALS = [FLOAT32_MAX, -FLOAT32_MAX, 3.5e38, -1e300, 1.401298464324817e-45,
-                 5e-324, -1e-60, np.nan, -np.inf, np.inf, -0.0]
+WIDE_SPECIALS = [
+    FLOAT32_MAX,
+    -FLOAT32_MAX,
+    3.5e38,
+    -1e300,
+    1.401298464324817e-45,
+    5e-324,
+    -1e-60,
+    np.nan,
+    -np.inf,
+    np.inf,
+    -0.0,
+]
 
-INT32 = st.integers(-2**31, 2**31 - 1)
-INT32_EDGES = st.sampled_from([-2**31, -2**31 + 1, -65536, -1, 0, 1, 2, 46341, 65536,
-                               MAX_FILTERS, MAX_FILTERS + 1, 2**31 - 1])
+INT32 = st.integers(-(2**31), 2**31 - 1)
+INT32_EDGES = st.sampled_from(
+    [
+        -(2**31),
+        -(2**31) + 1,
+        -65536,
+        -1,
+        0,
+        1,
+        2,
+        46341,
+        65536,
+        MAX_FILTERS,
+        MAX_FILTERS + 1,
+        2**31 - 1,
+    ]
+)
 SMALL = st.integers(-8, 8)
 
 
@@ -129,13 +181,18 @@ def special_values(dtype):
     if np.issubdtype(dtype, np.integer):
         info = np.iinfo(dtype)
         edges = [info.min, info.max, 0, 2**24 + 1 if info.max > 2**24 else info.max]
-        return st.one_of(st.integers(int(info.min), int(info.max)),
-                         st.sampled_from([int(v) for v in edges]))
+        return st.one_of(
+            st.integers(int(info.min), int(info.max)), st.sampled_from([int(v) for v in edges])
+        )
     if dtype == np.float16:
         return st.floats(width=16)
     if dtype == np.float32:
-        return st.one_of(st.floats(width=32), st.sampled_from(FLOAT32_SPECIAL_BITS).map(
-            lambda b: np.array(b, np.uint32).view(np.float32)[()]))
+        return st.one_of(
+            st.floats(width=32),
+            st.sampled_from(FLOAT32_SPECIAL_BITS).map(
+                lambda b: np.array(b, np.uint32).view(np.float32)[()]
+            ),
+        )
     return st.one_of(st.floats(), st.sampled_from(WIDE_SPECIALS))
 
 
@@ -159,8 +216,9 @@ def contents(draw, dtype, shape):
             scale = 10.0 ** draw(st.integers(-45, 45))
             values = (rng.standard_normal(size) * scale).astype(dtype)
         if size:
-            for index, value in draw(st.lists(
-                    st.tuples(st.integers(0, size - 1), special_values(dtype)), max_size=6)):
+            for index, value in draw(
+                st.lists(st.tuples(st.integers(0, size - 1), special_values(dtype)), max_size=6)
+            ):
                 values[index] = value
     return values.reshape(shape)
 
@@ -174,8 +232,15 @@ def strided(values, steps, gap):
     return big[window]
 
 
-LAYOUTS = ["contiguous", "transposed", "strided", "reversed", "broadcast", "misaligned",
-           "misaligned transposed"]
+LAYOUTS = [
+    "contiguous",
+    "transposed",
+    "strided",
+    "reversed",
+    "broadcast",
+    "misaligned",
+    "misaligned transposed",
+]
 
 
 @st.composite
@@ -197,8 +262,9 @@ def signals(draw):
     """A signal as a caller may pass it: any dtype, shape and layout."""
     dtype = draw(st.sampled_from(DTYPES))
     shape = draw(shapes())
-    layout = draw(st.sampled_from(LAYOUTS if len(shape) in (1, 2) else
-                                  ["contiguous", "misaligned"]))
+    layout = draw(
+        st.sampled_from(LAYOUTS if len(shape) in (1, 2) else ["contiguous", "misaligned"])
+    )
     if layout == "broadcast":
         # Rows repeated (stride 0 across rows), one value per row repeated
         # along it, or one value everywhere.
@@ -243,7 +309,10 @@ def configs(draw, shape):
         sign = draw(st.sampled_from([1, 1, 1, -1]))
         J, Q = sign * draw(st.integers(1, 8)), sign * draw(st.integers(1, 8))
     else:
-        J, Q = draw(st.one_of(SMALL, INT32_EDGES, INT32)), draw(st.one_of(SMALL, INT32_EDGES, INT32))
+        J, Q = (
+            draw(st.one_of(SMALL, INT32_EDGES, INT32)),
+            draw(st.one_of(SMALL, INT32_EDGES, INT32)),
+        )
         if not bank_is_cheap(cols, J * Q):
             Q = draw(SMALL)
         if not bank_is_cheap(cols, J * Q):
@@ -251,10 +320,13 @@ def configs(draw, shape):
     if rows == 0:
         depth = draw(st.one_of(st.integers(-3, MAX_LAYERS), INT32_EDGES, INT32))
     elif cols == 0:
-        depth = draw(st.one_of(st.integers(-3, MAX_LAYERS), st.integers(-2**31, 2**10)))
+        depth = draw(st.one_of(st.integers(-3, MAX_LAYERS), st.integers(-(2**31), 2**10)))
     else:
-        depth = draw(st.one_of(st.integers(1, MAX_LAYERS), st.integers(-3, MAX_LAYERS),
-                               st.integers(-2**31, 0)))
+        depth = draw(
+            st.one_of(
+                st.integers(1, MAX_LAYERS), st.integers(-3, MAX_LAYERS), st.integers(-(2**31), 0)
+            )
+        )
     return J, Q, depth
 
 
@@ -265,6 +337,7 @@ def calls(draw):
 
 
 # ---------------------------------------------------------------- helpers
+
 
 def overflows_float32(x):
     """Whether NumPy's cast to float32 turns a finite value into an infinity,
@@ -307,13 +380,18 @@ def check_refused(func, x, J, Q, depth, refusal):
 
 # ---------------------------------------------------------------- properties
 
+
 @given(calls())
 def test_every_call_returns_a_float32_result_with_the_properties_or_a_documented_refusal(call):
     x, (J, Q, depth) = call
     refusal = expected_refusal(x.shape, J, Q, depth)
-    event(f"refused: {refusal[0].__name__} {refusal[1] or ''}" if refusal else
-          "accepted, " + ("no layers" if depth <= 0 else "layers") +
-          (", with samples" if x.size else ", empty"))
+    event(
+        f"refused: {refusal[0].__name__} {refusal[1] or ''}"
+        if refusal
+        else "accepted, "
+        + ("no layers" if depth <= 0 else "layers")
+        + (", with samples" if x.size else ", empty")
+    )
     # A fresh aligned C-ordered copy: numpy.ascontiguousarray of every
     # non-dense view.
     dense = np.array(x, order="C", copy=True)
@@ -348,10 +426,15 @@ def test_every_call_returns_a_float32_result_with_the_properties_or_a_documented
     assert same_bits(x, before), "the input was changed"
 
 
-@given(rows=st.integers(0, 1), J=st.one_of(SMALL, INT32_EDGES, INT32),
-       Q=st.one_of(SMALL, INT32_EDGES, INT32), depth=st.one_of(SMALL, INT32),
-       cols=st.one_of(st.integers(2**27 + 1, 2**27 + 2**20),
-                      st.integers(MAX_RESPONSE_SAMPLES + 1, 2**61 - 1)))
+@given(
+    rows=st.integers(0, 1),
+    J=st.one_of(SMALL, INT32_EDGES, INT32),
+    Q=st.one_of(SMALL, INT32_EDGES, INT32),
+    depth=st.one_of(SMALL, INT32),
+    cols=st.one_of(
+        st.integers(2**27 + 1, 2**27 + 2**20), st.integers(MAX_RESPONSE_SAMPLES + 1, 2**61 - 1)
+    ),
+)
 def test_rows_beyond_the_container_limits_are_refused_or_empty(rows, J, Q, depth, cols):
     """Rows longer than 2^27 samples, up to the largest float32 array NumPy can
     describe (2^61 - 1 elements), as broadcast views that cost no memory:
@@ -360,7 +443,7 @@ def test_rows_beyond_the_container_limits_are_refused_or_empty(rows, J, Q, depth
     if bank_refusal(cols, J * Q) is None and J * Q != 0:
         J = 0  # a bank for such rows would be built, at great cost
     x = np.broadcast_to(np.float32(1.5), (rows, cols))
-    for candidate in ([x, x[0]] if rows else [x]):
+    for candidate in [x, x[0]] if rows else [x]:
         refusal = expected_refusal(candidate.shape, J, Q, depth)
         if refusal is not None:
             for func in (qc.fingerprint, qc.scattering_paths):
@@ -372,8 +455,12 @@ def test_rows_beyond_the_container_limits_are_refused_or_empty(rows, J, Q, depth
             assert cfg.l1_norm_psi == REPORTED_L1_NORM
 
 
-@given(x=contents(np.float64, (7,)), where=st.integers(0, 6),
-       beyond=st.floats(min_value=3.4028236e38, allow_infinity=False), sign=st.sampled_from([1, -1]))
+@given(
+    x=contents(np.float64, (7,)),
+    where=st.integers(0, 6),
+    beyond=st.floats(min_value=3.4028236e38, allow_infinity=False),
+    sign=st.sampled_from([1, -1]),
+)
 def test_values_beyond_float32_are_refused_while_warnings_are_errors(x, where, beyond, sign):
     """NumPy warns when its cast turns a finite value into an infinity; with
     warnings as errors the conversion fails and pybind11 reports the argument

@@ -21,7 +21,7 @@ def special_values(n):
     return x
 
 
-@pytest.mark.parametrize("depth", [0, -1, -2**31])
+@pytest.mark.parametrize("depth", [0, -1, -(2**31)])
 @pytest.mark.parametrize("shape", [(17,), (1, 8), (3, 5), (4, 16)])
 def test_depth_zero_or_below_returns_the_input_bit_for_bit(shape, depth):
     x = special_values(int(np.prod(shape))).reshape(shape)
@@ -29,9 +29,17 @@ def test_depth_zero_or_below_returns_the_input_bit_for_bit(shape, depth):
     assert same_bits(out, x)
 
 
-@pytest.mark.parametrize("value", [[1.0, 2.0, 3.0], np.arange(5, dtype=np.float64),
-                                   np.arange(6, dtype=np.int32).reshape(2, 3),
-                                   np.array([True, False]), [[1, 2], [3, 4]]], ids=repr)
+@pytest.mark.parametrize(
+    "value",
+    [
+        [1.0, 2.0, 3.0],
+        np.arange(5, dtype=np.float64),
+        np.arange(6, dtype=np.int32).reshape(2, 3),
+        np.array([True, False]),
+        [[1, 2], [3, 4]],
+    ],
+    ids=repr,
+)
 def test_array_likes_are_converted_to_float32(value):
     out = qc.fingerprint(value, qc.WSTConfig(8, 1, 0))
     assert same_bits(out, np.asarray(value, dtype=np.float32))
@@ -47,9 +55,17 @@ def test_ndarray_subclass_arrives_as_base_ndarray():
     assert same_bits(out, np.arange(4, dtype=np.float32))
 
 
-@pytest.mark.parametrize("value", [3.0, np.float32(2.0), np.zeros((2, 3, 4), np.float32),
-                                   np.zeros((1, 1, 1, 1), np.float32), np.zeros((0, 0, 0))],
-                         ids=["python float", "numpy scalar", "3-D", "4-D", "empty 3-D"])
+@pytest.mark.parametrize(
+    "value",
+    [
+        3.0,
+        np.float32(2.0),
+        np.zeros((2, 3, 4), np.float32),
+        np.zeros((1, 1, 1, 1), np.float32),
+        np.zeros((0, 0, 0)),
+    ],
+    ids=["python float", "numpy scalar", "3-D", "4-D", "empty 3-D"],
+)
 @pytest.mark.parametrize("func", [qc.fingerprint, qc.scattering_paths])
 def test_rank_other_than_one_or_two_is_refused(func, value, cfg):
     with pytest.raises(RuntimeError, match=r"^Input signal must be 1D or 2D$"):

@@ -1,4 +1,5 @@
-"""``quorvel.sklearn.FingerprintFeatures``: scikit-learn's conventions and the features it returns."""
+"""``quorvel.sklearn.FingerprintFeatures``: scikit-learn's conventions and the
+features it returns."""
 
 import pickle
 import subprocess
@@ -35,15 +36,17 @@ def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
 
-@pytest.mark.parametrize("params", [{}, SMALL, dict(SMALL, segments=2, frame=128, hop=64,
-                                                    log=False)])
+@pytest.mark.parametrize(
+    "params", [{}, SMALL, dict(SMALL, segments=2, frame=128, hop=64, log=False)]
+)
 @pytest.mark.parametrize("X", [batch(), ragged()], ids=["2-D", "list"])
 def test_transform_returns_quorvel_features(params, X):
     transformer = FingerprintFeatures(**params)
     got = transformer.fit(X).transform(X)
     np.testing.assert_array_equal(got, quorvel.features(X, **params))
     assert list(transformer.get_feature_names_out()) == quorvel.feature_names(
-        **{k: v for k, v in params.items() if k in ("settings", "pool", "segments", "log")})
+        **{k: v for k, v in params.items() if k in ("settings", "pool", "segments", "log")}
+    )
 
 
 def test_n_jobs_two_equals_one():
@@ -82,44 +85,52 @@ def test_pipeline_classifies_signals_of_different_lengths():
             x = np.sin(0.3 * np.arange(n))
         else:
             x = np.zeros(n)
-            x[rng.integers(0, 20)::37] = 1.0
-        signals.append((x * 10 ** rng.uniform(-1, 1)
-                        + 0.01 * rng.standard_normal(n)).astype(np.float32))
+            x[rng.integers(0, 20) :: 37] = 1.0
+        signals.append(
+            (x * 10 ** rng.uniform(-1, 1) + 0.01 * rng.standard_normal(n)).astype(np.float32)
+        )
         labels.append(index % 2)
     model = make_pipeline(FingerprintFeatures(), StandardScaler(), RidgeClassifierCV())
     model.fit(signals[:30], labels[:30])
     assert model.score(signals[30:], labels[30:]) == 1.0
 
 
-@pytest.mark.parametrize("params, argument", [
-    (dict(settings=[(0, 1, 1)]), "settings"),
-    (dict(pool=("median",)), "pool"),
-    (dict(segments=0), "segments"),
-    (dict(frame=-1), "frame"),
-    (dict(hop=4), "hop"),
-    (dict(frame=8, hop=0), "hop"),
-    (dict(n_jobs=0), "n_jobs"),
-    (dict(log=None), "log"),
-])
+@pytest.mark.parametrize(
+    "params, argument",
+    [
+        (dict(settings=[(0, 1, 1)]), "settings"),
+        (dict(pool=("median",)), "pool"),
+        (dict(segments=0), "segments"),
+        (dict(frame=-1), "frame"),
+        (dict(hop=4), "hop"),
+        (dict(frame=8, hop=0), "hop"),
+        (dict(n_jobs=0), "n_jobs"),
+        (dict(log=None), "log"),
+    ],
+)
 def test_fit_refuses_bad_parameters_naming_them(params, argument):
     with pytest.raises(ValueError, match=rf"^{argument}: "):
         FingerprintFeatures(**params).fit(batch())
 
 
-@pytest.mark.parametrize("X, message", [
-    ([np.ones(4), np.array([1.0, np.nan])], "NaN"),
-    ([np.ones(4), np.ones(0)], "empty"),
-])
+@pytest.mark.parametrize(
+    "X, message",
+    [
+        ([np.ones(4), np.array([1.0, np.nan])], "NaN"),
+        ([np.ones(4), np.ones(0)], "empty"),
+    ],
+)
 def test_transform_refuses_unusable_signals_in_a_list(X, message):
     with pytest.raises(ValueError, match=message):
         FingerprintFeatures(**SMALL).fit_transform(X)
 
 
 def test_without_scikit_learn_the_import_names_the_extra():
-    code = ("import sys; sys.modules['sklearn'] = None\n"
-            "try:\n    import quorvel.sklearn\n"
-            "except ImportError as error:\n    print(error)")
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60)
+    code = (
+        "import sys; sys.modules['sklearn'] = None\n"
+        "try:\n    import quorvel.sklearn\n"
+        "except ImportError as error:\n    print(error)"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert "pip install 'quorvel[learn]'" in run.stdout

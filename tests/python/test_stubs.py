@@ -20,8 +20,9 @@ ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
 
 def run(args, cwd):
-    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True,
-                          text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
 
 
 @pytest.fixture(scope="module")
@@ -35,10 +36,16 @@ def checks(tmp_path_factory):
         "stubtest": ["mypy.stubtest", "_quorvel_core", "--allowlist", str(ALLOWLIST)],
         "strict": ["mypy", "--strict", "--cache-dir", str(work / "cache"), "-p", "quorvel"],
     }
-    started = {name: subprocess.Popen([sys.executable, "-m", *command], cwd=work,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      text=True)
-               for name, command in commands.items()}
+    started = {
+        name: subprocess.Popen(
+            [sys.executable, "-m", *command],
+            cwd=work,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        for name, command in commands.items()
+    }
     yield work, started
     for process in started.values():
         process.kill()
@@ -54,12 +61,22 @@ def finish(process):
 
 def test_checked_in_stubs_are_what_the_generator_makes_of_the_module(tmp_path):
     """Catches what stubtest cannot see in a pybind11 module: function parameters."""
-    result = run(["pybind11_stubgen", "_quorvel_core", "--root-suffix=-stubs", "--exit-code",
-                  "-o", str(tmp_path)], cwd=tmp_path)
+    result = run(
+        [
+            "pybind11_stubgen",
+            "_quorvel_core",
+            "--root-suffix=-stubs",
+            "--exit-code",
+            "-o",
+            str(tmp_path),
+        ],
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stderr
     generated = (tmp_path / "_quorvel_core-stubs" / "__init__.pyi").read_text()
-    assert generated == STUBS.read_text(), \
+    assert generated == STUBS.read_text(), (
         "the stubs differ from the module; regenerate them with the command in this file"
+    )
 
 
 def test_stubtest_finds_no_drift_between_stubs_and_module(checks):
@@ -75,7 +92,8 @@ def test_package_passes_strict_type_checking(checks):
 def test_type_checker_finds_the_installed_types(tmp_path, checks):
     """A user's code is checked against the installed stubs and package, with no setup."""
     user = tmp_path / "user.py"
-    user.write_text(textwrap.dedent("""\
+    user.write_text(
+        textwrap.dedent("""\
         import numpy as np
         import quorvel
 
@@ -84,17 +102,23 @@ def test_type_checker_finds_the_installed_types(tmp_path, checks):
         reveal_type(cfg.l1_norm_psi)
         reveal_type(quorvel.__version__)
         quorvel.fingerprint(np.zeros(4), quorvel.JTFSConfig(1, 1))
-        """))
+        """)
+    )
     finish(checks[1]["strict"])  # its cache holds NumPy's types, analysed once
-    result = run(["mypy", "--strict", "--cache-dir", str(checks[0] / "cache"), "user.py"],
-                 cwd=tmp_path)
-    messages = {int(line.split(":")[1]): line.split(": ", 2)[2].replace("builtins.", "")
-                for line in result.stdout.splitlines() if line.startswith("user.py:")}
+    result = run(
+        ["mypy", "--strict", "--cache-dir", str(checks[0] / "cache"), "user.py"], cwd=tmp_path
+    )
+    messages = {
+        int(line.split(":")[1]): line.split(": ", 2)[2].replace("builtins.", "")
+        for line in result.stdout.splitlines()
+        if line.startswith("user.py:")
+    }
     assert sorted(messages) == [5, 6, 7, 8], result.stdout
     # How NumPy spells float32 inside the type differs between its releases.
     assert messages[5].startswith('Revealed type is "numpy.ndarray[')
     assert "32Bit" in messages[5] or "float32" in messages[5]
     assert messages[6] == 'Revealed type is "float"'
     assert messages[7] == 'Revealed type is "str"'
-    assert messages[8].startswith('Argument 2 to "fingerprint" has incompatible type '
-                                  '"JTFSConfig"; expected "WSTConfig"')
+    assert messages[8].startswith(
+        'Argument 2 to "fingerprint" has incompatible type "JTFSConfig"; expected "WSTConfig"'
+    )

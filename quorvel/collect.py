@@ -1,0 +1,295 @@
+"""Turning what a user names into a list of input files, each with its key.
+
+A user names inputs as files, folders, glob patterns, lists of paths in a file
+(``--files-from``) or fsspec URLs. ``collect_inputs`` expands them, in this
+stable order:
+
+- the inputs in the order they are named (the lines of a ``--files-from``
+  list come where the option's list is placed: after the named inputs);
+- a folder's files sorted by their path below the folder, compared as
+  strings of code points (so ``B.wav`` comes before ``a.wav``, and
+  ``a/x.wav`` before ``a0.wav`` only when ``/`` sorts first, as it does);
+- a glob pattern's matches sorted the same way.
+
+Folders are walked recursively. Their hidden files and folders (names
+beginning with ``.``) are skipped, and so are files whose first bytes are
+neither a .npy header nor an audio container nor a table (text named
+.csv, .tsv or .txt); both kinds are counted. A file named on its own, by a pattern or in a list is
+taken whatever it holds: the reader then says what is wrong with it. A
+pattern's matches that are folders are not walked (``**`` reaches into
+them), and a pattern that matches no file is an error, as are a named input that
+does not exist and a folder without input files.
+
+Keys. A local input is keyed as ``quorvel.output.input_keys`` keys paths:
+relative to the working directory, or to the common parent of all inputs
+when it lies outside. ``file://`` URLs are local paths. Any other URL is
+keyed by its path without the protocol, relative to the deepest folder that
+holds every such URL of the run (``memory://data/a/x.wav`` and
+``memory://data/b/y.wav`` give ``a/x.wav`` and ``b/y.wav``); when URLs of
+several protocols are given, the protocol is the first part of the path
+(``s3/bucket/x.wav``).
+"""
+
+from __future__ import annotations
+
+import glob
+import importlib
+import os
+import posixpath
+import re
+import sys
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from quorvel.inputs import TABLE_SUFFIXES, InputError
+from quorvel.output import RESERVED_PREFIX, input_keys
+
+_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+_GLOB_MAGIC = re.compile(r"[*?[]")
+
+# How many leading bytes decide a file's type when a folder is walked.
+_SNIFF_BYTES = 16
+
+# Text of a table, as far as its first bytes tell: printable ASCII,
+# white space and a UTF-8 byte order mark.
+_TEXT_BYTES = frozenset(range(0x20, 0x7F)) | {0x09, 0x0A, 0x0D, 0xEF, 0xBB, 0xBF}
+
+
+@dataclass(frozen=True)
+class InputFile:
+    """One input: where it is read from (a local path or a URL) and its key."""
+
+    location: str
+    key: str
+
+
+@dataclass
+class Collection:
+    """The inputs of a run and what the walk of folders left out."""
+
+    inputs: list[InputFile] = field(default_factory=list)
+    hidden: int = 0
+    unknown: int = 0
+
+    def skipped_text(self) -> str | None:
+        parts = []
+        if self.hidden:
+            parts.append(f"{self.hidden} hidden file{'' if self.hidden == 1 else 's'}")
+        if self.unknown:
+            parts.append(f"{self.unknown} file{'' if self.unknown == 1 else 's'} of unknown type")
+        return f"skipped {' and '.join(parts)} in folders" if parts else None
+
+
+def is_url(text: str) -> bool:
+    return _URL.match(text) is not None
+
+
+def filesystem(url: str) -> tuple[Any, str]:
+    """The fsspec file system of ``url`` and the path within it."""
+    try:
+        fsspec: Any = importlib.import_module("fsspec")
+    except ImportError:
+        raise InputError(f"{url}: reading URLs needs fsspec: pip install 'quorvel[urls]'") from None
+    try:
+        fs, path = fsspec.core.url_to_fs(url)
+    except (ImportError, ValueError) as err:
+        raise InputError(f"{url}: cannot open this kind of URL ({err})") from None
+    return fs, path
+
+
+def _local_path(text: str) -> str:
+    """A ``file://`` URL as a local path; any other text unchanged."""
+    if text.startswith("file://"):
+        return text[len("file://") :] or "/"
+    return text
+
+
+def read_list(source: str) -> list[str]:
+    """The paths listed one per line in the file ``source`` (``-``: standard input).
+
+    Lines are taken as they are, spaces included; only the line ending is
+    removed, and blank lines are skipped.
+    """
+    try:
+        if source == "-":
+            text = sys.stdin.read()
+        else:
+            with open(source, encoding="utf-8") as f:
+                text = f.read()
+    except FileNotFoundError:
+        raise InputError(f"{source}: no such file (given to --files-from)") from None
+    except UnicodeDecodeError:
+        raise InputError(f"{source}: not a text file (it is not valid UTF-8)") from None
+    except OSError as err:
+        raise InputError(f"{source}: cannot read: {err.strerror or err}") from None
+    return [line for line in text.splitlines() if line.strip()]
+
+
+def collect_inputs(named: Sequence[str], *, files_from: str | None = None) -> Collection:
+    """Expands named inputs and the list in ``files_from`` into keyed input files."""
+    collection = Collection()
+    specs = list(named) + (read_list(files_from) if files_from is not None else [])
+    locations: list[str] = []
+    seen: set[str] = set()
+    for spec in specs:
+        for location in _expand(_local_path(spec), collection):
+            # A file reached twice through patterns and folders is one input;
+            # one named twice is refused when keys are given.
+            identity = location if is_url(location) else os.path.abspath(location)
+            if identity in seen and not _named(spec, location):
+                continue
+            seen.add(identity)
+            locations.append(location)
+    if not locations:
+        raise InputError(
+            "no input files found"
+            + (f" ({collection.skipped_text()})" if collection.skipped_text() else "")
+        )
+    collection.inputs = [
+        InputFile(location, key) for location, key in zip(locations, keys_of(locations))
+    ]
+    return collection
+
+
+def _named(spec: str, location: str) -> bool:
+    return _local_path(spec) == location
+
+
+def keys_of(locations: Sequence[str]) -> list[str]:
+    """The key of each input, local paths and URLs alike (see the module's text)."""
+    local = [loc for loc in locations if not is_url(loc)]
+    remote = [loc for loc in locations if is_url(loc)]
+    keys = dict(zip(local, input_keys(local)))
+    keys.update(zip(remote, _url_keys(remote)))
+    owner: dict[str, str] = {}
+    for location in locations:
+        key = keys[location]
+        if key in owner and owner[key] != location:
+            raise InputError(
+                f"{owner[key]} and {location} have the same key ({key}); give each input once"
+            )
+        owner[key] = location
+    return [keys[location] for location in locations]
+
+
+def _url_keys(urls: Sequence[str]) -> list[str]:
+    if not urls:
+        return []
+    protocols = {url.split("://", 1)[0] for url in urls}
+    paths = []
+    for url in urls:
+        protocol, rest = url.split("://", 1)
+        path = posixpath.normpath("/" + rest.split("?", 1)[0])
+        paths.append(f"/{protocol}{path}" if len(protocols) > 1 else path)
+    common = posixpath.commonpath([posixpath.dirname(path) for path in paths])
+    keys = []
+    for url, path in zip(urls, paths):
+        key = posixpath.relpath(path, common)
+        if key.startswith((RESERVED_PREFIX, "../")) or key in (".", ".."):
+            raise InputError(f"{url}: its key {key} cannot be stored; rename the file")
+        keys.append(key)
+    return keys
+
+
+def _expand(spec: str, collection: Collection) -> Iterator[str]:
+    if is_url(spec):
+        yield from _expand_url(spec, collection)
+    elif _GLOB_MAGIC.search(spec):
+        matches = sorted(path for path in glob.glob(spec, recursive=True) if os.path.isfile(path))
+        if not matches:
+            raise InputError(f"{spec}: the pattern matches no file")
+        yield from matches
+    elif os.path.isdir(spec):
+        yield from _walk(spec, collection)
+    elif not os.path.exists(spec):
+        raise InputError(f"{spec}: no such file")
+    else:
+        yield spec
+
+
+def _walk(folder: str, collection: Collection) -> Iterator[str]:
+    found = []
+    for directory, subdirectories, names in os.walk(folder):
+        hidden_dirs = [name for name in subdirectories if name.startswith(".")]
+        collection.hidden += sum(
+            _count_files(os.path.join(directory, name)) for name in hidden_dirs
+        )
+        subdirectories[:] = [name for name in subdirectories if not name.startswith(".")]
+        for name in names:
+            path = os.path.join(directory, name)
+            if name.startswith("."):
+                collection.hidden += 1
+            elif _kind_of(path, _head(path)) is None:
+                collection.unknown += 1
+            else:
+                found.append(path)
+    if not found:
+        raise InputError(f"{folder}: a folder without input files (audio, .npy or tables)")
+    return iter(sorted(found, key=lambda path: os.path.relpath(path, folder)))
+
+
+def _count_files(folder: str) -> int:
+    return sum(len(names) for _, _, names in os.walk(folder))
+
+
+def _head(path: str) -> bytes:
+    try:
+        with open(path, "rb") as f:
+            return f.read(_SNIFF_BYTES)
+    except OSError:
+        return b""
+
+
+def _kind_of(name: str, head: bytes) -> str | None:
+    """What the first bytes of a file say it is: npy, audio, csv or None."""
+    if head.startswith(b"\x93NUMPY"):
+        return "npy"
+    if _is_audio(head):
+        return "audio"
+    if name.lower().endswith(TABLE_SUFFIXES) and head and set(head) <= _TEXT_BYTES:
+        return "csv"
+    return None
+
+
+def _is_audio(head: bytes) -> bool:
+    """The signatures of the containers libsndfile reads."""
+    riff = head[:4] in (b"RIFF", b"RF64", b"BW64") and head[8:12] == b"WAVE"
+    aiff = head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC")
+    # Wave64 begins with the GUID of its "riff" chunk; MP3 with an ID3 tag or
+    # an MPEG frame's 11 bits of sync.
+    tagged = head[:4] in (b"fLaC", b"OggS", b"caff", b"riff") or head[:3] == b"ID3"
+    mpeg = len(head) >= 2 and head[0] == 0xFF and head[1] & 0xE0 == 0xE0
+    return riff or aiff or tagged or mpeg
+
+
+def _expand_url(url: str, collection: Collection) -> Iterator[str]:
+    fs, path = filesystem(url)
+    protocol = url.split("://", 1)[0]
+
+    def as_url(found: str) -> str:
+        return f"{protocol}://{found.lstrip('/')}"
+
+    if _GLOB_MAGIC.search(path):
+        matches = sorted(found for found in fs.glob(path) if fs.isfile(found))
+        if not matches:
+            raise InputError(f"{url}: the pattern matches no file")
+        yield from (as_url(found) for found in matches)
+    elif fs.isdir(path):
+        found = []
+        for file in sorted(fs.find(path)):
+            relative = posixpath.relpath(file, path)
+            if any(part.startswith(".") for part in relative.split("/")):
+                collection.hidden += 1
+                continue
+            with fs.open(file, "rb") as f:
+                head = f.read(_SNIFF_BYTES)
+            if _kind_of(file, head) is None:
+                collection.unknown += 1
+            else:
+                found.append(file)
+        yield from (as_url(file) for file in found)
+    elif not fs.exists(path):
+        raise InputError(f"{url}: no such file or folder")
+    else:
+        yield url
