@@ -95,7 +95,7 @@ def test_a_killed_cluster_worker_loses_and_duplicates_nothing(tmp_path, client, 
     """The scheduler runs the dead worker's task again; its part is written once."""
     from concurrent.futures import ThreadPoolExecutor
 
-    from test_datasets import make_stuck_run, readers_of, unstick
+    from test_datasets import dead, make_stuck_run, readers_of, replace_pipe
 
     monkeypatch.chdir(tmp_path)
     names, arrays, fifo, holder = make_stuck_run(tmp_path)
@@ -116,9 +116,17 @@ def test_a_killed_cluster_worker_loses_and_duplicates_nothing(tmp_path, client, 
                 assert not running.done(), running.exception()
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
+            # The worker dies waiting on the pipe; the pipe is let go only
+            # then, or the worker would read its end first.
+            replace_pipe(fifo, arrays)
+            os.kill(readers[0], signal.SIGKILL)
+            while not dead(readers[0]):
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
         finally:
-            unstick(fifo, arrays, holder)
-        os.kill(readers[0], signal.SIGKILL)
+            if fifo.is_fifo():
+                replace_pipe(fifo, arrays)
+            os.close(holder)
         summary = running.result(timeout=120)
     assert (summary.inputs, summary.failures) == (len(names), [])
     expected = quorvel.fingerprint_files(

@@ -517,11 +517,26 @@ def wait_for(condition, child, seconds=60):
     return result
 
 
-def unstick(fifo, arrays, holder):
-    """Puts the real file where the pipe was."""
-    os.close(holder)
+def dead(pid):
+    """True once the process has ended (gone, or a zombie not yet reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def replace_pipe(fifo, arrays):
+    """Puts the real file where the pipe was; a process that has the pipe open
+    keeps waiting on it while the holder is open."""
     fifo.unlink()
     np.save(fifo, arrays[str(fifo.relative_to(fifo.parents[1]))])
+
+
+def unstick(fifo, arrays, holder):
+    """Puts the real file where the pipe was, then lets go of the pipe."""
+    replace_pipe(fifo, arrays)
+    os.close(holder)
 
 
 def serial_dataset(tmp_path, names):
@@ -607,10 +622,17 @@ def test_a_killed_worker_loses_and_duplicates_nothing(tmp_path):
     try:
         (worker,) = wait_for(lambda: readers_of(fifo), child)
         assert worker != child.pid
-        unstick(fifo, arrays, holder)  # the worker still waits on the pipe it opened
+        # The worker still waits on the pipe it opened, and dies there; the
+        # pipe is let go only then, or the worker would read its end first.
+        replace_pipe(fifo, arrays)
         os.kill(worker, signal.SIGKILL)
+        wait_for(lambda: dead(worker), child)
+        os.close(holder)
+        holder = None
         _, err = child.communicate(timeout=120)
     finally:
+        if holder is not None:
+            os.close(holder)
         if child.poll() is None:
             child.kill()
             child.communicate()
