@@ -129,15 +129,15 @@ def read_list(source: str) -> list[str]:
 def collect_inputs(named: Sequence[str], *, files_from: str | None = None) -> Collection:
     """Expands named inputs and the list in ``files_from`` into keyed input files."""
     collection = Collection()
-    specs = list(named) + (read_list(files_from) if files_from is not None else [])
+    named_inputs = list(named) + (read_list(files_from) if files_from is not None else [])
     locations: list[str] = []
     seen: set[str] = set()
-    for spec in specs:
-        for location in _expand(_local_path(spec), collection):
+    for item in named_inputs:
+        for location in _expand(_local_path(item), collection):
             # A file reached twice through patterns and folders is one input;
             # one named twice is refused when keys are given.
             identity = location if is_url(location) else os.path.abspath(location)
-            if identity in seen and not _named(spec, location):
+            if identity in seen and not _named(item, location):
                 continue
             seen.add(identity)
             locations.append(location)
@@ -152,8 +152,8 @@ def collect_inputs(named: Sequence[str], *, files_from: str | None = None) -> Co
     return collection
 
 
-def _named(spec: str, location: str) -> bool:
-    return _local_path(spec) == location
+def _named(named: str, location: str) -> bool:
+    return _local_path(named) == location
 
 
 def keys_of(locations: Sequence[str]) -> list[str]:
@@ -192,20 +192,20 @@ def _url_keys(urls: Sequence[str]) -> list[str]:
     return keys
 
 
-def _expand(spec: str, collection: Collection) -> Iterator[str]:
-    if is_url(spec):
-        yield from _expand_url(spec, collection)
-    elif _GLOB_MAGIC.search(spec):
-        matches = sorted(path for path in glob.glob(spec, recursive=True) if os.path.isfile(path))
+def _expand(named: str, collection: Collection) -> Iterator[str]:
+    if is_url(named):
+        yield from _expand_url(named, collection)
+    elif _GLOB_MAGIC.search(named):
+        matches = sorted(path for path in glob.glob(named, recursive=True) if os.path.isfile(path))
         if not matches:
-            raise InputError(f"{spec}: the pattern matches no file")
+            raise InputError(f"{named}: the pattern matches no file")
         yield from matches
-    elif os.path.isdir(spec):
-        yield from _walk(spec, collection)
-    elif not os.path.exists(spec):
-        raise InputError(f"{spec}: no such file")
+    elif os.path.isdir(named):
+        yield from _walk(named, collection)
+    elif not os.path.exists(named):
+        raise InputError(f"{named}: no such file")
     else:
-        yield spec
+        yield named
 
 
 def _walk(folder: str, collection: Collection) -> Iterator[str]:
