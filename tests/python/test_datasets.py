@@ -162,7 +162,7 @@ def test_inputs_are_collected_in_the_documented_order(case, tree):
     from quorvel.collect import collect_inputs
 
     named, listed, keys, hidden, unknown = COLLECT_CASES[case]
-    named = [spec.format(root=tree) for spec in named]
+    named = [item.format(root=tree) for item in named]
     files_from = None
     if listed is not None:
         (tree / "list.txt").write_text(listed, encoding="utf-8")
