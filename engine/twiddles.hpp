@@ -67,13 +67,13 @@ private:
 };
 
 // Tables that serve a padded length, shared by all calls: the tables of the
-// longest length up to 2^22 that any call has needed (at most 64 MiB), which
+// longest length up to 2^24 that any call has needed (at most 256 MiB), which
 // serve every shorter length too; longer lengths build theirs for the call
 // alone.  Safe to call from several threads.
 std::shared_ptr<const twiddle_tables> twiddles_for(std::size_t size);
 
 // The longest length whose tables are kept between calls.
-inline constexpr std::size_t kept_twiddles_size = std::size_t{1} << 22;
+inline constexpr std::size_t kept_twiddles_size = std::size_t{1} << 24;
 
 // Reverses the lowest `bits` bits of i.
 inline std::size_t bit_reversed(std::size_t i, unsigned bits) {
