@@ -24,6 +24,11 @@ Four parts:
    repeated length, and the same folder once more.
 4. Peak memory of one call at P = 2^24, in a fresh interpreter: the growth of
    its resident set during the call, against the input's size.
+5. Accuracy: one layer at P = 256, 4096 and 65536 against the same cascade
+   computed in float64 (``numpy.fft`` on complex128, gains from the same
+   formula in float64), for the engine and for each peer on complex64.
+   Printed: the largest difference over the largest value of the float64
+   result.
 
 Run: .venv/bin/python bench/bench_fingerprint.py [--repeats R] [--sweep-max 24]
 """
@@ -356,6 +361,50 @@ def memory(bits):
         )
 
 
+def bank64(n, J, Q):
+    """The filter bank's formula in float64: the ideal gains."""
+    t = np.arange(J * Q, dtype=np.float64)[:, None] / Q
+    omega = np.arange(n) * (2 * np.pi / n)
+    omega = np.where(omega > np.pi, omega - 2 * np.pi, omega)
+    x = (omega - np.pi * 2.0**-t) * (0.8 * 2.0**t)
+    g = np.exp(-0.5 * x * x)
+    peak = g.max(axis=1, keepdims=True)
+    return np.where(peak > 1e-12, g * (0.98 / peak), g)
+
+
+def accuracy(rng):
+    kinds = peer_kinds()
+    names = [k.name for k in kinds]
+    print()
+    print(
+        "5. Accuracy: one layer (J=8 Q=1 depth=1), 16 rows of noise; max |difference| / max |value|"
+    )
+    print("   against the same cascade in float64 (numpy.fft on complex128, float64 gains)")
+    header = f"{'P':>9} | {'quorvel':>8} | " + " ".join(f"{n:>8}" for n in names)
+    print(header)
+    print("-" * len(header))
+    J, Q, depth = 8, 1, 1
+    for bits in (8, 12, 16):
+        p = 1 << bits
+        x = rng.standard_normal((16, p)).astype(np.float32)
+        g64 = np.zeros(p)
+        g64[:] = bank64(p, J, Q)[J * Q // (depth + 1)]
+        ideal = np.abs(
+            np.fft.ifft(
+                np.fft.fft(x.astype(np.float64), axis=1, norm="ortho") * g64, axis=1, norm="ortho"
+            )
+        )
+        scale = np.abs(ideal).max()
+        errors = {"quorvel": np.abs(qc.fingerprint(x, qc.WSTConfig(J, Q, depth)) - ideal).max()}
+        gains = layer_gains(p, J, Q, depth)
+        for kind in kinds:
+            errors[kind.name] = np.abs(peer_cascade(kind(x.shape), x, gains) - ideal).max()
+        print(
+            f"{p:>9} | {errors['quorvel'] / scale:>8.1e} | "
+            + " ".join(f"{errors[n] / scale:>8.1e}" for n in names)
+        )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--repeats", type=int, default=7, help="timed calls per case (default 7)")
@@ -366,7 +415,7 @@ def main():
         help="largest log2 P of the length sweep and the memory probe (default 24)",
     )
     parser.add_argument(
-        "--only", choices=["cases", "sweep", "new", "memory"], help="run one part only"
+        "--only", choices=["cases", "sweep", "new", "memory", "accuracy"], help="run one part only"
     )
     args = parser.parse_args()
 
@@ -391,6 +440,8 @@ def main():
         new_lengths(args.repeats, rng)
     if args.only in (None, "memory"):
         memory(args.sweep_max)
+    if args.only in (None, "accuracy"):
+        accuracy(rng)
 
 
 if __name__ == "__main__":
