@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/reference/filter_bank.hpp"
 #include "engine/sizes.hpp"
 #include "engine/twiddles.hpp"
@@ -36,6 +40,71 @@ struct shape {
     }
 };
 
+// Writes the exponent argument of every bin to its place rev(k) (in `bits`
+// bits), and -infinity (whose expf is +0) to the places of no bin, L places
+// at a time with the compiler's vector types, each lane the same IEEE
+// operation as shape::argument.  Places L m .. L m + L - 1 hold the bins
+// rev(m) + rev(l) P/L for lanes l (rev(m) in bits - log2 L bits, rev(l) in
+// log2 L bits).  2^bits >= L.
+template <int L>
+struct vectors_of;
+template <>
+struct vectors_of<4> {
+    using floats = float __attribute__((vector_size(16)));
+    using ints = std::int32_t __attribute__((vector_size(16)));
+};
+template <>
+struct vectors_of<16> {
+    using floats = float __attribute__((vector_size(64)));
+    using ints = std::int32_t __attribute__((vector_size(64)));
+};
+
+template <int L>
+[[gnu::always_inline]] inline void place_arguments(const shape& s, std::int32_t count,
+                                                   unsigned bits, float* g) {
+    using floats = typename vectors_of<L>::floats;
+    using ints = typename vectors_of<L>::ints;
+    constexpr unsigned lane_bits = log2_ceil(L);
+    const std::int32_t part = std::int32_t{1} << (bits - lane_bits);
+    ints lanes;
+    floats two_pi, minus_infinity;
+    for (int l = 0; l < L; ++l) {
+        lanes[l] =
+            static_cast<std::int32_t>(bit_reversed(static_cast<std::size_t>(l), lane_bits)) * part;
+        two_pi[l] = detail::two_pi;
+        minus_infinity[l] = -std::numeric_limits<float>::infinity();
+    }
+    // A cast between vector types of one size keeps the bits.
+    const ints two_pi_bits = (ints)two_pi;
+    const ints nothing = (ints)minus_infinity;
+    const std::size_t places = std::size_t{1} << bits;
+    std::size_t reversed = 0;
+    for (std::size_t m = 0;;) {
+        const ints k = lanes + static_cast<std::int32_t>(reversed);
+        const floats omega = (__builtin_convertvector(k, floats) * detail::two_pi) / s.grid;
+        // omega > pi selects 2 pi, else +0, whose subtraction leaves every
+        // omega here as it is (none is NaN): the reference's fold.
+        const floats folded = omega - (floats)((omega > detail::pi) & two_pi_bits);
+        const floats x = (folded - s.centre) * s.inverse_width;
+        const ints argument = (ints)((x * -0.5f) * x);
+        const ints in_row = k < count;
+        const ints placed = (argument & in_row) | (nothing & ~in_row);
+        std::memcpy(g + L * m, &placed, sizeof placed);
+        if (++m == places / L) break;
+        reversed = next_reversed(reversed, m, bits - lane_bits);
+    }
+}
+
+// Sixteen places at a time, with the widest vectors the processor has: the
+// same operations, whatever the width (x86-64 builds get one copy per
+// instruction set, chosen when the library loads).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target_clones("avx512f", "avx2", "default")]]
+#endif
+void place_arguments_by_16(const shape& s, std::int32_t count, unsigned bits, float* g) {
+    place_arguments<16>(s, count, bits, g);
+}
+
 }  // namespace
 
 std::vector<float> permuted_response(std::int64_t n, std::int64_t j, int Q, std::size_t padded) {
@@ -51,38 +120,14 @@ std::vector<float> permuted_response(std::int64_t n, std::int64_t j, int Q, std:
     const auto count = static_cast<std::int32_t>(n);
     const unsigned bits = log2_ceil(padded);
     float* g = gains.data();
-    if (bits < 2) {
+    if (bits >= 4) {
+        place_arguments_by_16(s, count, bits, g);
+    } else if (bits >= 2) {
+        place_arguments<4>(s, count, bits, g);
+    } else {
         for (std::size_t i = 0; i < padded; ++i) {
             const auto k = static_cast<std::int32_t>(bit_reversed(i, bits));
             g[i] = k < count ? s.argument(k) : -std::numeric_limits<float>::infinity();
-        }
-    } else {
-        // Places 4m .. 4m+3 hold bins rev(m) + {0, 2, 1, 3} * P/4 (rev(m) in
-        // bits - 2 bits): four bins at a time with the compiler's vector
-        // types, each lane the same IEEE operation as the scalar steps.
-        using floats = float __attribute__((vector_size(16)));
-        using ints = std::int32_t __attribute__((vector_size(16)));
-        const std::int32_t quarter = std::int32_t{1} << (bits - 2);
-        const ints lanes = {0, 2 * quarter, quarter, 3 * quarter};
-        // A cast between vector types of one size keeps the bits.
-        const ints two_pi_bits = (ints)(floats{two_pi, two_pi, two_pi, two_pi});
-        const float minus_infinity = -std::numeric_limits<float>::infinity();
-        const ints nothing =
-            (ints)(floats{minus_infinity, minus_infinity, minus_infinity, minus_infinity});
-        std::size_t reversed = 0;
-        for (std::size_t m = 0;;) {
-            const ints k = lanes + static_cast<std::int32_t>(reversed);
-            const floats omega = (__builtin_convertvector(k, floats) * two_pi) / s.grid;
-            // omega > pi selects 2 pi, else +0, whose subtraction leaves every
-            // omega here as it is (none is NaN): the reference's fold.
-            const floats folded = omega - (floats)((omega > pi) & two_pi_bits);
-            const floats x = (folded - s.centre) * s.inverse_width;
-            const ints argument = (ints)((x * -0.5f) * x);
-            const ints in_row = k < count;
-            const ints placed = (argument & in_row) | (nothing & ~in_row);
-            std::memcpy(g + 4 * m, &placed, sizeof placed);
-            if (++m == padded / 4) break;
-            reversed = next_reversed(reversed, m, bits - 2);
         }
     }
 
@@ -99,9 +144,26 @@ std::vector<float> permuted_response(std::int64_t n, std::int64_t j, int Q, std:
         }
     }
     // The normalising gain times +0 (every place without a bin) stays +0.
+    // The gains' tails are subnormal, and a float product with a subnormal
+    // operand or result takes the processor's slow microcode path (some
+    // hundred cycles each, most of a response's cost).  The product of two
+    // floats is exact in double precision, so rounding it once to float gives
+    // the very float product, subnormal results included, on the fast path.
+    // (Written with the instructions themselves: a compiler may fold the
+    // widened product back into the float one, which is the same value.)
     if (peak > peak_threshold) {
         const float gain = normalised_peak / peak;
-        for (std::size_t i = 0; i < padded; ++i) g[i] = gain * g[i];
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128d wide_gain = _mm_set1_pd(static_cast<double>(gain));
+        for (; i + 4 <= padded; i += 4) {
+            const __m128 v = _mm_loadu_ps(g + i);
+            const __m128d lo = _mm_mul_pd(wide_gain, _mm_cvtps_pd(v));
+            const __m128d hi = _mm_mul_pd(wide_gain, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+            _mm_storeu_ps(g + i, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+        }
+#endif
+        for (; i < padded; ++i) g[i] = gain * g[i];
     }
     return gains;
 }

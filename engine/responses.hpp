@@ -21,10 +21,12 @@ inline constexpr float expf_zero_below = -0x1.9fe368p+6f;  // 0xc2cff1b4
 // power of two >= n), zero where no bin below n lands.
 //
 // The same single-precision operations in the same order per bin; what
-// differs: the bins are computed in the order of their places, four at a
+// differs: the bins are computed in the order of their places, sixteen at a
 // time (each vector lane the same IEEE operation), so nothing is permuted
-// afterwards, and expf is called only where its argument is at least
-// expf_zero_below.
+// afterwards; expf is called only where its argument is at least
+// expf_zero_below; and the normalising products are computed in double
+// precision and rounded once, the same floats without the processor's slow
+// path for the subnormal gains of the tails.
 std::vector<float> permuted_response(std::int64_t n, std::int64_t j, int Q, std::size_t padded);
 
 }  // namespace quorvel

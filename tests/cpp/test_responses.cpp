@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PermutedResponse,
                              // Short rows, where no bin's argument is below the bound.
                              ResponseCase{0, 0, 1}, ResponseCase{1, 0, 1}, ResponseCase{2, 0, 1},
                              ResponseCase{3, 0, 1}, ResponseCase{5, 1, 2},
+                             // The first lengths placed sixteen at a time.
+                             ResponseCase{16, 1, 1}, ResponseCase{17, 2, 1},
                              // The narrow responses, whose tails are +0 without expf, and the wide
                              // first ones, which have none.
                              ResponseCase{4096, 0, 1}, ResponseCase{4096, 5, 1},
