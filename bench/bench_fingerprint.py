@@ -160,14 +160,22 @@ def peer_cascade(peer, x, gains):
 
 def timed(call, repeats, budget_s=None):
     """Median and spread (min, max) of the call's time in seconds, after one
-    warm-up; stops early once `budget_s` is spent (at least 3 calls)."""
+    warm-up; stops early once `budget_s` is spent (at least 3 samples).
+
+    Calls shorter than a millisecond are timed in runs of as many calls as
+    fill about a millisecond, so that the clock's own cost and jitter do not
+    weigh on microsecond calls (each sample is then a run's mean)."""
+    start = time.perf_counter()
     call()
+    once = time.perf_counter() - start
+    batch = max(1, min(10_000, int(1e-3 / max(once, 1e-7))))
     times = []
     started = time.perf_counter()
     for i in range(repeats):
         start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
+        for _ in range(batch):
+            call()
+        times.append((time.perf_counter() - start) / batch)
         if budget_s is not None and i >= 2 and time.perf_counter() - started > budget_s:
             break
     return statistics.median(times), min(times), max(times)
