@@ -40,12 +40,7 @@ struct shape {
     }
 };
 
-// Writes the exponent argument of every bin to its place rev(k) (in `bits`
-// bits), and -infinity (whose expf is +0) to the places of no bin, L places
-// at a time with the compiler's vector types, each lane the same IEEE
-// operation as shape::argument.  Places L m .. L m + L - 1 hold the bins
-// rev(m) + rev(l) P/L for lanes l (rev(m) in bits - log2 L bits, rev(l) in
-// log2 L bits).  2^bits >= L.
+// The compiler's vector types of L floats and of L 32-bit integers.
 template <int L>
 struct vectors_of;
 template <>
@@ -59,6 +54,12 @@ struct vectors_of<16> {
     using ints = std::int32_t __attribute__((vector_size(64)));
 };
 
+// Writes the exponent argument of every bin to its place rev(k) (in `bits`
+// bits), and -infinity (whose expf is +0) to the places of no bin, L places
+// at a time with the compiler's vector types, each lane the same IEEE
+// operation as shape::argument.  Places L m .. L m + L - 1 hold the bins
+// rev(m) + rev(l) P/L for lanes l (rev(m) in bits - log2 L bits, rev(l) in
+// log2 L bits).  2^bits >= L.
 template <int L>
 [[gnu::always_inline]] inline void place_arguments(const shape& s, std::int32_t count,
                                                    unsigned bits, float* g) {
@@ -146,7 +147,7 @@ std::vector<float> permuted_response(std::int64_t n, std::int64_t j, int Q, std:
     // The normalising gain times +0 (every place without a bin) stays +0.
     // The gains' tails are subnormal, and a float product with a subnormal
     // operand or result takes the processor's slow microcode path (some
-    // hundred cycles each, most of a response's cost).  The product of two
+    // hundred cycles each, a third of a response's cost at 4096 bins).  The product of two
     // floats is exact in double precision, so rounding it once to float gives
     // the very float product, subnormal results included, on the fast path.
     // (Written with the instructions themselves: a compiler may fold the
