@@ -52,6 +52,23 @@ struct avx512_ops {
     static wide wide_mul(wide a, wide b) { return _mm512_mul_pd(a, b); }
     static wide wide_add(wide a, wide b) { return _mm512_add_pd(a, b); }
     static wide wide_sqrt(wide a) { return _mm512_sqrt_pd(a); }
+    static wide wide_set1(double v) { return _mm512_set1_pd(v); }
+    static bool any_unequal(reg a, reg b) { return _mm512_cmp_ps_mask(a, b, _CMP_NEQ_UQ) != 0; }
+
+    // The reciprocal root estimate (relative error below 2^-14) times s,
+    // then two Newton steps with the same estimate: each leaves at most
+    // e^2/2 + e 2^-14 of a relative error e, 2^-27.4 and then 2^-41.4, plus
+    // roundings of 2^-52.  A zero s stays zero (the estimate is taken of a
+    // tiny positive number instead of zero's infinity); an infinite s gives
+    // NaN.
+    static constexpr bool estimates_roots = true;
+    static wide root_estimate(wide s) {
+        const wide r = _mm512_rsqrt14_pd(_mm512_max_pd(s, _mm512_set1_pd(0x1p-600)));
+        const wide half_r = _mm512_mul_pd(r, _mm512_set1_pd(0.5));
+        wide y = _mm512_mul_pd(s, r);
+        y = _mm512_fmadd_pd(_mm512_fnmadd_pd(y, y, s), half_r, y);
+        return _mm512_fmadd_pd(_mm512_fnmadd_pd(y, y, s), half_r, y);
+    }
 
     static bool all_below(reg a, reg b, float limit) {
         const reg l = _mm512_set1_ps(limit);

@@ -10,10 +10,25 @@
 //     converted exactly to double;
 //   narrow(lo, hi): both rounded to float, lo's lanes first;
 //   wide_mul, wide_add, wide_sqrt: double-precision arithmetic, each
-//     correctly rounded.
+//     correctly rounded;
+//   and optionally, where the instruction set has a quick estimate of
+//   reciprocal square roots (flagged by estimates_roots = true):
+//     root_estimate(s): per lane, sqrt(s) within a relative 2^-41 for every
+//       s >= 0 that is a sum of two squares of floats, zero included; NaN
+//       for an infinite or NaN s (the check in hypot then fails);
+//     wide_set1(v), and any_unequal(a, b): true if a lane of a differs from
+//       b's or is NaN.
 #pragma once
 
+#include <type_traits>
+
 namespace quorvel::kernels {
+
+template <class P, class = void>
+struct estimates_roots : std::false_type {};
+template <class P>
+struct estimates_roots<P, std::void_t<decltype(P::estimates_roots)>>
+    : std::bool_constant<P::estimates_roots> {};
 
 template <class P>
 struct widened : P {
@@ -30,9 +45,27 @@ struct widened : P {
     // In double precision the squares neither overflow nor underflow and
     // their sum is rounded once; its square root rounded to float is cabsf's
     // result for every finite pair.
+    //
+    // The division unit that takes those roots is the slowest part of the
+    // layer's last pass.  Where the instruction set estimates roots quickly,
+    // the upper half of the lanes is found from the estimate y instead, in
+    // the arithmetic units, while the division unit takes the lower half:
+    // the double-precision root lies within y(1 - m) .. y(1 + m) (m = 2^-38,
+    // far more than the estimate's 2^-41 and a rounding), so where both ends
+    // round to the same float, so does the root.  Only a lane whose root
+    // lies next to a float rounding midpoint (about one vector in a thousand)
+    // fails that check; its half then takes the square roots after all.
     static reg hypot(reg re, reg im) {
-        return P::narrow(norm(P::widen_lo(re), P::widen_lo(im)),
-                         norm(P::widen_hi(re), P::widen_hi(im)));
+        const wide lo = squares(P::widen_lo(re), P::widen_lo(im));
+        const wide hi = squares(P::widen_hi(re), P::widen_hi(im));
+        const wide root_lo = P::wide_sqrt(lo);
+        if constexpr (estimates_roots<P>::value) {
+            const wide root_hi = P::root_estimate(hi);
+            const reg below = P::narrow(root_lo, P::wide_mul(root_hi, P::wide_set1(1.0 - 0x1p-38)));
+            const reg above = P::narrow(root_lo, P::wide_mul(root_hi, P::wide_set1(1.0 + 0x1p-38)));
+            if (!P::any_unequal(below, above)) return below;
+        }
+        return P::narrow(root_lo, P::wide_sqrt(hi));
     }
 
     // x - x is 0 for every finite x and NaN for an infinity or a NaN.
@@ -42,8 +75,8 @@ struct widened : P {
     }
 
 private:
-    static wide norm(wide re, wide im) {
-        return P::wide_sqrt(P::wide_add(P::wide_mul(re, re), P::wide_mul(im, im)));
+    static wide squares(wide re, wide im) {
+        return P::wide_add(P::wide_mul(re, re), P::wide_mul(im, im));
     }
 };
 

@@ -182,9 +182,9 @@ TEST_P(Kernel, ModulusIsCabsf) {
     constexpr std::size_t batch = 1 << 16;
     std::vector<float> re(batch), im(batch), out(batch);
     std::size_t checked = 0;
-    for (int round = 0; round < 48; ++round) {
+    for (int round = 0; round < 60; ++round) {
         for (std::size_t i = 0; i < batch; ++i) {
-            switch (round % 4) {
+            switch (round % 5) {
                 case 0:  // any bit patterns
                     re[i] = from_bits(any_bits(gen));
                     im[i] = from_bits(any_bits(gen));
@@ -200,11 +200,27 @@ TEST_P(Kernel, ModulusIsCabsf) {
                     im[i] = std::ldexp(unit(gen), -12 - static_cast<int>(gen() % 14));
                     break;
                 }
-                default: {  // integer triangles near exact moduli, and near midpoints
+                case 3: {  // integer triangles near exact moduli, and near midpoints
                     const auto a = static_cast<float>(gen() % 4096);
                     const auto b = static_cast<float>(gen() % 4096);
                     re[i] = std::nextafter(a, a + static_cast<float>(gen() % 3) - 1.0f);
                     im[i] = b;
+                    break;
+                }
+                default: {
+                    // Moduli exactly at a float rounding midpoint: right
+                    // triangles m^2 - k^2, 2mk, m^2 + k^2 whose odd hypotenuse
+                    // lies between 2^24 and 2^25, where floats are two apart
+                    // (ties go to even), at a random scale; and zeros.
+                    const std::uint32_t m = 2900 + gen() % 2890, k = 1 + 2 * (gen() % 1400);
+                    const std::uint64_t a = std::uint64_t{m} * m - std::uint64_t{k} * k;
+                    const std::uint64_t b = std::uint64_t{2} * m * k;
+                    const std::uint64_t c = std::uint64_t{m} * m + std::uint64_t{k} * k;
+                    const int e = static_cast<int>(gen() % 200) - 100;
+                    const bool midpoint = m % 2 == 0 && k < m && c > (1u << 24) && c < (1u << 25) &&
+                                          a < (1u << 24) && b < (1u << 24);
+                    re[i] = midpoint ? std::ldexp(static_cast<float>(a), e) : 0.0f;
+                    im[i] = midpoint ? std::ldexp(static_cast<float>(b), e) : 0.0f;
                     break;
                 }
             }
@@ -218,7 +234,7 @@ TEST_P(Kernel, ModulusIsCabsf) {
         }
         checked += batch;
     }
-    EXPECT_EQ(checked, 48u * batch);
+    EXPECT_EQ(checked, 60u * batch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, Kernel, ::testing::Values("plain", "sse2", "avx2", "avx512"),
