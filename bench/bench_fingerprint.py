@@ -8,7 +8,7 @@ one thread:
 - pyfftw: FFTW through pyFFTW, planned with FFTW_MEASURE outside the timing
   (optional: ``pip install pyfftw``; without it that column is skipped).
 
-Four parts:
+Five parts:
 
 1. Cases: ``depth`` layers of forward FFT, weighting by the selected response
    (zero above the row length), inverse FFT and modulus, as fingerprint does.
