@@ -39,10 +39,11 @@ template <class V>
 //
 // The test for tiny operands only buys speed: a float product is the same
 // value with or without it.  Tiny values are common from the weighting on
-// (the gains' tails), so the weighting, the inverse stages and the finish
-// always test; the forward stages test only when the layer's input holds
-// small values (below small_input), since otherwise reaching a tiny value
-// there takes improbable cancellations.
+// (the gains' tails), so the weighting, the wide inverse stages and the
+// finish always test; the forward stages test only when the layer's input
+// holds small values (below small_input), and the inverse stages of the
+// middle pass only when their weighted values do, since otherwise reaching a
+// tiny value there takes improbable cancellations.
 //
 // Where the layer's input is below t.finite_below, no value of the layer can
 // be infinite; a NaN then spreads to both parts of every value it reaches,
@@ -59,7 +60,8 @@ using fast_way = way<false, ForwardTests, Finite>;
 using careful_way = way<true, true>;
 
 // Inputs with a non-zero part below this (2^-60) make the forward stages
-// test for tiny operands.
+// test for tiny operands (and weighted values, the middle pass's inverse
+// stages).
 inline constexpr unsigned small_input = 0x21800000u;
 
 // Products with a subnormal operand or result cost the processor a microcode

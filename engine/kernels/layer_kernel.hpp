@@ -280,17 +280,18 @@ struct layer_kernel {
         }
     }
 
-    // The inverse stages of half-spans H, 2H, ..., W on a pair.
-    template <class Way, std::size_t H>
+    // The inverse stages of half-spans H, 2H, ..., W on a pair; Tests: whether
+    // the butterflies test for tiny operands.
+    template <class Way, std::size_t H, bool Tests = true>
     [[gnu::always_inline]] static inline bool inverse_in_pair(vec& lo, vec& hi,
                                                               const twiddle_view* t) {
         if constexpr (H > 1) {
             V::template regroup<H / 2, H>(lo.re, hi.re);
             V::template regroup<H / 2, H>(lo.im, hi.im);
         }
-        if (!butterfly<V, Way>(lo, hi, inverse_twiddles_cycled<H>(t))) return false;
+        if (!butterfly<V, Way, Tests>(lo, hi, inverse_twiddles_cycled<H>(t))) return false;
         if constexpr (H < W) {
-            return inverse_in_pair<Way, 2 * H>(lo, hi, t);
+            return inverse_in_pair<Way, 2 * H, Tests>(lo, hi, t);
         } else {
             return true;
         }
@@ -337,7 +338,6 @@ struct layer_kernel {
         [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
                                                         const float* gains, std::size_t block,
                                                         unsigned s, bool last) {
-            constexpr unsigned inverse_stage = log2_width + 2;  // distance 2W
             vec x0 = load<V>(re, im, block), x1 = load<V>(re, im, block + W);
             vec x2 = load<V>(re, im, block + 2 * W), x3 = load<V>(re, im, block + 3 * W);
             const vec w = forward_twiddle(t, s, block / (4 * W));
@@ -350,17 +350,36 @@ struct layer_kernel {
             }
             weight_pair(x0, x1, gains + block, scale);
             weight_pair(x2, x3, gains + block + 2 * W, scale);
-            if (!inverse_in_pair<Way, 1>(x0, x1, t) || !inverse_in_pair<Way, 1>(x2, x3, t) ||
-                !butterfly<V, Way>(x0, x2, inverse_twiddles(t, inverse_stage, 0)) ||
-                !butterfly<V, Way>(x1, x3, inverse_twiddles(t, inverse_stage, W))) {
-                return false;
-            }
+            // Like the forward stages on a layer's input, the inverse stages
+            // here test for tiny operands only where the weighted values hold
+            // small ones (below small_input): from larger values, reaching a
+            // tiny one within these six stages takes improbable
+            // cancellations, and the test only buys speed.
+            const bool small = V::any_below(x0.re, x0.im, small_input) ||
+                               V::any_below(x1.re, x1.im, small_input) ||
+                               V::any_below(x2.re, x2.im, small_input) ||
+                               V::any_below(x3.re, x3.im, small_input);
+            const bool done = small || Way::is_careful
+                                  ? inverse_quad<Way, true>(t, x0, x1, x2, x3)
+                                  : inverse_quad<Way, false>(t, x0, x1, x2, x3);
+            if (!done) return false;
             if (last && !finish_all<Way>(t, x0, x1, x2, x3)) return false;
             store(re, im, block, x0);
             store(re, im, block + W, x1);
             store(re, im, block + 2 * W, x2);
             store(re, im, block + 3 * W, x3);
             return true;
+        }
+
+        // The inverse stages up to distance 2W on the four vectors.
+        template <class Way, bool Tests>
+        [[gnu::always_inline]] static inline bool inverse_quad(const twiddle_view* t, vec& x0,
+                                                               vec& x1, vec& x2, vec& x3) {
+            constexpr unsigned inverse_stage = log2_width + 2;  // distance 2W
+            return inverse_in_pair<Way, 1, Tests>(x0, x1, t) &&
+                   inverse_in_pair<Way, 1, Tests>(x2, x3, t) &&
+                   butterfly<V, Way, Tests>(x0, x2, inverse_twiddles(t, inverse_stage, 0)) &&
+                   butterfly<V, Way, Tests>(x1, x3, inverse_twiddles(t, inverse_stage, W));
         }
     };
 
