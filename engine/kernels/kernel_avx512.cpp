@@ -52,8 +52,6 @@ struct avx512_ops {
     static wide wide_mul(wide a, wide b) { return _mm512_mul_pd(a, b); }
     static wide wide_add(wide a, wide b) { return _mm512_add_pd(a, b); }
     static wide wide_sqrt(wide a) { return _mm512_sqrt_pd(a); }
-    static wide wide_set1(double v) { return _mm512_set1_pd(v); }
-    static bool any_unequal(reg a, reg b) { return _mm512_cmp_ps_mask(a, b, _CMP_NEQ_UQ) != 0; }
 
     // The reciprocal root estimate (relative error below 2^-14) times s,
     // then two Newton steps with the same estimate: each leaves at most
@@ -68,6 +66,21 @@ struct avx512_ops {
         wide y = _mm512_mul_pd(s, r);
         y = _mm512_fmadd_pd(_mm512_fnmadd_pd(y, y, s), half_r, y);
         return _mm512_fmadd_pd(_mm512_fnmadd_pd(y, y, s), half_r, y);
+    }
+
+    // Rounding a double to float drops the low 29 bits of its significand; a
+    // float rounding midpoint has exactly 2^28 there.  2^-39 of y is at least
+    // 2^13 of its units in the last place.  Zero and the positive doubles
+    // below 2^-126 are the bit patterns up to 0x3810000000000000.
+    static bool any_near_midpoint(wide y) {
+        const __m512i bits = _mm512_castpd_si512(y);
+        const __m512i dropped = _mm512_and_si512(bits, _mm512_set1_epi64(0x1fffffff));
+        const __m512i distance =
+            _mm512_abs_epi64(_mm512_sub_epi64(dropped, _mm512_set1_epi64(0x10000000)));
+        const __mmask8 near = _mm512_cmplt_epi64_mask(distance, _mm512_set1_epi64(0x2000));
+        const __mmask8 subnormal = _mm512_cmplt_epu64_mask(
+            _mm512_sub_epi64(bits, _mm512_set1_epi64(1)), _mm512_set1_epi64(0x380fffffffffffff));
+        return (near | subnormal) != 0;
     }
 
     static bool all_below(reg a, reg b, float limit) {

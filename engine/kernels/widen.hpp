@@ -14,10 +14,12 @@
 //   and optionally, where the instruction set has a quick estimate of
 //   reciprocal square roots (flagged by estimates_roots = true):
 //     root_estimate(s): per lane, sqrt(s) within a relative 2^-41 for every
-//       s >= 0 that is a sum of two squares of floats, zero included; NaN
-//       for an infinite or NaN s (the check in hypot then fails);
-//     wide_set1(v), and any_unequal(a, b): true if a lane of a differs from
-//       b's or is NaN.
+//       s >= 0 that is a sum of two squares of floats, zero included
+//       (anything for an infinite or NaN s: such lanes are redone by cabsf's
+//       rules after the modulus);
+//     any_near_midpoint(y): true if a lane of y lies within 2^-39 of a float
+//       rounding midpoint (relatively), or below the normal floats but not
+//       zero.
 #pragma once
 
 #include <type_traits>
@@ -50,20 +52,18 @@ struct widened : P {
     // layer's last pass.  Where the instruction set estimates roots quickly,
     // the upper half of the lanes is found from the estimate y instead, in
     // the arithmetic units, while the division unit takes the lower half:
-    // the double-precision root lies within y(1 - m) .. y(1 + m) (m = 2^-38,
-    // far more than the estimate's 2^-41 and a rounding), so where both ends
-    // round to the same float, so does the root.  Only a lane whose root
-    // lies next to a float rounding midpoint (about one vector in a thousand)
-    // fails that check; its half then takes the square roots after all.
+    // the double-precision root lies within 2^-41 + 2^-53 of y, so where y is
+    // farther than that from every float rounding midpoint (and rounds to a
+    // normal float or zero), y and the root round to the same float.  Only a
+    // lane next to a midpoint (about one vector in four thousand) fails that
+    // check; its half then takes the square roots after all.
     static reg hypot(reg re, reg im) {
         const wide lo = squares(P::widen_lo(re), P::widen_lo(im));
         const wide hi = squares(P::widen_hi(re), P::widen_hi(im));
         const wide root_lo = P::wide_sqrt(lo);
         if constexpr (estimates_roots<P>::value) {
             const wide root_hi = P::root_estimate(hi);
-            const reg below = P::narrow(root_lo, P::wide_mul(root_hi, P::wide_set1(1.0 - 0x1p-38)));
-            const reg above = P::narrow(root_lo, P::wide_mul(root_hi, P::wide_set1(1.0 + 0x1p-38)));
-            if (!P::any_unequal(below, above)) return below;
+            if (!P::any_near_midpoint(root_hi)) return P::narrow(root_lo, root_hi);
         }
         return P::narrow(root_lo, P::wide_sqrt(hi));
     }

@@ -182,9 +182,9 @@ TEST_P(Kernel, ModulusIsCabsf) {
     constexpr std::size_t batch = 1 << 16;
     std::vector<float> re(batch), im(batch), out(batch);
     std::size_t checked = 0;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 72; ++round) {
         for (std::size_t i = 0; i < batch; ++i) {
-            switch (round % 5) {
+            switch (round % 6) {
                 case 0:  // any bit patterns
                     re[i] = from_bits(any_bits(gen));
                     im[i] = from_bits(any_bits(gen));
@@ -207,12 +207,26 @@ TEST_P(Kernel, ModulusIsCabsf) {
                     im[i] = b;
                     break;
                 }
+                case 4: {
+                    // Subnormal moduli just below a rounding midpoint of the
+                    // subnormal floats: |m^2 + i m| 2^-149 = sqrt(m^4 + m^2)
+                    // 2^-149, which is (m^2 + 1/2) 2^-149 less about 2^-149 /
+                    // (8 m^2).
+                    const auto m = static_cast<std::uint32_t>(2048 + gen() % 848);
+                    const float a = std::ldexp(static_cast<float>(m * m), -149);
+                    const float b = std::ldexp(static_cast<float>(m), -149);
+                    const bool swap = gen() % 2 == 0;
+                    re[i] = swap ? b : -a;
+                    im[i] = swap ? -a : b;
+                    break;
+                }
                 default: {
                     // Moduli exactly at a float rounding midpoint: right
                     // triangles m^2 - k^2, 2mk, m^2 + k^2 whose odd hypotenuse
                     // lies between 2^24 and 2^25, where floats are two apart
                     // (ties go to even), at a random scale; and zeros.
-                    const std::uint32_t m = 2900 + gen() % 2890, k = 1 + 2 * (gen() % 1400);
+                    const auto m = static_cast<std::uint32_t>(2900 + gen() % 2890);
+                    const auto k = static_cast<std::uint32_t>(1 + 2 * (gen() % 1400));
                     const std::uint64_t a = std::uint64_t{m} * m - std::uint64_t{k} * k;
                     const std::uint64_t b = std::uint64_t{2} * m * k;
                     const std::uint64_t c = std::uint64_t{m} * m + std::uint64_t{k} * k;
@@ -234,7 +248,7 @@ TEST_P(Kernel, ModulusIsCabsf) {
         }
         checked += batch;
     }
-    EXPECT_EQ(checked, 60u * batch);
+    EXPECT_EQ(checked, 72u * batch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, Kernel, ::testing::Values("plain", "sse2", "avx2", "avx512"),
