@@ -328,58 +328,105 @@ struct layer_kernel {
         }
     };
 
-    // The same on four vectors at `block` (4W samples): first the forward
-    // stage of distance 2W (stage s), then each pair as above, then the
-    // inverse stage of distance 2W, which pairs vector 0 with 2 and 1 with 3.
-    // Each step runs on both pairs before the next, which keeps more
-    // independent work in flight.
-    struct middle_quad {
+    // The same on 2^(Extra+1) vectors at `block`: first the forward stages of
+    // distances 2^Extra W, ..., 2W (the first of them stage s), then each
+    // pair as above, then the inverse stages of distances 2W, ...,
+    // 2^Extra W.  Each step runs on every pair of vectors before the next,
+    // which keeps more independent work in flight than one pair's chain of
+    // dependent steps does.
+    template <unsigned Extra>
+    struct middle_block {
+        static constexpr std::size_t count = std::size_t{2} << Extra;  // vectors
+
         template <class Way>
         [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
                                                         const float* gains, std::size_t block,
                                                         unsigned s, bool last) {
-            vec x0 = load<V>(re, im, block), x1 = load<V>(re, im, block + W);
-            vec x2 = load<V>(re, im, block + 2 * W), x3 = load<V>(re, im, block + 3 * W);
-            const vec w = forward_twiddle(t, s, block / (4 * W));
-            const reg scale = V::set1(t->scale);
-            if (!butterfly<V, Way, Way::forward_tests>(x0, x2, w) ||
-                !butterfly<V, Way, Way::forward_tests>(x1, x3, w) ||
-                !forward_in_pair<Way, W>(x0, x1, t, block, s + 1) ||
-                !forward_in_pair<Way, W>(x2, x3, t, block + 2 * W, s + 1)) {
-                return false;
+            vec x[count];
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < count; ++k) x[k] = load<V>(re, im, block + k * W);
+            if (!forward_block<Way, count / 2>(x, t, block / W, s)) return false;
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < count; k += 2) {
+                if (!forward_in_pair<Way, W>(x[k], x[k + 1], t, block + k * W, s + Extra)) {
+                    return false;
+                }
             }
-            weight_pair(x0, x1, gains + block, scale);
-            weight_pair(x2, x3, gains + block + 2 * W, scale);
+            const reg scale = V::set1(t->scale);
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < count; k += 2) {
+                weight_pair(x[k], x[k + 1], gains + block + k * W, scale);
+            }
             // Like the forward stages on a layer's input, the inverse stages
             // here test for tiny operands only where the weighted values hold
             // small ones (below small_input): from larger values, reaching a
-            // tiny one within these six stages takes improbable
-            // cancellations, and the test only buys speed.
-            const bool small = V::any_below(x0.re, x0.im, small_input) ||
-                               V::any_below(x1.re, x1.im, small_input) ||
-                               V::any_below(x2.re, x2.im, small_input) ||
-                               V::any_below(x3.re, x3.im, small_input);
-            const bool done = small || Way::is_careful
-                                  ? inverse_quad<Way, true>(t, x0, x1, x2, x3)
-                                  : inverse_quad<Way, false>(t, x0, x1, x2, x3);
+            // tiny one within these stages takes improbable cancellations,
+            // and the test only buys speed.
+            bool small = Way::is_careful;
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < count; ++k) {
+                small = small || V::any_below(x[k].re, x[k].im, small_input);
+            }
+            const bool done =
+                small ? inverse_block<Way, true>(x, t) : inverse_block<Way, false>(x, t);
             if (!done) return false;
-            if (last && !finish_all<Way>(t, x0, x1, x2, x3)) return false;
-            store(re, im, block, x0);
-            store(re, im, block + W, x1);
-            store(re, im, block + 2 * W, x2);
-            store(re, im, block + 3 * W, x3);
+            if (last) {
+                const reg finish_scale = V::set1(t->scale);
+#pragma GCC unroll 16
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (!finish<V, Way>(x[k], finish_scale)) return false;
+                }
+            }
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < count; ++k) store(re, im, block + k * W, x[k]);
             return true;
         }
 
-        // The inverse stages up to distance 2W on the four vectors.
+        // The forward stages of distances D, D/2, ..., 2 vectors (the first
+        // of them stage s) on the vectors x, the first of them vector `first`
+        // of the row.
+        template <class Way, std::size_t D>
+        [[gnu::always_inline]] static inline bool forward_block(vec* x, const twiddle_view* t,
+                                                                std::size_t first, unsigned s) {
+            if constexpr (D >= 2) {
+#pragma GCC unroll 16
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (k % (2 * D) >= D) continue;
+                    const vec w = forward_twiddle(t, s, (first + k) / (2 * D));
+                    if (!butterfly<V, Way, Way::forward_tests>(x[k], x[k + D], w)) return false;
+                }
+                return forward_block<Way, D / 2>(x, t, first, s + 1);
+            } else {
+                return true;
+            }
+        }
+
+        // Each pair's inverse stages, then those of distances 2, 4, ..., count/2
+        // vectors.
         template <class Way, bool Tests>
-        [[gnu::always_inline]] static inline bool inverse_quad(const twiddle_view* t, vec& x0,
-                                                               vec& x1, vec& x2, vec& x3) {
-            constexpr unsigned inverse_stage = log2_width + 2;  // distance 2W
-            return inverse_in_pair<Way, 1, Tests>(x0, x1, t) &&
-                   inverse_in_pair<Way, 1, Tests>(x2, x3, t) &&
-                   butterfly<V, Way, Tests>(x0, x2, inverse_twiddles(t, inverse_stage, 0)) &&
-                   butterfly<V, Way, Tests>(x1, x3, inverse_twiddles(t, inverse_stage, W));
+        [[gnu::always_inline]] static inline bool inverse_block(vec* x, const twiddle_view* t) {
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < count; k += 2) {
+                if (!inverse_in_pair<Way, 1, Tests>(x[k], x[k + 1], t)) return false;
+            }
+            return inverse_block_stages<Way, Tests, 2>(x, t);
+        }
+
+        template <class Way, bool Tests, std::size_t D>
+        [[gnu::always_inline]] static inline bool inverse_block_stages(vec* x,
+                                                                       const twiddle_view* t) {
+            if constexpr (D < count) {
+                constexpr unsigned stage = log2_width + 1 + log2_ceil(D);
+#pragma GCC unroll 16
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (k % (2 * D) >= D) continue;
+                    const vec w = inverse_twiddles(t, stage, (k % (2 * D)) * W);
+                    if (!butterfly<V, Way, Tests>(x[k], x[k + D], w)) return false;
+                }
+                return inverse_block_stages<Way, Tests, 2 * D>(x, t);
+            } else {
+                return true;
+            }
         }
     };
 
@@ -408,11 +455,11 @@ struct layer_kernel {
         using Inverse = fast_way<true, Finite>;
         const std::size_t n = t.size;
         const unsigned stages = t.log2_size;
-        // The stages of spans up to 2W (4W where the row has that many
+        // The stages of spans up to 2W (4W or 8W where the row has that many
         // samples) run in the middle pass, the wider ones in passes over the
         // row.
-        const bool quad = n >= 4 * W;
-        const unsigned inner = log2_width + (quad ? 2 : 1);
+        const unsigned extra = n >= 8 * W ? 2 : n >= 4 * W ? 1 : 0;
+        const unsigned inner = log2_width + 1 + extra;
         const unsigned wide = stages - inner;
 
         unsigned s = 1;
@@ -432,9 +479,13 @@ struct layer_kernel {
             ++s;
         }
 
-        if (quad) {
+        if (extra == 2) {
+            for (std::size_t block = 0; block < n; block += 8 * W) {
+                run<middle_block<2>, Forward>(re, im, &t, gains, block, s, wide == 0);
+            }
+        } else if (extra == 1) {
             for (std::size_t block = 0; block < n; block += 4 * W) {
-                run<middle_quad, Forward>(re, im, &t, gains, block, s, wide == 0);
+                run<middle_block<1>, Forward>(re, im, &t, gains, block, s, wide == 0);
             }
         } else {
             for (std::size_t block = 0; block < n; block += 2 * W) {
