@@ -15,13 +15,13 @@
 //   the inverse butterflies run in place with no permutation at all.
 // - The gains are permuted to the same bit-reversed layout when a response is
 //   first prepared, and kept across calls (engine/cascade.cpp).
-// - The wide stages, whose butterflies pair vectors at least four vectors
+// - The wide stages, whose butterflies pair vectors at least eight vectors
 //   apart, run in passes over the row, two stages per pass (on four vectors)
 //   while two remain.  Everything between the last wide forward and the
 //   first wide inverse stage (the narrow forward stages, the scaling, the
-//   weighting and the narrow inverse stages) runs in one middle pass on four
-//   vectors held in registers (on two for a row of only two vectors).  The
-//   last pass also finishes the layer: scaling and modulus.
+//   weighting and the narrow inverse stages) runs in one middle pass on eight
+//   vectors held in registers (on four or two for rows of only that many
+//   vectors).  The last pass also finishes the layer: scaling and modulus.
 // - Rows shorter than two vectors, and twiddle tables with a non-zero part
 //   below 2^-28 (the kernels' products could then leave the normal range
 //   where the reference's do not), run the plain kernel instead
