@@ -167,9 +167,11 @@ void moduli(const float* re, const float* im, float* out, std::size_t n) {
 
 // v <- (v.re*scale) * gain, gain * (v.im*scale).  Never gives up: a product
 // of finite operands is never NaN, and NaN gains or data need no recovery.
-template <class V>
+// TestData: whether tiny data is looked for (where the forward stages test,
+// for the same reason).
+template <class V, bool TestData = true>
 [[gnu::always_inline]] inline void weight(cvec<V>& v, typename V::reg scale, typename V::reg gain) {
-    if (V::any_below(v.re, v.im, tiny_weighed)) {
+    if (TestData && V::any_below(v.re, v.im, tiny_weighed)) {
         v.re = V::mul_exact(V::mul_exact(v.re, scale), gain);
         v.im = V::mul_exact(gain, V::mul_exact(v.im, scale));
     } else if (V::any_below(gain, gain, tiny_gain)) {

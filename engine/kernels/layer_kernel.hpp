@@ -299,12 +299,13 @@ struct layer_kernel {
 
     // Scaling and weighting of a pair in the layout of span 1, by the pair
     // of gain vectors at `gains` (natural order).
+    template <class Way>
     [[gnu::always_inline]] static inline void weight_pair(vec& lo, vec& hi, const float* gains,
                                                           reg scale) {
         reg g0 = V::load(gains), g1 = V::load(gains + W);
         V::template regroup<W, 1>(g0, g1);
-        weight<V>(lo, scale, g0);
-        weight<V>(hi, scale, g1);
+        weight<V, Way::forward_tests>(lo, scale, g0);
+        weight<V, Way::forward_tests>(hi, scale, g1);
     }
 
     // Everything between the wide forward and the wide inverse stages, on the
@@ -319,7 +320,7 @@ struct layer_kernel {
             vec x0 = load<V>(re, im, block), x1 = load<V>(re, im, block + W);
             const reg scale = V::set1(t->scale);
             if (!forward_in_pair<Way, W>(x0, x1, t, block, s)) return false;
-            weight_pair(x0, x1, gains + block, scale);
+            weight_pair<Way>(x0, x1, gains + block, scale);
             if (!inverse_in_pair<Way, 1>(x0, x1, t)) return false;
             if (last && !finish_all<Way>(t, x0, x1)) return false;
             store(re, im, block, x0);
@@ -355,7 +356,7 @@ struct layer_kernel {
             const reg scale = V::set1(t->scale);
 #pragma GCC unroll 16
             for (std::size_t k = 0; k < count; k += 2) {
-                weight_pair(x[k], x[k + 1], gains + block + k * W, scale);
+                weight_pair<Way>(x[k], x[k + 1], gains + block + k * W, scale);
             }
             // Like the forward stages on a layer's input, the inverse stages
             // here test for tiny operands only where the weighted values hold
