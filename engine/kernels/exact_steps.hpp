@@ -39,29 +39,29 @@ template <class V>
 //
 // The test for tiny operands only buys speed: a float product is the same
 // value with or without it.  Tiny values are common from the weighting on
-// (the gains' tails), so the weighting, the wide inverse stages and the
-// finish always test; the forward stages test only when the layer's input
-// holds small values (below small_input), and the inverse stages of the
-// middle pass only when their weighted values do, since otherwise reaching a
-// tiny value there takes improbable cancellations.
+// (the gains' tails), so the gains and the finish are always tested.  The
+// forward stages and the weighting look for tiny data only when the layer's
+// input holds small values (below small_input), and the inverse stages only
+// where the weighted values do (the middle pass judges each of its blocks,
+// and the wide inverse passes test wherever a block held small values),
+// since otherwise reaching a tiny value takes improbable cancellations.
 //
 // Where the layer's input is below t.finite_below, no value of the layer can
 // be infinite; a NaN then spreads to both parts of every value it reaches,
 // and without an infinity C99's recovery leaves such products as they are.
 // The fast way then has nothing to look for and never gives up.
-template <bool Careful, bool ForwardTests, bool Finite = false>
+template <bool Careful, bool Tests, bool Finite = false>
 struct way {
     static constexpr bool is_careful = Careful;
-    static constexpr bool forward_tests = Careful || ForwardTests;
+    static constexpr bool tests = Careful || Tests;  // butterflies test for tiny operands
     static constexpr bool looks_for_nan = Careful || !Finite;
 };
-template <bool ForwardTests, bool Finite>
-using fast_way = way<false, ForwardTests, Finite>;
+template <bool Tests, bool Finite>
+using fast_way = way<false, Tests, Finite>;
 using careful_way = way<true, true>;
 
 // Inputs with a non-zero part below this (2^-60) make the forward stages
-// test for tiny operands (and weighted values, the middle pass's inverse
-// stages).
+// test for tiny operands, and weighted values the inverse stages.
 inline constexpr unsigned small_input = 0x21800000u;
 
 // Products with a subnormal operand or result cost the processor a microcode

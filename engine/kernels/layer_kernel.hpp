@@ -170,7 +170,7 @@ struct layer_kernel {
             const std::size_t h = t->size >> s;
             const std::size_t at = g * 2 * h + q;
             vec x0 = load<V>(re, im, at), x1 = load<V>(re, im, at + h);
-            if (!butterfly<V, Way, Way::forward_tests>(x0, x1, forward_twiddle(t, s, g))) {
+            if (!butterfly<V, Way, Way::tests>(x0, x1, forward_twiddle(t, s, g))) {
                 return false;
             }
             store(re, im, at, x0);
@@ -190,10 +190,10 @@ struct layer_kernel {
             const vec w = forward_twiddle(t, s, g);
             vec x0 = load<V>(re, im, at), x1 = load<V>(re, im, at + h);
             vec x2 = load<V>(re, im, at + 2 * h), x3 = load<V>(re, im, at + 3 * h);
-            constexpr bool tests = Way::forward_tests;
-            if (!butterfly<V, Way, tests>(x0, x2, w) || !butterfly<V, Way, tests>(x1, x3, w) ||
-                !butterfly<V, Way, tests>(x0, x1, forward_twiddle(t, s + 1, 2 * g)) ||
-                !butterfly<V, Way, tests>(x2, x3, forward_twiddle(t, s + 1, 2 * g + 1))) {
+            if (!butterfly<V, Way, Way::tests>(x0, x2, w) ||
+                !butterfly<V, Way, Way::tests>(x1, x3, w) ||
+                !butterfly<V, Way, Way::tests>(x0, x1, forward_twiddle(t, s + 1, 2 * g)) ||
+                !butterfly<V, Way, Way::tests>(x2, x3, forward_twiddle(t, s + 1, 2 * g + 1))) {
                 return false;
             }
             store(re, im, at, x0);
@@ -214,7 +214,7 @@ struct layer_kernel {
             const std::size_t h = std::size_t{1} << (s - 1);
             const std::size_t at = g * 2 * h + q;
             vec x0 = load<V>(re, im, at), x1 = load<V>(re, im, at + h);
-            if (!butterfly<V, Way>(x0, x1, inverse_twiddles(t, s, q))) return false;
+            if (!butterfly<V, Way, Way::tests>(x0, x1, inverse_twiddles(t, s, q))) return false;
             if (last && !finish_all<Way>(t, x0, x1)) return false;
             store(re, im, at, x0);
             store(re, im, at + h, x1);
@@ -235,9 +235,10 @@ struct layer_kernel {
             const vec w = inverse_twiddles(t, s, q);
             vec x0 = load<V>(re, im, at), x1 = load<V>(re, im, at + h);
             vec x2 = load<V>(re, im, at + 2 * h), x3 = load<V>(re, im, at + 3 * h);
-            if (!butterfly<V, Way>(x0, x1, w) || !butterfly<V, Way>(x2, x3, w) ||
-                !butterfly<V, Way>(x0, x2, inverse_twiddles(t, s + 1, q)) ||
-                !butterfly<V, Way>(x1, x3, inverse_twiddles(t, s + 1, q + h))) {
+            constexpr bool tests = Way::tests;
+            if (!butterfly<V, Way, tests>(x0, x1, w) || !butterfly<V, Way, tests>(x2, x3, w) ||
+                !butterfly<V, Way, tests>(x0, x2, inverse_twiddles(t, s + 1, q)) ||
+                !butterfly<V, Way, tests>(x1, x3, inverse_twiddles(t, s + 1, q + h))) {
                 return false;
             }
             if (last && !finish_all<Way>(t, x0, x1, x2, x3)) return false;
@@ -269,8 +270,7 @@ struct layer_kernel {
             V::template regroup<2 * D, D>(lo.re, hi.re);
             V::template regroup<2 * D, D>(lo.im, hi.im);
         }
-        if (!butterfly<V, Way, Way::forward_tests>(lo, hi,
-                                                   forward_twiddles<D>(t, s, block / (2 * D)))) {
+        if (!butterfly<V, Way, Way::tests>(lo, hi, forward_twiddles<D>(t, s, block / (2 * D)))) {
             return false;
         }
         if constexpr (D > 1) {
@@ -304,8 +304,8 @@ struct layer_kernel {
                                                           reg scale) {
         reg g0 = V::load(gains), g1 = V::load(gains + W);
         V::template regroup<W, 1>(g0, g1);
-        weight<V, Way::forward_tests>(lo, scale, g0);
-        weight<V, Way::forward_tests>(hi, scale, g1);
+        weight<V, Way::tests>(lo, scale, g0);
+        weight<V, Way::tests>(hi, scale, g1);
     }
 
     // Everything between the wide forward and the wide inverse stages, on the
@@ -342,7 +342,7 @@ struct layer_kernel {
         template <class Way>
         [[gnu::always_inline]] static inline bool apply(float* re, float* im, const twiddle_view* t,
                                                         const float* gains, std::size_t block,
-                                                        unsigned s, bool last) {
+                                                        unsigned s, bool last, bool* small_seen) {
             vec x[count];
 #pragma GCC unroll 16
             for (std::size_t k = 0; k < count; ++k) x[k] = load<V>(re, im, block + k * W);
@@ -371,6 +371,7 @@ struct layer_kernel {
             const bool done =
                 small ? inverse_block<Way, true>(x, t) : inverse_block<Way, false>(x, t);
             if (!done) return false;
+            if (small) *small_seen = true;
             if (last) {
                 const reg finish_scale = V::set1(t->scale);
 #pragma GCC unroll 16
@@ -394,7 +395,7 @@ struct layer_kernel {
                 for (std::size_t k = 0; k < count; ++k) {
                     if (k % (2 * D) >= D) continue;
                     const vec w = forward_twiddle(t, s, (first + k) / (2 * D));
-                    if (!butterfly<V, Way, Way::forward_tests>(x[k], x[k + D], w)) return false;
+                    if (!butterfly<V, Way, Way::tests>(x[k], x[k + D], w)) return false;
                 }
                 return forward_block<Way, D / 2>(x, t, first, s + 1);
             } else {
@@ -453,7 +454,6 @@ struct layer_kernel {
     template <bool ForwardTests, bool Finite>
     static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
         using Forward = fast_way<ForwardTests, Finite>;
-        using Inverse = fast_way<true, Finite>;
         const std::size_t n = t.size;
         const unsigned stages = t.log2_size;
         // The stages of spans up to 2W (4W or 8W where the row has that many
@@ -480,13 +480,17 @@ struct layer_kernel {
             ++s;
         }
 
+        // Whether a block of the middle pass held small weighted values
+        // (exact_steps.hpp): the wide inverse passes then test for tiny
+        // operands.
+        bool small_seen = Forward::tests;
         if (extra == 2) {
             for (std::size_t block = 0; block < n; block += 8 * W) {
-                run<middle_block<2>, Forward>(re, im, &t, gains, block, s, wide == 0);
+                run<middle_block<2>, Forward>(re, im, &t, gains, block, s, wide == 0, &small_seen);
             }
         } else if (extra == 1) {
             for (std::size_t block = 0; block < n; block += 4 * W) {
-                run<middle_block<1>, Forward>(re, im, &t, gains, block, s, wide == 0);
+                run<middle_block<1>, Forward>(re, im, &t, gains, block, s, wide == 0, &small_seen);
             }
         } else {
             for (std::size_t block = 0; block < n; block += 2 * W) {
@@ -494,7 +498,19 @@ struct layer_kernel {
             }
         }
 
-        s = inner + 1;
+        if (small_seen) {
+            inverse_passes<fast_way<true, Finite>>(re, im, t, inner + 1);
+        } else {
+            inverse_passes<fast_way<false, Finite>>(re, im, t, inner + 1);
+        }
+    }
+
+    // The wide inverse stages from stage s on, the last of them finishing the
+    // layer.
+    template <class Inverse>
+    static void inverse_passes(float* re, float* im, const twiddle_view& t, unsigned s) {
+        const std::size_t n = t.size;
+        const unsigned stages = t.log2_size;
         for (; s + 1 <= stages; s += 2) {
             const std::size_t h = std::size_t{1} << (s - 1);
             const bool last = s + 1 == stages;
