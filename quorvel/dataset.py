@@ -83,24 +83,19 @@ MAX_PART_INPUTS = 256
 TARGET_PARTS = 64
 
 # Dictionaries pay only for the columns that repeat a few values; statistics
-# only for the small columns. Tried on the fingerprint values, either one
-# costs several times what the engine spends on them (and a dictionary of
-# noise-like floats makes the file larger, not smaller).
-WRITER_OPTIONS: dict[str, Any] = {
-    "use_dictionary": ["key", "source_format", "version"],
-    "write_statistics": [
-        "key",
-        "row",
-        "sample_rate",
-        "channels",
-        "source_format",
-        "samples",
-        "J",
-        "Q",
-        "depth",
-        "version",
-    ],
-}
+# only for the small columns, which are every column but the fingerprint.
+# Tried on the fingerprint values, either one costs several times what the
+# engine spends on them (and a dictionary of noise-like floats makes the file
+# larger, not smaller).
+DICTIONARY_COLUMNS = ["key", "source_format", "version"]
+
+
+def writer_options(table_schema: Any) -> dict[str, Any]:
+    return {
+        "use_dictionary": DICTIONARY_COLUMNS,
+        "write_statistics": [name for name in table_schema.names if name != "fingerprint"],
+    }
+
 
 # A pool whose workers keep dying without finishing anything is given up
 # after this many restarts in a row.
@@ -377,7 +372,8 @@ def _write_part_once(task: PartTask, failed: list[Failure]) -> tuple[list[InputD
     temporary = store.temporary(task.name)
     try:
         with store.open(temporary, "wb") as f:
-            writer = pq.ParquetWriter(f, schema(pa), **WRITER_OPTIONS)
+            table_schema = schema(pa)
+            writer = pq.ParquetWriter(f, table_schema, **writer_options(table_schema))
             try:
                 for position, location, readable, key in task.inputs:
                     if key in excluded:

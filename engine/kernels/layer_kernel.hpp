@@ -373,10 +373,9 @@ struct layer_kernel {
             if (!done) return false;
             if (small) *small_seen = true;
             if (last) {
-                const reg finish_scale = V::set1(t->scale);
 #pragma GCC unroll 16
                 for (std::size_t k = 0; k < count; ++k) {
-                    if (!finish<V, Way>(x[k], finish_scale)) return false;
+                    if (!finish<V, Way>(x[k], scale)) return false;
                 }
             }
 #pragma GCC unroll 16
