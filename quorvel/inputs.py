@@ -15,13 +15,20 @@ text table by its extension (.csv, .tsv or .txt).
 from __future__ import annotations
 
 import csv as csv_module
+import decimal
 import math
 import numbers
 import os
 import re
 import struct
+import sys
+import tempfile
+import threading
 import warnings
-from collections.abc import Callable, Iterator
+import zipfile
+import zlib
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, fields, replace
 from fractions import Fraction
 from typing import IO, Any, Literal
@@ -32,7 +39,12 @@ import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 
 NPY_MAGIC = b"\x93NUMPY"
+# The first bytes of a zip archive, and of an empty one.
+ZIP_MAGIC = (b"PK\x03\x04", b"PK\x05\x06")
 TABLE_SUFFIXES = (".csv", ".tsv", ".txt")
+
+# Where a fingerprint archive keeps its metadata (see quorvel.output).
+_ARCHIVE_METADATA = "__quorvel__/"
 
 # Largest block of audio decoded at once, counted as 8 bytes per sample (the
 # float64 that integer samples pass through on their way to float32).
@@ -81,7 +93,18 @@ class InputError(ValueError):
 
 
 class InputWarning(UserWarning):
-    """A file that is read, but not entirely as its header describes (it was cut short)."""
+    """A file that is read, but not entirely as it describes itself: it was cut
+    short, or its decoder complained while reading it."""
+
+
+# What a table may hold where a value is missing: an empty field and the
+# words spreadsheets and pandas write for one (nan too, unless nan is read as
+# a value). Compared without case.
+_MISSING_TEXT = frozenset({"", "na", "n/a", "null", "none", "<na>"})
+
+# Fewer samples than this per line, under a header that names columns, is
+# the shape of one series per column read the wrong way round.
+_SHORT_ROW = 8
 
 
 @dataclass(frozen=True)
@@ -90,19 +113,32 @@ class CsvOptions:
 
     ``delimiter``: None detects it from the first line among ',', ';', tab and
     whitespace; otherwise one character, ``"tab"`` or ``"whitespace"`` (runs
-    of spaces and tabs). ``header``: None takes the first line for a header
-    only when none of its fields is a number; True drops the first line
-    whatever it holds; False keeps every line. ``layout``: "rows" reads one
-    signal per line, "columns" one signal per column. ``skip_columns`` leading
-    fields of every line (index or time columns) are ignored.
-    ``allow_nonfinite`` accepts nan and inf text.
+    of spaces and tabs). ``decimal``: the decimal mark, ``"."`` or ``","``;
+    with ``","`` a number such as ``0,5`` is 0.5, a point is not part of a
+    number, and a comma cannot be the delimiter. ``header``: None takes the
+    first line for a header only when none of its fields is a number; True
+    drops the first line whatever it holds; False keeps every line.
+    ``layout``: "rows" reads one signal per line, "columns" one signal per
+    column; None (the default) reads rows, but refuses a table whose header
+    names columns over lines of fewer than 8 samples, which is how one series
+    per column looks when read the wrong way round (give "rows" to read such a
+    table as rows anyway). ``skip_columns`` leading fields of every line
+    (index or time columns) are ignored. ``allow_nonfinite`` accepts nan and
+    inf text as values. ``missing`` says what becomes of a missing value (an
+    empty field, NA, N/A, null, None, <NA>, and nan unless ``allow_nonfinite``
+    reads it as a value): "error" refuses it, naming its line and column;
+    "zero" reads it as 0; "interpolate" fills it on the straight line between
+    the nearest values before and after it in the same signal, and with the
+    nearest value at either end; a signal without any value is refused.
     """
 
     delimiter: str | None = None
     header: bool | None = None
-    layout: Literal["rows", "columns"] = "rows"
+    layout: Literal["rows", "columns"] | None = None
     skip_columns: int = 0
     allow_nonfinite: bool = False
+    decimal: Literal[".", ","] = "."
+    missing: Literal["error", "zero", "interpolate"] = "error"
 
     def __post_init__(self) -> None:
         d = self.delimiter
@@ -117,8 +153,8 @@ class CsvOptions:
             )
         if self.header not in (None, True, False):
             raise ValueError(f"header must be None, True or False, not {self.header!r}")
-        if self.layout not in ("rows", "columns"):
-            raise ValueError(f"layout must be 'rows' or 'columns', not {self.layout!r}")
+        if self.layout not in (None, "rows", "columns"):
+            raise ValueError(f"layout must be 'rows', 'columns' or None, not {self.layout!r}")
         if (
             not isinstance(self.skip_columns, int)
             or isinstance(self.skip_columns, bool)
@@ -126,6 +162,17 @@ class CsvOptions:
         ):
             raise ValueError(
                 f"skip_columns must be a whole number of at least 0, not {self.skip_columns!r}"
+            )
+        if self.decimal not in (".", ","):
+            raise ValueError(f"decimal must be '.' or ',', not {self.decimal!r}")
+        if self.decimal == "," and d == ",":
+            raise ValueError(
+                "with decimal ',' the delimiter cannot be ',', which is then part of "
+                "numbers: use ';', 'tab' or 'whitespace'"
+            )
+        if self.missing not in ("error", "zero", "interpolate"):
+            raise ValueError(
+                f"missing must be 'error', 'zero' or 'interpolate', not {self.missing!r}"
             )
 
 
@@ -146,7 +193,10 @@ class Source:
     ``pieces(first, stop)``, where the format allows it (audio), yields rows
     first..stop-1 as consecutive pieces in time, each of shape (rows,
     samples), so that a long recording can be cut into frames without being
-    held whole; None where only whole rows can be read.
+    held whole; None where only whole rows can be read. ``labels`` names each
+    row where the file does: the column names of a table read one signal per
+    column under a header, or the first field of each line of a table read
+    one signal per line with its leading columns skipped; None otherwise.
     """
 
     path: str
@@ -158,6 +208,7 @@ class Source:
     channels: int | None
     warnings: tuple[str, ...] = ()
     pieces: Callable[[int, int], Iterator[NDArray[np.float32]]] | None = None
+    labels: tuple[str, ...] | None = None
 
     @property
     def rows(self) -> int:
@@ -170,39 +221,56 @@ class Source:
 
 @dataclass(frozen=True)
 class Signals:
-    """The signals of a file as float32, (N,) or (B, N), and where they came from."""
+    """The signals of a file as float32, (N,) or (B, N), where they came from,
+    and the name of each row where the file gives one (see ``Source.labels``)."""
 
     data: NDArray[np.float32]
     source_format: str
     sample_rate: float | None
     channels: int | None
+    labels: tuple[str, ...] | None = None
 
 
 def open_input(
     path: str,
     *,
-    sample_rate: float | None = None,
+    sample_rate: float | str | None = None,
     mono: bool = False,
     csv: CsvOptions | None = None,
 ) -> Source:
     """Checks the file at ``path`` and returns its signals, or raises InputError.
 
-    ``sample_rate`` resamples audio to that rate (needs ``quorvel[resample]``)
-    and ``mono`` averages its channels into one row; both apply to audio only,
-    since arrays and tables carry no rate or channels, and are ignored for
-    them (their Source says ``sample_rate=None``). ``csv`` applies to text
-    tables only.
+    ``sample_rate`` resamples audio to that rate (a number, or a text such as
+    ``"16k"``, see ``parse_rate``; needs ``quorvel[resample]``) and ``mono``
+    averages its channels into one row; both apply to audio only, since
+    arrays and tables carry no rate or channels, and are ignored for them
+    (their Source says ``sample_rate=None``). ``csv`` applies to text tables
+    only.
+
+    An array inside an .npz archive is named by the archive's path, a slash
+    and the array's name (``data.npz/train``); an archive named on its own is
+    read when it holds one array.
     """
-    _check_sample_rate(sample_rate)
+    rate = _rate_of(sample_rate)
+    suffix = os.path.splitext(path)[1].lower()
     try:
-        with open(path, "rb") as f:
-            head = f.read(len(NPY_MAGIC))
+        try:
+            with open(path, "rb") as f:
+                head = f.read(len(NPY_MAGIC))
+        except (FileNotFoundError, NotADirectoryError):
+            inside = _archive_member(path)
+            if inside is None:
+                raise
+            return _open_npz_member(path, *inside)
         if head == NPY_MAGIC:
             return _open_npy(path)
+        if head.startswith(ZIP_MAGIC):
+            members = npz_members(path)
+            if members is not None:
+                return _open_npz(path, members)
         audio, reason = _probe_audio(path)
         if audio is not None:
-            return _open_audio(path, audio, sample_rate, mono)
-        suffix = os.path.splitext(path)[1].lower()
+            return _open_audio(path, audio, rate, mono)
         if suffix in TABLE_SUFFIXES:
             return _open_table(path, csv or CsvOptions())
     except FileNotFoundError:
@@ -213,6 +281,8 @@ def open_input(
         raise InputError(
             f"{path}: not a readable .npy file (it does not start with the .npy magic bytes)"
         )
+    if suffix == ".npz":
+        raise InputError(f"{path}: not a readable .npz file (not a zip archive of .npy arrays)")
     if suffix.lstrip(".") in _audio_suffixes():
         raise InputError(f"{path}: libsndfile cannot read it: {reason}")
     shown = f"'{suffix}' is not a table extension" if suffix else "it has no table extension"
@@ -226,7 +296,7 @@ def open_input(
 def open_file(
     path: str,
     *,
-    sample_rate: float | None = None,
+    sample_rate: float | str | None = None,
     mono: bool = False,
     caller: str = "open_file",
     **csv_options: Any,
@@ -263,17 +333,20 @@ def open_file(
 
 
 def read_signals(
-    path: str, *, sample_rate: float | None = None, mono: bool = False, **csv_options: Any
+    path: str, *, sample_rate: float | str | None = None, mono: bool = False, **csv_options: Any
 ) -> Signals:
     """The float32 signals in a file and their metadata: the same reader the command line uses.
 
     Audio gives one row per channel (one row with ``mono=True``), resampled
-    to ``sample_rate`` when it is given; a .npy array keeps its shape; a text
-    table gives one row per signal. ``csv_options`` are the fields of
-    ``CsvOptions``. Options that do not apply to the file's kind
-    (``sample_rate`` or ``mono`` for an array or a table, table options for
-    anything else) are refused with InputError, as is every unusable file. A
-    file that was cut short is read as far as it goes, with an InputWarning.
+    to ``sample_rate`` when it is given (16000, ``"16k"``, ``"44.1k"``); a
+    .npy array keeps its shape, and so does an array of an .npz archive,
+    named ``archive.npz/name``; a text table gives one row per signal.
+    ``csv_options`` are the fields of ``CsvOptions`` (``decimal``,
+    ``missing``, ``layout``, ...). Options that do not apply to the file's
+    kind (``sample_rate`` or ``mono`` for an array or a table, table options
+    for anything else) are refused with InputError, as is every unusable
+    file. A file that was cut short is read as far as it decodes, with an
+    InputWarning; so is one whose decoder complained while reading it.
     """
     source = open_file(
         path, sample_rate=sample_rate, mono=mono, caller="read_signals", **csv_options
@@ -287,21 +360,64 @@ def read_signals(
         else:
             data[done : done + chunk.shape[0]] = chunk
             done += chunk.shape[0]
-    return Signals(data, source.source_format, source.sample_rate, source.channels)
+    return Signals(data, source.source_format, source.sample_rate, source.channels, source.labels)
 
 
-def _check_sample_rate(sample_rate: float | None) -> None:
-    if sample_rate is None:
-        return
+# A rate as a person writes it: samples per second, or thousands of them.
+_RATE_TEXT = re.compile(r"(\d+(?:\.\d*)?|\.\d+)([kK]?)", re.ASCII)
+
+
+def parse_rate(value: float | str) -> float:
+    """A sample rate in samples per second, from a number or a text such as
+    ``"16000"``, ``"16k"`` or ``"44.1k"`` (``k`` for thousands).
+
+    The thousands are counted in decimal, so ``"44.1k"`` and ``"22.05k"`` are
+    exactly 44100 and 22050. Anything that is not a positive finite rate
+    (0, a negative number, nan, inf, a bool, other text) raises ValueError.
+    """
+    rate: Any = value
+    if isinstance(value, str):
+        found = _RATE_TEXT.fullmatch(value.strip())
+        if found is not None:
+            rate = float(decimal.Decimal(found[1]) * (1000 if found[2] else 1))
     if (
-        isinstance(sample_rate, bool)
-        or not isinstance(sample_rate, numbers.Real)
-        or not math.isfinite(sample_rate)
-        or sample_rate <= 0
+        isinstance(rate, bool)
+        or not isinstance(rate, numbers.Real)
+        or not math.isfinite(rate)
+        or rate <= 0
     ):
         raise ValueError(
-            f"sample_rate must be a positive number of samples per second, not {sample_rate!r}"
+            "sample_rate must be a positive number of samples per second "
+            f"(such as 16000, '16k' or '44.1k'), not {value!r}"
         )
+    return float(rate)
+
+
+def _rate_of(sample_rate: float | str | None) -> float | None:
+    return None if sample_rate is None else parse_rate(sample_rate)
+
+
+def mixed_rate_warning(rates: Iterable[float | None]) -> str | None:
+    """The warning for a run whose inputs were read at different sample rates, or None.
+
+    ``rates`` holds the sample rate of each input as read (None for inputs
+    without one, such as arrays and tables, which are left out). Fingerprints
+    of recordings at different rates describe different frequencies at the
+    same position, so comparing them compares nothing alike.
+    """
+    found = sorted({float(rate) for rate in rates if rate is not None})
+    if len(found) < 2:
+        return None
+    shown = [_rate_text(rate) for rate in found]
+    listed = f"{', '.join(shown[:-1])} and {shown[-1]}"
+    return (
+        f"inputs have different sample rates ({listed} Hz): their fingerprints are "
+        "not comparable; resample them to one rate (--sample-rate, sample_rate=...)"
+    )
+
+
+def _rate_text(rate: float) -> str:
+    return str(int(rate)) if rate.is_integer() else format(rate, ".12g")
 
 
 def _float32_overflow(values: NDArray[np.floating[Any]]) -> int | None:
@@ -313,36 +429,68 @@ def _float32_overflow(values: NDArray[np.floating[Any]]) -> int | None:
     return int(np.argmax(beyond))
 
 
-# --- .npy -----------------------------------------------------------------
+# --- .npy and .npz ----------------------------------------------------------
+
+_NpyHeader = tuple[tuple[int, ...], bool, np.dtype[Any]]  # shape, Fortran order, dtype
+
+
+def _npy_header(name: str, f: IO[bytes], what: str = ".npy file") -> _NpyHeader:
+    try:
+        major, _ = npy_format.read_magic(f)
+        if major == 1:
+            shape, fortran_order, dtype = npy_format.read_array_header_1_0(f)
+        else:
+            shape, fortran_order, dtype = npy_format.read_array_header_2_0(f)
+    except (ValueError, EOFError) as err:
+        raise InputError(f"{name}: not a readable {what} ({err})") from None
+    return tuple(shape), bool(fortran_order), dtype
 
 
 def _open_npy(path: str) -> Source:
     # The header alone says the shape and element type, so the file is checked
     # without reading its data; the chunks read their rows when they are used.
     with open(path, "rb") as f:
-        try:
-            major, _ = npy_format.read_magic(f)
-            if major == 1:
-                shape, fortran_order, dtype = npy_format.read_array_header_1_0(f)
-            else:
-                shape, fortran_order, dtype = npy_format.read_array_header_2_0(f)
-        except (ValueError, EOFError) as err:
-            raise InputError(f"{path}: not a readable .npy file ({err})") from None
+        header = _npy_header(path, f)
         offset = f.tell()
         file_size = os.fstat(f.fileno()).st_size
+    return _npy_source(path, header, file_size - offset, _StoredArray(path, offset))
 
+
+@dataclass(frozen=True)
+class _StoredArray:
+    """Array data lying as it is in a file from ``offset`` on: a .npy file, or
+    an array stored uncompressed in an .npz archive."""
+
+    path: str
+    offset: int
+
+
+@dataclass(frozen=True)
+class _CompressedArray:
+    """Array data deflated inside an .npz archive, read by decompressing the
+    member from its start; ``skip`` bytes of .npy header come first."""
+
+    archive: str
+    member: str
+    skip: int
+
+
+def _npy_source(
+    name: str, header: _NpyHeader, available: int, data: _StoredArray | _CompressedArray
+) -> Source:
+    shape, fortran_order, dtype = header
     if dtype.kind not in "iuf":
         raise InputError(
-            f"{path}: the array holds {dtype} values; expected real numbers (integers or floats)"
+            f"{name}: the array holds {dtype} values; expected real numbers (integers or floats)"
         )
     if len(shape) not in (1, 2):
         raise InputError(
-            f"{path}: the array has {len(shape)} dimensions, shape {shape}; "
+            f"{name}: the array has {len(shape)} dimensions, shape {shape}; "
             "expected 1 (one signal) or 2 (one signal per row)"
         )
     size = int(np.prod(shape))
-    if offset + size * dtype.itemsize > file_size:
-        raise InputError(f"{path}: the file ends before the {shape} array it announces")
+    if size * dtype.itemsize > available:
+        raise InputError(f"{name}: the file ends before the {shape} array it announces")
     # Floats wider than float32 can hold values that float32 cannot; they are
     # looked for block by block as the rows are read, since scanning a large
     # file twice would double the cost of reading it.
@@ -359,13 +507,13 @@ def _open_npy(path: str) -> Source:
                     else [int(position[0])]
                 )
                 raise InputError(
-                    f"{path}: the value {float(block.flat[index])!r} at index "
+                    f"{name}: the value {float(block.flat[index])!r} at index "
                     f"{tuple(where) if len(where) > 1 else where[0]} is outside "
                     "the float32 range (magnitudes up to 3.4028235e+38)"
                 )
         return block
 
-    def chunks(rows: int) -> Iterator[NDArray[np.generic]]:
+    def stored_chunks(rows: int, path: str, offset: int) -> Iterator[NDArray[np.generic]]:
         if size == 0 or len(shape) == 1:
             yield checked(np.fromfile(path, dtype, count=size, offset=offset).reshape(shape), 0)
         elif not fortran_order:
@@ -383,11 +531,167 @@ def _open_npy(path: str) -> Source:
         else:
             # A row of a Fortran-order array is spread over the whole file; the
             # file is mapped and the operating system pages in what is used.
-            data = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape, order="F")
+            mapped = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape, order="F")
             for start in range(0, shape[0], rows):
-                yield checked(np.ascontiguousarray(data[start : start + rows]), start)
+                yield checked(np.ascontiguousarray(mapped[start : start + rows]), start)
 
-    return Source(path, tuple(shape), shape[-1] * dtype.itemsize, chunks, "npy", None, None)
+    def compressed_chunks(rows: int, where: _CompressedArray) -> Iterator[NDArray[np.generic]]:
+        with zipfile.ZipFile(where.archive) as archive, archive.open(where.member) as stream:
+            _read_exactly(name, stream, where.skip)
+            if size == 0 or len(shape) == 1 or fortran_order:
+                # Only a C-order array can be decompressed a row block at a time.
+                whole = np.frombuffer(_read_exactly(name, stream, size * dtype.itemsize), dtype)
+                whole = whole.reshape(shape, order="F" if fortran_order else "C")
+                if len(shape) == 1 or size == 0:
+                    yield checked(whole, 0)
+                    return
+                for start in range(0, shape[0], rows):
+                    yield checked(np.ascontiguousarray(whole[start : start + rows]), start)
+                return
+            length = shape[1]
+            for start in range(0, shape[0], rows):
+                count = min(rows, shape[0] - start)
+                block = _read_exactly(name, stream, count * length * dtype.itemsize)
+                yield checked(np.frombuffer(block, dtype).reshape(count, length), start)
+
+    def chunks(rows: int) -> Iterator[NDArray[np.generic]]:
+        if isinstance(data, _StoredArray):
+            return stored_chunks(rows, data.path, data.offset)
+        return compressed_chunks(rows, data)
+
+    return Source(name, shape, shape[-1] * dtype.itemsize, chunks, "npy", None, None)
+
+
+def _read_exactly(name: str, stream: IO[bytes], count: int) -> bytearray:
+    # A bytearray, so that the arrays made on it are writable like any other.
+    buffer = bytearray(count)
+    view = memoryview(buffer)
+    done = 0
+    try:
+        while done < count:
+            got = stream.readinto(view[done:])  # type: ignore[attr-defined]
+            if not got:
+                raise InputError(f"{name}: the archive member ends before its array does")
+            done += got
+    except (zipfile.BadZipFile, zlib.error, EOFError) as err:
+        raise InputError(f"{name}: the archive member cannot be decompressed ({err})") from None
+    return buffer
+
+
+def npz_members(path: str) -> list[str] | None:
+    """The names of the arrays in the .npz archive at ``path``, in the order they
+    are stored, or None when the file is not one (not a zip archive, or one
+    holding anything but .npy members). The names are those NumPy gives them,
+    without ``.npy``."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            names = archive.namelist()
+    except (zipfile.BadZipFile, EOFError, ValueError):
+        return None
+    if not names or not all(name.endswith(".npy") for name in names):
+        return None
+    return [name[: -len(".npy")] for name in names]
+
+
+def is_fingerprint_archive(members: Iterable[str]) -> bool:
+    """Whether the arrays of an .npz archive are those of a fingerprint archive
+    written by quorvel, whose metadata lies under ``__quorvel__/``."""
+    return any(name.startswith(_ARCHIVE_METADATA) for name in members)
+
+
+def _refuse_fingerprint_archive(name: str) -> None:
+    raise InputError(
+        f"{name}: a fingerprint archive written by quorvel (it holds "
+        f"{_ARCHIVE_METADATA}... metadata), not signals to fingerprint; load it "
+        "with quorvel.load_fingerprints"
+    )
+
+
+def _open_npz(path: str, members: list[str]) -> Source:
+    if is_fingerprint_archive(members):
+        _refuse_fingerprint_archive(path)
+    if len(members) != 1:
+        raise InputError(
+            f"{path}: an .npz archive of {len(members)} arrays ({_listed(members)}); "
+            f"name the one to read as {path}/NAME"
+        )
+    return _open_npz_member(path, path, members[0])
+
+
+def _listed(names: list[str], most: int = 5) -> str:
+    shown = ", ".join(names[:most])
+    return shown + (f" and {len(names) - most} more" if len(names) > most else "")
+
+
+def _archive_member(path: str) -> tuple[str, str] | None:
+    """The archive and member named by ``path`` when a leading part of it is an
+    existing file, as in ``data.npz/train``; None when no leading part is a
+    file. A file has no children, so at most one split is possible."""
+    parts = path.split("/")
+    for stop in range(1, len(parts)):
+        leading = "/".join(parts[:stop])
+        if not leading:
+            continue  # the root of an absolute path
+        if os.path.isfile(leading):
+            member = "/".join(parts[stop:])
+            return (leading, member) if member else None
+        if not os.path.isdir(leading):
+            return None
+    return None
+
+
+def _open_npz_member(name: str, archive_path: str, member: str) -> Source:
+    members = npz_members(archive_path)
+    if members is None:
+        raise InputError(
+            f"{name}: no such file ({archive_path} is a file, but not an .npz archive of arrays)"
+        )
+    if is_fingerprint_archive(members):
+        _refuse_fingerprint_archive(name)
+    wanted = member.removesuffix(".npy") if member not in members else member
+    if wanted not in members:
+        raise InputError(
+            f"{name}: {archive_path} holds no array named {member!r} (it holds {_listed(members)})"
+        )
+    with zipfile.ZipFile(archive_path) as archive:
+        info = archive.getinfo(wanted + ".npy")
+        if info.flag_bits & 0x1:
+            raise InputError(f"{name}: the archive member is encrypted")
+        if info.compress_type == zipfile.ZIP_STORED:
+            # Stored as it is: the array is read from the archive file itself,
+            # like a .npy file that starts at the member's data.
+            start = _member_data_offset(name, archive_path, info)
+            with open(archive_path, "rb") as f:
+                f.seek(start)
+                header = _npy_header(name, f, "array in an .npz archive")
+                offset = f.tell()
+            return _npy_source(
+                name,
+                header,
+                start + info.file_size - offset,
+                _StoredArray(archive_path, offset),
+            )
+        try:
+            with archive.open(info) as stream:
+                header = _npy_header(name, stream, "array in an .npz archive")
+                skip = stream.tell()
+        except (zipfile.BadZipFile, zlib.error, NotImplementedError) as err:
+            raise InputError(f"{name}: the archive member cannot be read ({err})") from None
+    return _npy_source(
+        name, header, info.file_size - skip, _CompressedArray(archive_path, info.filename, skip)
+    )
+
+
+def _member_data_offset(name: str, archive_path: str, info: zipfile.ZipInfo) -> int:
+    """Where a member's data begins: after its local header, whose name and
+    extra field may differ in length from those of the central directory."""
+    with open(archive_path, "rb") as f:
+        f.seek(info.header_offset)
+        local = f.read(30)
+    if len(local) < 30 or local[:4] != b"PK\x03\x04":
+        raise InputError(f"{name}: the archive's entry for this member is damaged")
+    name_length, extra_length = struct.unpack("<HH", local[26:30])
+    return int(info.header_offset + 30 + name_length + extra_length)
 
 
 # --- audio ----------------------------------------------------------------
@@ -402,15 +706,91 @@ class _Audio:
     rate: int
     channels: int
     frames: int
+    said: tuple[str, ...] = ()  # what its decoder printed while it was opened
 
 
 def _probe_audio(path: str) -> tuple[_Audio | None, str]:
-    """The file as libsndfile sees it, or None and libsndfile's reason for refusing it."""
+    """The file as libsndfile sees it, or None and libsndfile's reason for refusing it.
+
+    What the decoders print while a file that is not audio is probed is
+    dropped: it says only that the file is not theirs."""
     try:
-        with soundfile.SoundFile(path) as f:
-            return _Audio(f.format, f.subtype, f.samplerate, f.channels, f.frames), ""
+        with _decoder_output() as said:
+            with soundfile.SoundFile(path) as f:
+                audio = _Audio(f.format, f.subtype, f.samplerate, f.channels, f.frames)
     except soundfile.LibsndfileError as err:
         return None, str(err.error_string).rstrip(".")
+    return replace(audio, said=tuple(said)), ""
+
+
+# Native decoders (libmpg123 above all) write their complaints to file
+# descriptor 2, where they would reach the user as lines of unknown origin.
+# While libsndfile works, that descriptor is pointed at a scratch file whose
+# contents become a warning naming the file being read. One lock keeps two
+# threads from swapping the descriptor at once.
+_STDERR_LOCK = threading.Lock()
+_scratch: tuple[int, int] | None = None  # (process id, descriptor)
+_MAX_DECODER_OUTPUT = 1 << 16
+
+
+def _scratch_descriptor() -> int:
+    global _scratch
+    if _scratch is None or _scratch[0] != os.getpid():
+        # A child process made by fork shares its parent's file offset, so each
+        # process has a scratch file of its own.
+        with tempfile.TemporaryFile() as f:
+            _scratch = (os.getpid(), os.dup(f.fileno()))
+    return _scratch[1]
+
+
+@contextmanager
+def _decoder_output() -> Iterator[list[str]]:
+    """Collects the lines written to file descriptor 2 while the block runs.
+
+    The list is filled when the block ends, on every path; the descriptor is
+    restored before anything else happens. Python's own standard error is
+    flushed first, so that nothing it held back is taken for a decoder's.
+    """
+    said: list[str] = []
+    with _STDERR_LOCK:
+        try:
+            sys.stderr.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
+        try:
+            saved = os.dup(2)
+        except OSError:  # no standard error at all: nothing to capture
+            yield said
+            return
+        scratch = _scratch_descriptor()
+        os.ftruncate(scratch, 0)
+        os.lseek(scratch, 0, os.SEEK_SET)
+        os.dup2(scratch, 2)
+        try:
+            yield said
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            written = os.lseek(scratch, 0, os.SEEK_CUR)
+            if written:
+                text = os.pread(scratch, min(written, _MAX_DECODER_OUTPUT), 0)
+                said.extend(
+                    line.strip()
+                    for line in text.decode("utf-8", "replace").splitlines()
+                    if line.strip()
+                )
+
+
+def _decoder_warning(path: str, said: Sequence[str]) -> str | None:
+    """One line naming the file for what its decoder printed, or None."""
+    lines = list(dict.fromkeys(said))  # each once, in order
+    if not lines:
+        return None
+    most = 3
+    text = "; ".join(lines[:most])
+    if len(lines) > most:
+        text += f" (and {len(lines) - most} more)"
+    return f"{path}: the decoder reported: {text}"
 
 
 def _audio_suffixes() -> set[str]:
@@ -455,15 +835,26 @@ def _open_audio(path: str, audio: _Audio, sample_rate: float | None, mono: bool)
         if declared is not None and declared > frames:
             problems.append(_truncation(path, declared, frames))
     else:
-        frames, reason = _count_decodable_frames(path, audio)
+        frames, reason, said = _count_decodable_frames(path, audio)
         if frames == 0 and reason:
             raise InputError(f"{path}: libsndfile cannot decode it: {reason}")
         if frames < audio.frames:
             problems.append(_truncation(path, audio.frames, frames, reason))
+        elif audio.format == "OGG" and _ogg_cut_short(path):
+            # An Ogg stream announces no length: libsndfile takes it from the
+            # last page there is, so a cut stream shows only by its missing end.
+            problems.append(
+                f"{path}: the file is cut short: it ends without the page that "
+                f"closes its stream; read the {frames} frames that decode"
+            )
         elif reason:
             problems.append(
                 f"{path}: libsndfile stopped decoding after {frames} frames ({reason}); read those"
             )
+        audio = replace(audio, said=audio.said + tuple(said))
+    chatter = _decoder_warning(path, audio.said)
+    if chatter is not None:
+        problems.append(chatter)
 
     rate = float(audio.rate) if sample_rate is None else float(sample_rate)
     length = frames
@@ -560,14 +951,21 @@ def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
     """The plan's frames as float32 blocks of shape (frames, channels)."""
     path = plan.path
     done = 0
+    # What the decoder prints now it printed when the file was opened and
+    # decoded to count its frames, where it became the file's warning.
     try:
-        with soundfile.SoundFile(path) as f:
+        with _decoder_output():
+            f = soundfile.SoundFile(path)
+        try:
             while done < plan.frames:
-                # Always the same request as when the frames were counted: a
-                # damaged compressed file then fails at the same frame.
-                data = f.read(plan.block_frames, dtype=plan.dtype, always_2d=True)[
-                    : plan.frames - done
-                ]
+                # Never a frame beyond those counted: where decoding failed
+                # when they were counted, it would fail again.
+                with _decoder_output():
+                    data = f.read(
+                        min(plan.block_frames, plan.frames - done),
+                        dtype=plan.dtype,
+                        always_2d=True,
+                    )
                 if len(data) == 0:
                     raise InputError(
                         f"{path}: the file ends after {done} of the "
@@ -575,6 +973,9 @@ def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
                     )
                 yield _to_float32(path, data, done)
                 done += len(data)
+        finally:
+            with _decoder_output():
+                f.close()
     except soundfile.LibsndfileError as err:
         raise InputError(
             f"{path}: libsndfile stopped after {done} frames: {str(err.error_string).rstrip('.')}"
@@ -598,19 +999,59 @@ def _to_float32(path: str, data: NDArray[Any], first_frame: int) -> NDArray[np.f
     return data
 
 
-def _count_decodable_frames(path: str, audio: _Audio) -> tuple[int, str]:
-    """How many frames decode, in the blocks the rows are read in, and why it stopped early."""
+# Read sizes tried one after the other where decoding fails: libsndfile
+# returns nothing of a read that fails, so the frames before the failure are
+# found by reading again from the last good frame in smaller steps.
+_NARROWING_STEPS = (4096, 256, 16, 1)
+
+
+def _count_decodable_frames(path: str, audio: _Audio) -> tuple[int, str, list[str]]:
+    """How many frames decode, why decoding stopped early (or ""), and what the
+    decoder printed meanwhile."""
     plan = _AudioPlan(path, audio, 0, False, audio.rate, 0)
     frames = 0
-    try:
-        with soundfile.SoundFile(path) as f:
-            while True:
-                got = len(f.read(plan.block_frames, dtype=plan.dtype, always_2d=True))
-                if got == 0:
-                    return frames, ""
-                frames += got
-    except soundfile.LibsndfileError as err:
-        return frames, str(err.error_string).rstrip(".")
+    reason = ""
+    said: list[str] = []
+    for step in (plan.block_frames, *_NARROWING_STEPS):
+        try:
+            with _decoder_output() as printed, soundfile.SoundFile(path) as f:
+                if frames:
+                    f.seek(frames)
+                while True:
+                    got = len(f.read(step, dtype=plan.dtype, always_2d=True))
+                    if got == 0:
+                        return frames, "", said + printed
+                    frames += got
+        except soundfile.LibsndfileError as err:
+            # The first reason is the decoder's; later ones come of the retries.
+            reason = reason or str(err.error_string).rstrip(".")
+        said += printed
+    return frames, reason, said
+
+
+def _ogg_cut_short(path: str) -> bool:
+    """Whether an Ogg file lacks the end of its stream: its last page is not
+    whole up to the end of the file, or is not flagged as the stream's last.
+
+    Only the tail is read: a page is at most 65,307 bytes long."""
+    with open(path, "rb") as f:
+        size = f.seek(0, os.SEEK_END)
+        start = max(0, size - _OGG_MAX_PAGE)
+        f.seek(start)
+        tail = f.read()
+    page = tail.rfind(b"OggS")
+    if page < 0 or len(tail) < page + 27:
+        return True
+    header_type, segments = tail[page + 5], tail[page + 26]
+    lacing = tail[page + 27 : page + 27 + segments]
+    if len(lacing) < segments:
+        return True
+    end = page + 27 + segments + sum(lacing)
+    return end != len(tail) or not header_type & _OGG_END_OF_STREAM
+
+
+_OGG_MAX_PAGE = 27 + 255 + 255 * 255
+_OGG_END_OF_STREAM = 0x04
 
 
 def _declared_frames(path: str, container: str) -> int | None:
@@ -716,10 +1157,32 @@ _NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?
 _NONFINITE = re.compile(r"[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
 _QUOTED = re.compile(r'"[^"]*"')
 
+_FILL_HINT = (
+    "fill missing values with --missing zero or interpolate (missing='zero' or 'interpolate')"
+)
 
-def _is_number_text(text: str) -> bool:
+
+def _number_text(text: str, decimal: str) -> str | None:
+    """``text`` as Python's float() reads it when it is a number written with
+    the decimal mark ``decimal``, else None. With a decimal comma a point is
+    not part of a number: "1.000" may well mean a thousand."""
+    if decimal == ",":
+        if "." in text:
+            return None
+        text = text.replace(",", ".")
+    return text if _NUMBER.fullmatch(text) else None
+
+
+def _is_number_text(text: str, decimal: str = ".") -> bool:
     text = text.strip()
-    return bool(_NUMBER.fullmatch(text) or _NONFINITE.fullmatch(text))
+    return _number_text(text, decimal) is not None or bool(_NONFINITE.fullmatch(text))
+
+
+def _is_missing(text: str, allow_nonfinite: bool) -> bool:
+    lowered = text.lower()
+    if lowered.lstrip("+-") == "nan":
+        return not allow_nonfinite
+    return lowered in _MISSING_TEXT
 
 
 @dataclass(frozen=True)
@@ -765,28 +1228,55 @@ class _Table:
                 raise InputError(self._count_problem(number, cells))
             yield number, cells
 
-    def value(self, number: int, column: int, text: str) -> float:
-        """The number in field ``column`` (from 0) of line ``number``, or InputError."""
+    def value(self, number: int, column: int, text: str) -> float | None:
+        """The number in field ``column`` (from 0) of line ``number``, or InputError.
+
+        A missing value is 0.0 when missing values are read as zero, and None
+        when they are interpolated (filled once the whole signal is known).
+        """
+        options = self.options
         stripped = text.strip()
         where = f"{self.path}, line {number}, column {column + 1}"
-        if _NUMBER.fullmatch(stripped):
-            value = float(stripped)
+        found = _number_text(stripped, options.decimal)
+        if found is not None:
+            value = float(found)
             if abs(value) >= _FLOAT32_OVERFLOW:
                 raise InputError(
                     f"{where}: {stripped!r} is outside the float32 range "
                     "(magnitudes up to 3.4028235e+38)"
                 )
             return value
+        if _is_missing(stripped, options.allow_nonfinite):
+            if options.missing == "zero":
+                return 0.0
+            if options.missing == "interpolate":
+                return None
         if _NONFINITE.fullmatch(stripped):
-            if self.options.allow_nonfinite:
+            if options.allow_nonfinite:
                 return float(stripped)
+            fill = f"; or {_FILL_HINT}" if _is_missing(stripped, False) else ""
             raise InputError(
                 f"{where}: {stripped!r} is not a finite number; a NaN or "
                 "infinity makes its row's whole fingerprint NaN (to read them "
-                "anyway: --allow-nonfinite, allow_nonfinite=True)"
+                f"anyway: --allow-nonfinite, allow_nonfinite=True){fill}"
             )
-        what = "(an empty field)" if not stripped else f"(delimiter: {self.describe_delimiter()})"
-        raise InputError(f"{where}: {text!r} is not a number {what}{self._header_hint(number)}")
+        if not stripped:
+            what = "(an empty field)"
+        elif _is_missing(stripped, options.allow_nonfinite):
+            what = "(a missing value)"
+        else:
+            what = f"(delimiter: {self.describe_delimiter()}"
+            if options.decimal == ",":
+                what += ", decimal mark: ','"
+            what += ")"
+        if options.decimal == "." and _number_text(stripped, ",") is not None:
+            # A number, with another decimal mark: not a header's word.
+            hint = "; if commas are decimal marks, say so (--decimal ',', decimal=',')"
+        else:
+            hint = self._header_hint(number)
+        if _is_missing(stripped, options.allow_nonfinite):
+            hint += f"; {_FILL_HINT}"
+        raise InputError(f"{where}: {text!r} is not a number {what}{hint}")
 
     def _count_problem(self, number: int, cells: list[str]) -> str:
         if len(cells) < self.fields:
@@ -813,67 +1303,140 @@ def _open_table(path: str, options: CsvOptions) -> Source:
     lines = probe.lines()
     first = next(lines, None)
     header_line = None
+    header: list[str] | None = None
     if first is not None:
         if options.header or (
             options.header is None
-            and not any(_is_number_text(cell) for cell in first[1])
+            and not any(_is_number_text(cell, options.decimal) for cell in first[1])
             and any(cell.strip() for cell in first[1])
         ):
-            header_line = first[0]
-            _refuse_unnamed_index(path, header_line, first[1], options)
+            header_line, header = first
+            _refuse_unnamed_index(path, header_line, header, options)
             first = next(lines, None)
     if first is None:
         raise InputError(f"{path}: no line of numbers")
     number, cells = first
-    if len(cells) <= options.skip_columns:
+    skip = options.skip_columns
+    if len(cells) <= skip:
         raise InputError(
             f"{path}, line {number}: {len(cells)} fields, and "
-            f"{options.skip_columns} leading ones are skipped: no numbers are "
+            f"{skip} leading ones are skipped: no numbers are "
             f"left (delimiter: {_describe_delimiter(delimiter)})"
         )
     table = replace(probe, header_line=header_line, fields=len(cells), first_line=number)
+    width = table.fields - skip
+    columns = options.layout == "columns"
+    interpolate = options.missing == "interpolate"
+    # Interpolation needs at least one value in every signal: a line, or a column.
+    valued = np.zeros(width, bool)
+    row_labels: list[str] = []
     records = 0
     for number, cells in table.records_of():
-        for column in range(options.skip_columns, len(cells)):
-            table.value(number, column, cells[column])
+        line_valued = False
+        for column in range(skip, len(cells)):
+            if table.value(number, column, cells[column]) is not None:
+                line_valued = True
+                if columns and interpolate:
+                    valued[column - skip] = True
+        if interpolate and not columns and not line_valued:
+            raise InputError(_no_value(f"{path}, line {number}", "on this line"))
+        if skip and not columns:
+            row_labels.append(cells[0].strip())
         records += 1
+    if interpolate and columns and records and not valued.all():
+        column = skip + int(np.argmin(valued)) + 1
+        raise InputError(_no_value(f"{path}, column {column}", "in this column"))
     table = replace(table, records=records)
-    width = table.fields - options.skip_columns
+    if (
+        options.layout is None
+        and header is not None
+        and header_line is not None
+        and width < _SHORT_ROW
+        and any(cell.strip() for cell in header)
+    ):
+        # Refused only now, so that a table that cannot be read at all says why.
+        _refuse_short_rows(path, header_line, header, width)
 
-    if options.layout == "rows":
+    if not columns:
         shape = (records, width)
+        labels = tuple(row_labels) if skip else None
 
         def chunks(count: int) -> Iterator[NDArray[np.generic]]:
-            block = np.empty((min(count, records), width))
+            size = min(count, records)
+            block, holes, where = np.empty((size, width)), np.zeros((size, width), bool), []
             filled = 0
             for number, cells in _same_records(table):
-                block[filled] = [
+                values = [
                     table.value(number, column, cells[column])
-                    for column in range(options.skip_columns, table.fields)
+                    for column in range(skip, table.fields)
                 ]
+                if interpolate:
+                    holes[filled] = [value is None for value in values]
+                    where.append(f"{path}, line {number}")
+                block[filled] = [math.nan if value is None else value for value in values]
                 filled += 1
                 if filled == len(block):
+                    _interpolate_holes(block, holes, where)
                     yield block
-                    block = np.empty((min(count, records), width))
+                    block, holes, where = np.empty((size, width)), np.zeros_like(holes), []
                     filled = 0
             if filled:
+                _interpolate_holes(block[:filled], holes[:filled], where)
                 yield block[:filled]
     else:
         shape = (width, records)
+        named = header is not None and len(header) == table.fields
+        labels = tuple(cell.strip() for cell in header[skip:]) if header and named else None
 
         def chunks(count: int) -> Iterator[NDArray[np.generic]]:
             for start in range(0, width, count):
                 stop = min(start + count, width)
                 block = np.empty((stop - start, records))
+                holes = np.zeros(block.shape, bool)
                 for index, (number, cells) in enumerate(_same_records(table)):
-                    first_column = options.skip_columns + start
-                    block[:, index] = [
+                    values = [
                         table.value(number, column, cells[column])
-                        for column in range(first_column, options.skip_columns + stop)
+                        for column in range(skip + start, skip + stop)
                     ]
+                    if interpolate:
+                        holes[:, index] = [value is None for value in values]
+                    block[:, index] = [math.nan if value is None else value for value in values]
+                where = [f"{path}, column {skip + column + 1}" for column in range(start, stop)]
+                _interpolate_holes(block, holes, where)
                 yield block
 
-    return Source(path, shape, 8 * shape[1], chunks, "csv", None, None)
+    return Source(path, shape, 8 * shape[1], chunks, "csv", None, None, labels=labels)
+
+
+def _no_value(where: str, place: str) -> str:
+    return (
+        f"{where}: the signal {place} has no value at all, so its missing values "
+        "cannot be interpolated"
+    )
+
+
+def _interpolate_holes(
+    block: NDArray[np.float64], holes: NDArray[np.bool_], where: list[str]
+) -> None:
+    """Fills the holes of each row on the straight line between the values
+    around them, with the nearest value before the first or after the last."""
+    for row in np.flatnonzero(holes.any(axis=1)):
+        gaps = holes[row]
+        known = np.flatnonzero(~gaps)
+        if len(known) == 0:
+            raise InputError(_no_value(where[row], "there"))
+        block[row, gaps] = np.interp(np.flatnonzero(gaps), known, block[row, known])
+
+
+def _refuse_short_rows(path: str, number: int, header: list[str], width: int) -> None:
+    names = [cell.strip() for cell in header if cell.strip()]
+    raise InputError(
+        f"{path}, line {number}: a header names the columns ({_listed(names)}) "
+        f"and each line holds only {width} sample{'' if width == 1 else 's'}: "
+        "this is how one series per column looks when read one signal per "
+        "line; read it with --layout columns (layout='columns'), or with "
+        "--layout rows (layout='rows') if each line is a signal of its own"
+    )
 
 
 def _refuse_unnamed_index(path: str, number: int, header: list[str], options: CsvOptions) -> None:
@@ -884,8 +1447,9 @@ def _refuse_unnamed_index(path: str, number: int, header: list[str], options: Cs
         raise InputError(
             f"{path}, line {number}: the header's first field is empty, as "
             "pandas writes it over an index column; drop that column with "
-            "--skip-columns 1 (skip_columns=1), or name it in the header to "
-            "keep it as data"
+            "--skip-columns 1 (skip_columns=1), and read a table of one series "
+            "per column, as pandas writes them, with --layout columns "
+            "(layout='columns'); or name the column in the header to keep it as data"
         )
 
 
@@ -907,7 +1471,8 @@ def _same_records(table: _Table) -> Iterator[tuple[int, list[str]]]:
 
 def _table_delimiter(path: str, options: CsvOptions) -> str | None:
     """The delimiter given, or the one of comma, semicolon and tab on the first line
-    that is not blank (quoted text aside); whitespace when it holds none of them."""
+    that is not blank (quoted text aside); whitespace when it holds none of them.
+    With a decimal comma, commas belong to numbers and are not looked for."""
     if options.delimiter is not None:
         return _NAMED_DELIMITERS.get(options.delimiter, options.delimiter)
     try:
@@ -920,11 +1485,17 @@ def _table_delimiter(path: str, options: CsvOptions) -> str | None:
     except UnicodeDecodeError:
         raise InputError(f"{path}: not a text file (it is not valid UTF-8)") from None
     bare = _QUOTED.sub("", line)
-    found = [d for d in _DETECTED_DELIMITERS if d in bare]
+    candidates = [d for d in _DETECTED_DELIMITERS if not (d == "," and options.decimal == ",")]
+    found = [d for d in candidates if d in bare]
     if len(found) > 1:
         shown = " and ".join("tab" if d == "\t" else repr(d) for d in found)
+        hint = (
+            "; if commas are decimal marks, say so (--decimal ',', decimal=',')"
+            if "," in found and options.decimal == "."
+            else ""
+        )
         raise InputError(
             f"{path}, line {number}: the delimiter is ambiguous: the line holds "
-            f"{shown}; give it (--delimiter, delimiter=...)"
+            f"{shown}; give it (--delimiter, delimiter=...){hint}"
         )
     return found[0] if found else None

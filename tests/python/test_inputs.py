@@ -6,9 +6,11 @@ files that libsndfile must cope with are built byte by byte where a writer
 would not produce them (streamed and truncated headers).
 """
 
+import os
 import re
 import struct
 import sys
+import zipfile
 
 import numpy as np
 import pytest
@@ -19,7 +21,9 @@ from quorvel.inputs import (
     CsvOptions,
     InputError,
     InputWarning,
+    mixed_rate_warning,
     open_input,
+    parse_rate,
     read_signals,
 )
 
@@ -247,39 +251,97 @@ def test_compressed_round_trip_stays_within_the_codec_tolerance(
     source, rows = read_all(path)
     assert source.source_format == f"{container} {subtype}"
     assert (source.sample_rate, source.channels) == (rate, 2)
+    assert source.warnings == ()  # a whole stream is not taken for a cut one
     assert rows.shape == (2, 12000)
     # Lossy codecs smear the first and last few milliseconds.
     inner = slice(2000, 10000)
     assert np.abs(rows[:, inner] - stereo.T[:, inner]).max() < tolerance
 
 
-def test_truncated_mp3_is_read_as_far_as_it_decodes(tmp_path):
-    """An MP3 header announces its length; cut in half, about half of it decodes."""
+def test_truncated_mp3_is_read_as_far_as_it_decodes_and_its_decoder_heard(tmp_path, capfd):
+    """An MP3 header announces its length; cut in half, about half of it decodes.
+    Its Xing frame still gives the whole stream's size, which libmpg123
+    complains of on standard error: that line comes back as the file's warning."""
     if "MP3" not in soundfile.available_formats():
         pytest.skip("this libsndfile cannot write MP3")
     soundfile.write(tmp_path / "x.mp3", np.stack([sine(440, 16000, 16000)] * 2, axis=1), 16000)
     data = (tmp_path / "x.mp3").read_bytes()
     (tmp_path / "x.mp3").write_bytes(data[: len(data) // 2])
+    capfd.readouterr()
     source, rows = read_all(tmp_path / "x.mp3")
-    (warning,) = source.warnings
+    cut, heard = source.warnings
     found = re.fullmatch(
         rf"{re.escape(str(tmp_path))}/x\.mp3: the file is cut short: (\d+) "
         r"of the 16000 frames its header announces are missing; read the "
         r"(\d+) that are there",
+        cut,
+    )
+    assert found, cut
+    missing, present = int(found[1]), int(found[2])
+    assert missing + present == 16000 and 4000 < present < 12000
+    assert rows.shape == source.shape == (2, present)
+    assert re.fullmatch(
+        rf"{re.escape(str(tmp_path))}/x\.mp3: the decoder reported: [^;]*Xing stream size off.*",
+        heard,
+    ), heard
+    assert "\n" not in heard
+    assert capfd.readouterr().err == ""  # nothing reached the terminal
+
+
+@pytest.mark.parametrize("frames", [20000, 20001])
+def test_truncated_flac_is_read_as_far_as_it_decodes(frames, tmp_path):
+    """FLAC's header holds the stream's length; a cut file gives its whole
+    blocks, sample for sample, and says how many frames it lacks."""
+    samples = random_pcm(16, frames)
+    soundfile.write(tmp_path / "x.flac", samples.astype(np.int16), RATE)
+    data = (tmp_path / "x.flac").read_bytes()
+    (tmp_path / "x.flac").write_bytes(data[: len(data) // 2])
+    source, rows = read_all(tmp_path / "x.flac")
+    (warning,) = source.warnings
+    found = re.fullmatch(
+        rf"{re.escape(str(tmp_path))}/x\.flac: the file is cut short: (\d+) of the "
+        rf"{frames} frames its header announces are missing; read the (\d+) that are there"
+        r"( \(libsndfile: .+\))?",
         warning,
     )
     assert found, warning
     missing, present = int(found[1]), int(found[2])
-    assert missing + present == 16000 and 4000 < present < 12000
-    assert rows.shape == source.shape == (2, present)
+    assert missing + present == frames and frames // 4 < present < frames * 3 // 4
+    assert same_bits(rows, scaled(samples[:present].T, 16))
 
 
-def test_truncated_flac_is_refused_with_libsndfile_reason(tmp_path):
-    soundfile.write(tmp_path / "x.flac", random_pcm(16, 20000).astype(np.int16), RATE)
-    data = (tmp_path / "x.flac").read_bytes()
-    (tmp_path / "x.flac").write_bytes(data[: len(data) // 2])
-    with pytest.raises(InputError, match=r"x\.flac: libsndfile cannot decode it: \S"):
-        open_input(str(tmp_path / "x.flac"))
+@pytest.mark.parametrize("subtype, rate", [("VORBIS", 16000), ("OPUS", 48000)])
+def test_truncated_ogg_is_read_as_far_as_it_decodes(subtype, rate, tmp_path):
+    """An Ogg stream announces no length; a cut one lacks the page that closes it."""
+    x = np.random.default_rng(2).standard_normal((3 * rate, 2)) * 0.1
+    soundfile.write(tmp_path / "x.ogg", x, rate, format="OGG", subtype=subtype)
+    data = (tmp_path / "x.ogg").read_bytes()
+    (tmp_path / "x.ogg").write_bytes(data[: len(data) // 2])
+    source, rows = read_all(tmp_path / "x.ogg")
+    (warning,) = source.warnings
+    found = re.fullmatch(
+        rf"{re.escape(str(tmp_path))}/x\.ogg: the file is cut short: it ends without "
+        r"the page that closes its stream; read the (\d+) frames that decode",
+        warning,
+    )
+    assert found, warning
+    assert rows.shape == source.shape == (2, int(found[1]))
+    assert 3 * rate // 4 < rows.shape[1] < 3 * rate * 3 // 4
+
+
+def test_decoder_output_is_taken_and_standard_error_restored_on_failure(capfd):
+    """Whatever happens while a decoder runs, descriptor 2 is the terminal's again after."""
+    from quorvel import inputs
+
+    with pytest.raises(RuntimeError), inputs._decoder_output() as said:
+        os.write(2, b"Note: first\n\nWarning: second\n")
+        raise RuntimeError
+    assert said == ["Note: first", "Warning: second"]
+    os.write(2, b"after\n")
+    assert capfd.readouterr().err == "after\n"
+    assert inputs._decoder_warning("a.mp3", ["x", "y", "x", "z", "w"]) == (
+        "a.mp3: the decoder reported: x; y; z (and 1 more)"
+    )
 
 
 # --- resampling and mono --------------------------------------------------------
@@ -364,11 +426,67 @@ def test_missing_resampler_is_named_with_its_extra(tmp_path, monkeypatch):
     assert open_input(str(tmp_path / "x.wav"), sample_rate=RATE).shape == (1, 100)
 
 
-@pytest.mark.parametrize("rate", [0, -8000, float("nan"), float("inf"), True, "16000"])
+@pytest.mark.parametrize("rate", [0, -8000, float("nan"), float("inf"), True, "16 kHz"])
 def test_bad_sample_rate_is_refused(rate, tmp_path):
     soundfile.write(tmp_path / "x.wav", np.zeros((10, 1)), RATE)
     with pytest.raises(ValueError, match="sample_rate must be a positive number"):
         open_input(str(tmp_path / "x.wav"), sample_rate=rate)
+
+
+@pytest.mark.parametrize(
+    "given, rate",
+    [
+        ("16000", 16000.0),
+        ("16k", 16000.0),
+        ("44.1k", 44100.0),
+        ("22.05k", 22050.0),  # 22.05 * 1000 in floats is 22050.000000000004
+        (" 8K ", 8000.0),
+        (".5k", 500.0),
+        ("22050.5", 22050.5),
+        (48000, 48000.0),
+        (11025.0, 11025.0),
+    ],
+)
+def test_sample_rates_are_read_with_thousands(given, rate):
+    assert parse_rate(given) == rate
+    assert type(parse_rate(given)) is float
+
+
+@pytest.mark.parametrize(
+    "given", ["0", "0k", "-16k", "nan", "inf", "16 kHz", "16kHz", "k", "", "1e4", "16 k", 0, -1.0]
+)
+def test_sample_rate_text_that_is_no_rate_is_refused(given):
+    with pytest.raises(ValueError, match=r"sample_rate must be a positive number .*16k"):
+        parse_rate(given)
+
+
+def test_sample_rate_with_thousands_resamples(tmp_path):
+    soundfile.write(tmp_path / "x.wav", np.zeros((800, 1)), RATE)
+    signals = read_signals(str(tmp_path / "x.wav"), sample_rate="16k")
+    assert (signals.sample_rate, signals.data.shape) == (16000.0, (1, 1600))
+
+
+@pytest.mark.parametrize(
+    "rates, expected",
+    [
+        ([], None),
+        ([16000.0, 16000, None], None),
+        ([None, None], None),
+        (
+            [48000, 16000.0, None, 44100, 16000],
+            "inputs have different sample rates (16000, 44100 and 48000 Hz): their "
+            "fingerprints are not comparable; resample them to one rate "
+            "(--sample-rate, sample_rate=...)",
+        ),
+        ([8000, 22050.5], "inputs have different sample rates (8000 and 22050.5 Hz)"),
+    ],
+)
+def test_mixed_sample_rates_are_named(rates, expected):
+    found = mixed_rate_warning(rates)
+    if expected is None:
+        assert found is None
+    else:
+        assert found is not None and found.startswith(expected), found
 
 
 # --- text tables ----------------------------------------------------------------
@@ -395,18 +513,21 @@ CSV_CASES = {
         ", line 1, column 1: '1  2' is not a number (delimiter: tab)",
     ),
     "spaces around cells, CRLF, blank lines": ("1 , 2,3\r\n\r\n4,5 ,6\r\n\n", {}, A),
-    "quoted fields": ('"x;1","y"\n"1",2,3\n4,"5",6\n', {"header": True}, A),
+    "quoted fields": ('"x;1","y"\n"1",2,3\n4,"5",6\n', {"header": True, "layout": "rows"}, A),
     "given tab by name": ("1\t2\t3\n4\t5\t6\n", {"delimiter": "tab"}, A),
     "given whitespace": ("1 2 3\n4 5 6\n", {"delimiter": "whitespace"}, A),
     "given semicolon with decimal commas": (
         "1;2,5\n",
         {"delimiter": ";"},
-        ", line 1, column 2: '2,5' is not a number (delimiter: ';')",
+        ", line 1, column 2: '2,5' is not a number (delimiter: ';'); if commas are "
+        "decimal marks, say so (--decimal ',', decimal=',')",
     ),
     "ambiguous delimiter": (
         "1;2,5\n",
         {},
-        ", line 1: the delimiter is ambiguous: the line holds ',' and ';'",
+        ", line 1: the delimiter is ambiguous: the line holds ',' and ';'; give it "
+        "(--delimiter, delimiter=...); if commas are decimal marks, say so "
+        "(--decimal ',', decimal=',')",
     ),
     "savetxt read with a comma": (
         "# x, y\n1 2\n",
@@ -414,18 +535,27 @@ CSV_CASES = {
         ", line 2, column 1: '1 2' is not a number (delimiter: ',')",
     ),
     # headers
-    "text header": ("time,a,b\n1,2,3\n4,5,6\n", {}, A),
-    "header with BOM and a hash": ("\ufeff# id,x,y\n1,2,3\n4,5,6\n", {}, A),
-    "header with a typo is still text": ("tme,x,y\n1,2,3\n4,5,6\n", {}, A),
+    "text header": ("time,a,b\n1,2,3\n4,5,6\n", {"layout": "rows"}, A),
+    "header with BOM and a hash": ("\ufeff# id,x,y\n1,2,3\n4,5,6\n", {"layout": "rows"}, A),
+    "header with a typo is still text": ("tme,x,y\n1,2,3\n4,5,6\n", {"layout": "rows"}, A),
     "empty field in line 1": (
         "1,,3\n4,5,6\n",
         {},
         ", line 1, column 2: '' is not a number (an empty field); if "
         "line 1 is a header, say so (--header, header=True)",
     ),
-    "NA in line 1": ("NA,2,3\n4,5,6\n", {}, ", line 1, column 1: 'NA' is not a number"),
+    "NA in line 1": (
+        "NA,2,3\n4,5,6\n",
+        {},
+        ", line 1, column 1: 'NA' is not a number (a missing value); if line 1 is a "
+        "header, say so (--header, header=True); fill missing values with --missing",
+    ),
     "all-numeric line 1 is data": ("0,1,2\n4,5,6\n", {}, [[0.0, 1.0, 2.0], [4.0, 5.0, 6.0]]),
-    "all-numeric header dropped when asked": ("0,1,2\n1,2,3\n4,5,6\n", {"header": True}, A),
+    "all-numeric header dropped when asked": (
+        "0,1,2\n1,2,3\n4,5,6\n",
+        {"header": True, "layout": "rows"},
+        A,
+    ),
     "no-header keeps a text line": (
         "a,b,c\n1,2,3\n",
         {"header": False},
@@ -441,7 +571,7 @@ CSV_CASES = {
     ),
     "pandas index header, rows": (
         ",0,1,2\n0,1,2,3\n1,4,5,6\n",
-        {"header": True, "skip_columns": 1},
+        {"header": True, "skip_columns": 1, "layout": "rows"},
         A,
     ),
     "pandas series per column": (
@@ -455,6 +585,111 @@ CSV_CASES = {
         [[1.0, 2.0]],
     ),
     "columns": ("1,4\n2,5\n3,6\n", {"layout": "columns"}, A),
+    # a header over short lines: one series per column, read the wrong way round
+    "header over short lines": (
+        "a,b\n1,2\n3,4\n",
+        {},
+        ", line 1: a header names the columns (a, b) and each line holds only 2 "
+        "samples: this is how one series per column looks when read one signal "
+        "per line; read it with --layout columns (layout='columns')",
+    ),
+    "pandas index skipped, layout not given": (
+        ",a,b\n0,1,2\n1,3,4\n",
+        {"skip_columns": 1},
+        ", line 1: a header names the columns (a, b) and each line holds only 2 samples",
+    ),
+    "tab-separated series under a header": (
+        "x\ty\tz\n1\t2\t3\n",
+        {},
+        ", line 1: a header names the columns (x, y, z) and each line holds only 3 samples",
+    ),
+    "seven samples under a header": (
+        "a,b,c,d,e,f,g\n1,2,3,4,5,6,7\n",
+        {},
+        ", line 1: a header names the columns (a, b, c, d, e and 2 more) and each "
+        "line holds only 7 samples",
+    ),
+    "eight samples under a header are a signal": (
+        "a,b,c,d,e,f,g,h\n1,2,3,4,5,6,7,8\n",
+        {},
+        [[1, 2, 3, 4, 5, 6, 7, 8]],
+    ),
+    "short lines under a header read as rows when asked": (
+        "a,b\n1,2\n",
+        {"layout": "rows"},
+        [[1, 2]],
+    ),
+    "short lines without a header are signals": ("1,2\n3,4\n", {}, [[1, 2], [3, 4]]),
+    # decimal commas
+    "decimal commas between semicolons": (
+        "0,5;1,25;-3\n4;5,5;6e1\n",
+        {"decimal": ","},
+        [[0.5, 1.25, -3], [4, 5.5, 60]],
+    ),
+    "decimal commas between tabs": ("0,5\t1\n2\t3,75\n", {"decimal": ","}, [[0.5, 1], [2, 3.75]]),
+    "decimal commas between spaces": ("0,5 1\n2 ,75\n", {"decimal": ","}, [[0.5, 1], [2, 0.75]]),
+    "decimal commas under a header": (
+        "a;b\n0,5;1\n2;-0,125\n",
+        {"decimal": ",", "layout": "columns"},
+        [[0.5, 2], [1, -0.125]],
+    ),
+    "decimal commas with the delimiter given": (
+        "0,5;1\n",
+        {"decimal": ",", "delimiter": ";"},
+        [[0.5, 1]],
+    ),
+    "a point is not a decimal mark with decimal commas": (
+        "1;2.5\n",
+        {"decimal": ","},
+        ", line 1, column 2: '2.5' is not a number (delimiter: ';', decimal mark: ',')",
+    ),
+    "a thousands point is not read as a decimal": (
+        "1;1.000,5\n",
+        {"decimal": ","},
+        ", line 1, column 2: '1.000,5' is not a number",
+    ),
+    # missing values
+    "empty fields read as zero": ("1,,3\n,5,6\n", {"missing": "zero"}, [[1, 0, 3], [0, 5, 6]]),
+    "missing words read as zero": (
+        "1,NA,n/a\nnull,None,<NA>\nNaN,2,3\n",
+        {"missing": "zero"},
+        [[1, 0, 0], [0, 0, 0], [0, 2, 3]],
+    ),
+    "missing values interpolated along lines": (
+        "1,NA,NA,7\nnan,2,,n/a\n",
+        {"missing": "interpolate"},
+        [[1, 3, 5, 7], [2, 2, 2, 2]],
+    ),
+    "missing values interpolated along columns": (
+        "1,\n,4\n3,\n5,10\n",
+        {"missing": "interpolate", "layout": "columns"},
+        [[1, 2, 3, 5], [4, 4, 7, 10]],
+    ),
+    "missing values with decimal commas": (
+        "0,5;;1,5\n",
+        {"missing": "interpolate", "decimal": ","},
+        [[0.5, 1.0, 1.5]],
+    ),
+    "nan stays a value when allowed": (
+        "nan,,3,,5\n",
+        {"missing": "interpolate", "allow_nonfinite": True},
+        [[np.nan, np.nan, 3, 4, 5]],
+    ),
+    "a line without values cannot be interpolated": (
+        "1,2\n,NA\n",
+        {"missing": "interpolate"},
+        ", line 2: the signal on this line has no value at all",
+    ),
+    "a column without values cannot be interpolated": (
+        "1,\n2,\n",
+        {"missing": "interpolate", "layout": "columns"},
+        ", column 2: the signal in this column has no value at all",
+    ),
+    "inf is not a missing value": (
+        "1,inf\n",
+        {"missing": "zero"},
+        ", line 1, column 2: 'inf' is not a finite number",
+    ),
     "everything skipped": (
         "1,2\n",
         {"skip_columns": 2},
@@ -471,11 +706,22 @@ CSV_CASES = {
         {},
         ", line 2: 4 fields where line 1 has 3 (column 4 holds '7'",
     ),
-    "empty field later": ("1,2\n3,\n", {}, ", line 2, column 2: '' is not a number"),
+    "empty field later": (
+        "1,2\n3,\n",
+        {},
+        ", line 2, column 2: '' is not a number (an empty field); fill missing "
+        "values with --missing zero or interpolate (missing='zero' or 'interpolate')",
+    ),
     "non-number": ("t,x\n1,2\n3,abc\n", {}, ", line 3, column 2: 'abc' is not a number"),
     "underscore digits": ("1,2_0\n", {}, ", line 1, column 2: '2_0' is not a number"),
     "digits of another script": ("1,\u0662\n", {}, ", line 1, column 2: '\u0662' is not a number"),
-    "nan refused": ("1,2\n3,nan\n", {}, ", line 2, column 2: 'nan' is not a finite number"),
+    "nan refused": (
+        "1,2\n3,nan\n",
+        {},
+        ", line 2, column 2: 'nan' is not a finite number; a NaN or infinity makes "
+        "its row's whole fingerprint NaN (to read them anyway: --allow-nonfinite, "
+        "allow_nonfinite=True); or fill missing values with --missing zero or interpolate",
+    ),
     "-inf refused": ("1,-inf\n", {}, ", line 1, column 2: '-inf' is not a finite number"),
     "nan and inf allowed": (
         "1,NaN\n-inf,4\n",
@@ -544,10 +790,13 @@ def test_table_chunks_hold_every_row_once(rows, layout, tmp_path):
         ({"delimiter": "ab"}, "delimiter must be one character"),
         ({"delimiter": "."}, "delimiter must be one character"),
         ({"delimiter": "\n"}, "delimiter must be one character"),
-        ({"layout": "diagonal"}, "layout must be 'rows' or 'columns'"),
+        ({"layout": "diagonal"}, "layout must be 'rows', 'columns' or None"),
         ({"skip_columns": -1}, "skip_columns must be a whole number"),
         ({"skip_columns": 1.5}, "skip_columns must be a whole number"),
         ({"header": "yes"}, "header must be None, True or False"),
+        ({"decimal": ";"}, "decimal must be '.' or ','"),
+        ({"decimal": ",", "delimiter": ","}, "with decimal ',' the delimiter cannot be ','"),
+        ({"missing": "drop"}, "missing must be 'error', 'zero' or 'interpolate'"),
     ],
 )
 def test_bad_table_options_are_refused(options, message):
@@ -586,6 +835,114 @@ def test_float64_npy_within_float32_or_infinite_is_read(tmp_path):
     np.save(tmp_path / "x.npy", array)
     data = read_signals(str(tmp_path / "x.npy")).data
     assert same_bits(data, np.float32([FLOAT32_MAX, FLOAT32_MAX, np.inf, -np.inf, np.nan]))
+
+
+# --- .npz ----------------------------------------------------------------------------
+
+NPZ_ARRAYS = {
+    "rows": np.arange(21.0).reshape(7, 3) - 10,
+    "one": np.arange(5, dtype=np.int16),
+    "fortran": np.asfortranarray(np.arange(12, dtype=np.float32).reshape(3, 4)),
+    "big_endian": np.linspace(-1, 1, 10).reshape(5, 2).astype(">f8"),
+    "empty": np.zeros((0, 4)),
+}
+
+
+@pytest.mark.parametrize("save", [np.savez, np.savez_compressed])
+@pytest.mark.parametrize("name", NPZ_ARRAYS)
+@pytest.mark.parametrize("rows", [1, 3, 50])
+def test_npz_arrays_are_read_by_name(save, name, rows, tmp_path):
+    save(tmp_path / "x.npz", **NPZ_ARRAYS)
+    array = NPZ_ARRAYS[name]
+    source = open_input(f"{tmp_path}/x.npz/{name}")
+    assert (source.path, source.shape, source.source_format) == (
+        f"{tmp_path}/x.npz/{name}",
+        array.shape,
+        "npy",
+    )
+    chunks = [np.asarray(chunk, np.float32) for chunk in source.chunks(rows)]
+    got = np.concatenate(chunks) if array.ndim == 2 else chunks[0]
+    assert same_bits(got, array.astype(np.float32))
+
+
+@pytest.mark.parametrize("save", [np.savez, np.savez_compressed])
+def test_npz_member_beyond_float32_is_refused_where_it_is(save, tmp_path):
+    save(tmp_path / "x.npz", a=np.array([[0.0, 1.0], [2.0, 1e300]]))
+    source = open_input(f"{tmp_path}/x.npz/a")
+    with pytest.raises(InputError, match=r"x\.npz/a: the value 1e\+300 at index \(1, 1\)"):
+        list(source.chunks(1))
+
+
+def test_npz_of_one_array_is_read_by_its_own_name(tmp_path):
+    np.savez(tmp_path / "x.npz", np.arange(3.0))
+    assert same_bits(read_signals(str(tmp_path / "x.npz")).data, np.float32([0, 1, 2]))
+
+
+NPZ_REFUSALS = {
+    "several arrays named as a whole": (
+        "x.npz",
+        "x.npz: an .npz archive of 2 arrays (a, words); name the one to read as x.npz/NAME",
+    ),
+    "words": ("x.npz/words", "x.npz/words: the array holds <U3 values; expected real numbers"),
+    "no such array": ("x.npz/b", "x.npz/b: x.npz holds no array named 'b' (it holds a, words)"),
+    "three dimensions": ("cube.npz/c", "cube.npz/c: the array has 3 dimensions, shape (2, 2, 2)"),
+    "not an archive": ("t.csv/a", "t.csv/a: no such file (t.csv is a file, but not an .npz"),
+    "fingerprint archive": (
+        "fp.npz/a.wav",
+        "fp.npz/a.wav: a fingerprint archive written by quorvel (it holds "
+        "__quorvel__/... metadata), not signals to fingerprint",
+    ),
+    "fingerprint archive as a whole": ("fp.npz", "fp.npz: a fingerprint archive written"),
+    "zip of other files": ("other.npz", "other.npz: not a readable .npz file"),
+}
+
+
+@pytest.mark.parametrize("case", NPZ_REFUSALS)
+def test_npz_refusals_name_the_array(case, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    np.savez("x.npz", a=np.zeros(3), words=np.array(["abc", "de"]))
+    np.savez("cube.npz", c=np.zeros((2, 2, 2)))
+    np.savez("fp.npz", **{"a.wav": np.zeros((1, 4), np.float32), "__quorvel__/J": np.int32(8)})
+    with zipfile.ZipFile("other.npz", "w") as archive:
+        archive.writestr("notes.txt", "1,2\n")
+    (tmp_path / "t.csv").write_text("1,2\n")
+    name, message = NPZ_REFUSALS[case]
+    with pytest.raises(InputError) as error:
+        read_signals(name)
+    assert str(error.value).startswith(message), str(error.value)
+
+
+# --- labels of rows -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, options, labels",
+    [
+        (",a,b\n0,1.0,4.0\n1,2.0,5.0\n", {"layout": "columns", "skip_columns": 1}, ("a", "b")),
+        ("x;y ; z\n1;2;3\n", {"layout": "columns"}, ("x", "y", "z")),
+        ("s1,1,2\ns2,3,4\n", {"skip_columns": 1}, ("s1", "s2")),
+        (
+            "id,t,v\nfirst,0,1\nsecond,0,2\n",
+            {"skip_columns": 2, "layout": "rows"},
+            ("first", "second"),
+        ),
+        ("1,2\n3,4\n", {}, None),
+        ("1,2\n3,4\n", {"layout": "columns"}, None),
+        ("a,b\n1,2\n", {"layout": "rows"}, None),
+    ],
+)
+def test_table_labels_name_the_signals(text, options, labels, tmp_path):
+    (tmp_path / "t.csv").write_text(text)
+    signals = read_signals(str(tmp_path / "t.csv"), **options)
+    assert signals.labels == labels
+    assert labels is None or len(labels) == signals.data.shape[0]
+
+
+def test_arrays_and_audio_have_no_labels(tmp_path):
+    np.save(tmp_path / "x.npy", np.zeros((2, 3)))
+    soundfile.write(tmp_path / "x.wav", np.zeros((10, 2)), RATE)
+    assert read_signals(str(tmp_path / "x.npy")).labels is None
+    assert open_input(str(tmp_path / "x.wav")).labels is None
 
 
 # --- kinds by content, and refusals -------------------------------------------------
