@@ -13,12 +13,21 @@ stable order:
 
 Folders are walked recursively. Their hidden files and folders (names
 beginning with ``.``) are skipped, and so are files whose first bytes are
-neither a .npy header nor an audio container nor a table (text named
-.csv, .tsv or .txt); both kinds are counted. A file named on its own, by a pattern or in a list is
-taken whatever it holds: the reader then says what is wrong with it. A
+neither a .npy header nor a zip archive of .npy arrays (.npz) nor an audio
+container nor a table (text named .csv, .tsv or .txt); both kinds are counted.
+An .npz archive, named or found, is one input per array, in the order the
+archive stores them, read as ``ARCHIVE.npz/NAME`` and keyed so; a fingerprint
+archive that quorvel wrote is refused rather than fingerprinted again. A
+file named on its own, by a pattern or in a list is taken whatever it
+holds: the reader then says what is wrong with it. A
 pattern's matches that are folders are not walked (``**`` reaches into
 them), and a pattern that matches no file is an error, as are a named input that
 does not exist and a folder without input files.
+
+``-`` stands for standard input, on the command line only: it is copied
+into a temporary file first (``spooled_standard_input``), read by its
+contents like any other input, and keyed ``-`` (``-/NAME`` for the arrays of
+an .npz archive).
 
 Keys. A local input is keyed as ``quorvel.output.input_keys`` keys paths:
 relative to the working directory, or to the common parent of all inputs
@@ -37,12 +46,22 @@ import importlib
 import os
 import posixpath
 import re
+import shutil
 import sys
+import tempfile
 from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any
+from typing import IO, Any
 
-from quorvel.inputs import TABLE_SUFFIXES, InputError
+from quorvel.inputs import (
+    NPY_MAGIC,
+    TABLE_SUFFIXES,
+    ZIP_MAGIC,
+    InputError,
+    is_fingerprint_archive,
+    npz_members,
+)
 from quorvel.output import RESERVED_PREFIX, input_keys
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
@@ -56,12 +75,24 @@ _SNIFF_BYTES = 16
 _TEXT_BYTES = frozenset(range(0x20, 0x7F)) | {0x09, 0x0A, 0x0D, 0xEF, 0xBB, 0xBF}
 
 
+STANDARD_INPUT = "-"
+
+# How much of standard input decides whether it is text (a table).
+_TEXT_SNIFF_BYTES = 4096
+
+
 @dataclass(frozen=True)
 class InputFile:
-    """One input: where it is read from (a local path or a URL) and its key."""
+    """One input: where it is read from (a local path or a URL) and its key.
+
+    ``member`` is the name of the array when the input is one array of an .npz
+    archive; ``location`` is then the archive's path, a slash and that name,
+    which is how the readers open it.
+    """
 
     location: str
     key: str
+    member: str | None = None
 
 
 @dataclass
@@ -126,13 +157,33 @@ def read_list(source: str) -> list[str]:
     return [line for line in text.splitlines() if line.strip()]
 
 
-def collect_inputs(named: Sequence[str], *, files_from: str | None = None) -> Collection:
-    """Expands named inputs and the list in ``files_from`` into keyed input files."""
+def collect_inputs(
+    named: Sequence[str],
+    *,
+    files_from: str | None = None,
+    standard_input: str | None = None,
+) -> Collection:
+    """Expands named inputs and the list in ``files_from`` into keyed input files.
+
+    ``standard_input`` is the file that holds what standard input held (see
+    ``spooled_standard_input``); a named ``-`` stands for it, and only then.
+    """
     collection = Collection()
     named_inputs = list(named) + (read_list(files_from) if files_from is not None else [])
-    locations: list[str] = []
+    # (container, member): a file or URL, or an .npz archive and one of its arrays
+    entries: list[tuple[str, str | None]] = []
     seen: set[str] = set()
     for item in named_inputs:
+        if item == STANDARD_INPUT:
+            if standard_input is None:
+                raise InputError(
+                    "-: standard input is read as an input only by the command line; name a file"
+                )
+            if standard_input in seen:
+                raise InputError("- is given twice; standard input can be read once")
+            seen.add(standard_input)
+            entries.extend(_arrays_of(standard_input, STANDARD_INPUT))
+            continue
         for location in _expand(_local_path(item), collection):
             # A file reached twice through patterns and folders is one input;
             # one named twice is refused when keys are given.
@@ -140,16 +191,91 @@ def collect_inputs(named: Sequence[str], *, files_from: str | None = None) -> Co
             if identity in seen and not _named(item, location):
                 continue
             seen.add(identity)
-            locations.append(location)
-    if not locations:
+            entries.extend(_arrays_of(location, location))
+    if not entries:
         raise InputError(
             "no input files found"
             + (f" ({collection.skipped_text()})" if collection.skipped_text() else "")
         )
+    # Every array of an archive shares the archive's key, so each archive is keyed once.
+    files = [location for location, member in entries if member is None]
+    archives = list(dict.fromkeys(location for location, member in entries if member is not None))
+    keyed = [location for location in files + archives if location != standard_input]
+    keys = dict(zip(keyed, keys_of(keyed)))
+    if standard_input is not None:
+        keys[standard_input] = STANDARD_INPUT
     collection.inputs = [
-        InputFile(location, key) for location, key in zip(locations, keys_of(locations))
+        InputFile(location, keys[location])
+        if member is None
+        else InputFile(f"{location}/{member}", f"{keys[location]}/{member}", member)
+        for location, member in entries
     ]
     return collection
+
+
+def _arrays_of(location: str, shown: str) -> list[tuple[str, str | None]]:
+    """The input itself, or each array of it when it is an .npz archive."""
+    if is_url(location) or not _head(location).startswith(ZIP_MAGIC):
+        return [(location, None)]
+    members = npz_members(location)
+    if members is None:
+        return [(location, None)]  # the reader says what is wrong with it
+    if is_fingerprint_archive(members):
+        raise InputError(
+            f"{shown}: a fingerprint archive written by quorvel, not signals to "
+            "fingerprint; leave it out of the inputs"
+        )
+    return [(location, member) for member in members]
+
+
+@contextmanager
+def spooled_standard_input(
+    named: Sequence[str], stream: IO[bytes] | None = None
+) -> Iterator[str | None]:
+    """A temporary file holding all of standard input when ``named`` holds ``-``
+    (None, and nothing read, otherwise); the file is removed afterwards.
+
+    Its name ends as its contents say: ``.npy`` for an array, ``.npz`` for a
+    zip archive, ``.txt`` for text (a table); audio needs no extension. An
+    InputError raised inside names ``standard input`` instead of the file.
+    """
+    if STANDARD_INPUT not in named:
+        yield None
+        return
+    source = stream if stream is not None else sys.stdin.buffer
+    if stream is None and sys.stdin.isatty():
+        raise InputError("-: standard input is a terminal; pipe or redirect the input into it")
+    folder = tempfile.mkdtemp(prefix="quorvel-stdin-")
+    try:
+        spool = os.path.join(folder, "stdin")
+        with open(spool, "wb") as f:
+            shutil.copyfileobj(source, f)
+        with open(spool, "rb") as f:
+            head = f.read(_TEXT_SNIFF_BYTES)
+        path = spool + _suffix_of(head)
+        os.rename(spool, path)
+        try:
+            yield path
+        except InputError as err:
+            raise InputError(str(err).replace(path, "standard input")) from None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _suffix_of(head: bytes) -> str:
+    if head.startswith(NPY_MAGIC):
+        return ".npy"
+    if head.startswith(ZIP_MAGIC):
+        return ".npz"
+    if _is_audio(head) or b"\0" in head:
+        return ""
+    try:
+        # A character cut at the end of the sample is no sign of binary data.
+        head.decode("utf-8")
+    except UnicodeDecodeError as err:
+        if err.start < len(head) - 3:
+            return ""
+    return ".txt"
 
 
 def _named(named: str, location: str) -> bool:
@@ -220,12 +346,14 @@ def _walk(folder: str, collection: Collection) -> Iterator[str]:
             path = os.path.join(directory, name)
             if name.startswith("."):
                 collection.hidden += 1
-            elif _kind_of(path, _head(path)) is None:
+            elif (kind := _kind_of(path, _head(path))) is None or (
+                kind == "npz" and npz_members(path) is None
+            ):
                 collection.unknown += 1
             else:
                 found.append(path)
     if not found:
-        raise InputError(f"{folder}: a folder without input files (audio, .npy or tables)")
+        raise InputError(f"{folder}: a folder without input files (audio, .npy, .npz or tables)")
     return iter(sorted(found, key=lambda path: os.path.relpath(path, folder)))
 
 
@@ -242,9 +370,14 @@ def _head(path: str) -> bytes:
 
 
 def _kind_of(name: str, head: bytes) -> str | None:
-    """What the first bytes of a file say it is: npy, audio, csv or None."""
-    if head.startswith(b"\x93NUMPY"):
+    """What the first bytes of a file say it is: npy, npz, audio, csv or None.
+
+    A zip archive is an .npz only when its members are .npy arrays, which the
+    caller checks where it can open the file."""
+    if head.startswith(NPY_MAGIC):
         return "npy"
+    if head.startswith(ZIP_MAGIC):
+        return "npz"
     if _is_audio(head):
         return "audio"
     if name.lower().endswith(TABLE_SUFFIXES) and head and set(head) <= _TEXT_BYTES:
@@ -284,7 +417,8 @@ def _expand_url(url: str, collection: Collection) -> Iterator[str]:
                 continue
             with fs.open(file, "rb") as f:
                 head = f.read(_SNIFF_BYTES)
-            if _kind_of(file, head) is None:
+            if _kind_of(file, head) in (None, "npz"):
+                # An archive is not opened over a URL to find its arrays.
                 collection.unknown += 1
             else:
                 found.append(file)

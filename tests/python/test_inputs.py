@@ -7,6 +7,7 @@ would not produce them (streamed and truncated headers).
 """
 
 import os
+import pathlib
 import re
 import struct
 import sys
@@ -1037,3 +1038,94 @@ def test_read_signals_refuses_unknown_options(tmp_path):
     (tmp_path / "x.csv").write_text("1,2\n")
     with pytest.raises(TypeError, match="unexpected keyword argument 'delimeter'"):
         read_signals(str(tmp_path / "x.csv"), delimeter=";")
+
+
+# --- collecting .npz archives and standard input -----------------------------------------
+
+
+@pytest.fixture
+def archives(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("data/sub")
+    np.save("data/a.npy", np.zeros(4))
+    np.savez("data/sub/x.npz", train=np.ones((2, 8)), test=np.arange(3.0))
+    np.savez_compressed("data/z.npz", only=np.zeros((1, 5)))
+    with zipfile.ZipFile("data/docs.zip", "w") as archive:
+        archive.writestr("readme.txt", "words")
+    return tmp_path
+
+
+def test_npz_archives_are_one_input_per_array(archives):
+    from quorvel.collect import collect_inputs
+
+    collection = collect_inputs(["data"])
+    assert [(item.key, item.member) for item in collection.inputs] == [
+        ("data/a.npy", None),
+        ("data/sub/x.npz/train", "train"),  # in the order the archive stores them
+        ("data/sub/x.npz/test", "test"),
+        ("data/z.npz/only", "only"),
+    ]
+    assert collection.unknown == 1  # the zip of other files
+    shapes = [open_input(item.location).shape for item in collection.inputs]
+    assert shapes == [(4,), (2, 8), (3,), (1, 5)]
+
+
+def test_npz_archive_outside_the_working_directory_keeps_its_name_in_keys(archives):
+    from quorvel.collect import collect_inputs
+
+    os.chdir("data/sub")
+    collection = collect_inputs([str(archives / "data/z.npz")])
+    assert [item.key for item in collection.inputs] == ["z.npz/only"]
+
+
+def test_fingerprint_archive_among_inputs_is_refused(archives):
+    from quorvel.collect import collect_inputs
+
+    np.savez("data/fp.npz", **{"a.npy": np.zeros((1, 4)), "__quorvel__/J": np.int32(8)})
+    with pytest.raises(InputError, match=r"^data/fp\.npz: a fingerprint archive written by"):
+        collect_inputs(["data"])
+
+
+STDIN_CASES = {
+    "npy": (lambda path: np.save(path, np.arange(3.0)), ".npy", ["-"]),
+    "npz": (lambda path: np.savez(path, a=np.zeros(2), b=np.ones(2)), ".npz", ["-/a", "-/b"]),
+    "text": (lambda path: pathlib.Path(path).write_text("1;2.5\n"), ".txt", ["-"]),
+    "wav": (lambda path: soundfile.write(path, np.zeros((8, 1)), RATE, format="WAV"), "", ["-"]),
+}
+
+
+@pytest.mark.parametrize("case", STDIN_CASES)
+def test_standard_input_is_spooled_and_keyed_by_its_contents(case, tmp_path, monkeypatch):
+    import io
+
+    from quorvel.collect import collect_inputs, spooled_standard_input
+
+    make, suffix, keys = STDIN_CASES[case]
+    monkeypatch.chdir(tmp_path)
+    make("made")
+    made = tmp_path / ("made.npy" if case == "npy" else "made.npz" if case == "npz" else "made")
+    data = io.BytesIO(made.read_bytes())
+    with spooled_standard_input(["x.npy", "-"], data) as path:
+        assert path is not None and os.path.splitext(path) == (
+            path[: len(path) - len(suffix)],
+            suffix,
+        )
+        collection = collect_inputs(["-"], standard_input=path)
+        assert [item.key for item in collection.inputs] == keys
+        for item in collection.inputs:
+            open_input(item.location)
+    assert not os.path.exists(path)
+    with spooled_standard_input(["x.npy"], io.BytesIO(b"unread")) as nothing:
+        assert nothing is None
+
+
+def test_errors_about_standard_input_name_it(tmp_path):
+    import io
+
+    from quorvel.collect import collect_inputs, spooled_standard_input
+
+    with pytest.raises(InputError, match=r"^standard input, line 1, column 2: 'x' is not a"):
+        with spooled_standard_input(["-"], io.BytesIO(b"1,x\n")) as path:
+            open_input(path)
+    with pytest.raises(InputError, match="only by the command line"):
+        collect_inputs(["-"])
