@@ -214,8 +214,15 @@ def collect_inputs(
 
 
 def _arrays_of(location: str, shown: str) -> list[tuple[str, str | None]]:
-    """The input itself, or each array of it when it is an .npz archive."""
-    if is_url(location) or not _head(location).startswith(ZIP_MAGIC):
+    """The input itself, or each array of it when it is an .npz archive.
+
+    Only regular files are looked into: opening a named pipe here would wait
+    for a writer, and a device is no archive."""
+    if (
+        is_url(location)
+        or not os.path.isfile(location)
+        or not _head(location).startswith(ZIP_MAGIC)
+    ):
         return [(location, None)]
     members = npz_members(location)
     if members is None:
