@@ -40,7 +40,7 @@ from quorvel.files import (
     limit_problem,
     shape_text,
 )
-from quorvel.inputs import CsvOptions, InputError, Source, open_input
+from quorvel.inputs import CsvOptions, InputError, Source, open_input, parse_rate
 from quorvel.output import AtomicNpzWriter, InputInfo, OutputError, write_metadata
 from quorvel.search import Found, match_files
 
@@ -226,14 +226,14 @@ def _whole_number(low: int, high: int | None = None) -> Callable[[str], int]:
 _count = _whole_number(0, 2**31 - 1)
 
 
-def _positive_number(text: str) -> float:
+def _rate(text: str) -> float:
     try:
-        value = float(text)
+        return parse_rate(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
-    return value
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a sample rate: give a positive number of samples "
+            "per second, such as 16000, 16k or 44.1k"
+        ) from None
 
 
 # Names a shell user can type for the delimiters that are awkward to quote.
@@ -343,10 +343,10 @@ def build_parser() -> argparse.ArgumentParser:
     audio = fp.add_argument_group("audio")
     audio.add_argument(
         "--sample-rate",
-        type=_positive_number,
+        type=_rate,
         metavar="HZ",
-        help="resample every recording to HZ before fingerprinting (needs "
-        "pip install 'quorvel[resample]')",
+        help="resample every recording to HZ (16000, 16k, 44.1k) before "
+        "fingerprinting (needs pip install 'quorvel[resample]')",
     )
     audio.add_argument(
         "--mono", action="store_true", help="average the channels of each recording into one signal"
@@ -461,9 +461,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     found.add_argument(
         "--sample-rate",
-        type=_positive_number,
+        type=_rate,
         metavar="HZ",
-        help="resample query recordings to HZ (default: the rate of the "
+        help="resample query recordings to HZ, such as 16000 or 16k (default: the rate of the "
         "dataset's recordings, when they share one)",
     )
     found.add_argument(

@@ -437,6 +437,8 @@ def test_a_cut_short_recording_is_read_with_a_warning(quiet, tmp_path, capsys, m
         ([], 22050.0, 2),
         (["--mono"], 22050.0, 1),
         (["--sample-rate", "8000", "--mono"], 8000.0, 1),
+        (["--sample-rate", "8k", "--mono"], 8000.0, 1),
+        (["--sample-rate", "22.05k"], 22050.0, 2),  # the rate of the file: no resampling
     ],
 )
 def test_audio_metadata_is_stored_beside_the_fingerprints(
@@ -581,6 +583,14 @@ def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, cap
         (["--Q", str(2**31)], "argument --Q: 2147483648 is outside 0 to 2147483647"),
         (["--chunk-rows", "0"], "argument --chunk-rows: 0 is not at least 1"),
         (["--nonsense"], "unrecognized arguments: --nonsense"),
+        *(
+            (
+                ["--sample-rate", rate],
+                f"argument --sample-rate: {rate!r} is not a sample rate: give a "
+                "positive number of samples per second, such as 16000, 16k or 44.1k",
+            )
+            for rate in ("0", "0k", "nan", "16 kHz")
+        ),
     ],
 )
 def test_malformed_command_line_is_refused_in_one_line(args, message, tmp_path, capsys):
