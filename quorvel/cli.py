@@ -85,12 +85,19 @@ Inputs, recognised by their contents:
   .csv, .tsv, .txt
          a table of numbers: one signal per line (--layout rows, the
          default) or per column (--layout columns). The delimiter (comma,
-         semicolon, tab or spaces) is detected unless --delimiter is given.
+         semicolon, tab or spaces) is detected unless --delimiter is given;
+         --decimal , reads decimal commas (0,5 is 0.5).
          A first line is a header, and skipped, only when none of its fields
          is a number (--header always skips it, --no-header never does).
-         Every other line must hold the same count of numbers: an empty or
-         non-numeric field is an error, and so is nan or inf unless
-         --allow-nonfinite is given.
+         A header that names columns over lines of fewer than 8 samples is
+         refused unless --layout is given: it is the shape of one series
+         per column. Every other line must hold the same count of numbers:
+         a non-numeric field is an error, and so is nan or inf unless
+         --allow-nonfinite is given. A missing value (an empty field, NA,
+         null, and nan unless allowed) is an error, or 0 with --missing
+         zero, or with --missing interpolate the value on the straight line
+         between its neighbours in the same signal (the nearest one at
+         either end).
 
 Output: an .npz archive that numpy.load reads, or quorvel.load_fingerprints,
 which returns each input's fingerprints with its metadata. It holds:
@@ -377,8 +384,23 @@ def build_parser() -> argparse.ArgumentParser:
     table.add_argument(
         "--layout",
         choices=("rows", "columns"),
-        default="rows",
-        help="one signal per line (rows, the default) or per column",
+        help="one signal per line (rows, the default) or per column; given, "
+        "also a header over lines of fewer than 8 samples is read as rows",
+    )
+    table.add_argument(
+        "--decimal",
+        choices=(".", ","),
+        default=".",
+        help="the decimal mark: . (the default) or , (then 0,5 is 0.5, and "
+        "the delimiter cannot be a comma)",
+    )
+    table.add_argument(
+        "--missing",
+        choices=("error", "zero", "interpolate"),
+        default="error",
+        help="a missing value (an empty field, NA, null, nan without "
+        "--allow-nonfinite): an error (the default), 0, or interpolated "
+        "between its neighbours in the same signal",
     )
     table.add_argument(
         "--skip-columns",
@@ -624,6 +646,8 @@ def run_fingerprint(args: argparse.Namespace) -> int:
     settings = Settings(args.J, args.Q, args.depth, flags=True)
     if not args.inputs and args.files_from is None:
         args.parser.error("give at least one INPUT or --files-from")
+    if args.decimal == "," and args.delimiter == ",":
+        args.parser.error("--decimal , needs another --delimiter than ,")
     try:
         check_settings(settings)
         frame, hop = frame_spans(args.frame, args.hop, flags=True)
@@ -665,6 +689,8 @@ def run_fingerprint(args: argparse.Namespace) -> int:
         layout=args.layout,
         skip_columns=args.skip_columns,
         allow_nonfinite=args.allow_nonfinite,
+        decimal=args.decimal,
+        missing=args.missing,
     )
     say = _Messages(quiet=args.quiet, verbose=args.verbose)
 
@@ -730,6 +756,8 @@ def _run_dataset(args: argparse.Namespace, collection: Any) -> int:
             layout=args.layout,
             skip_columns=args.skip_columns,
             allow_nonfinite=args.allow_nonfinite,
+            decimal=args.decimal,
+            missing=args.missing,
         ),
         args.keep_going,
         args.chunk_rows,

@@ -131,7 +131,10 @@ def test_csv_gives_the_engine_result_of_its_lines(header, tmp_path, capsys):
         ),
         ("1;2;3\n4;5;6\n", [], [[1, 2, 3], [4, 5, 6]]),
         ("1.000000000000000000e+00 2.5e+00\n-3 4\n", [], [[1, 2.5], [-3, 4]]),  # numpy.savetxt
-        ("0,1,2\n5,6,7\n", ["--header"], [[5, 6, 7]]),
+        ("0,1,2\n5,6,7\n", ["--header", "--layout", "rows"], [[5, 6, 7]]),
+        ("0,5;1\n2;-0,25\n", ["--decimal", ","], [[0.5, 1], [2, -0.25]]),
+        ("1,,3\n4,5,\n", ["--missing", "zero"], [[1, 0, 3], [4, 5, 0]]),
+        ("1,NA,3\n4,5,\n", ["--missing", "interpolate"], [[1, 2, 3], [4, 5, 5]]),
         ("1\t2\n3\t4\n", ["--delimiter", "tab"], [[1, 2], [3, 4]]),
         ("t,x\n1,2\n", ["--no-header", "--allow-nonfinite"], None),
         (",x,y\n0,1,2\n", ["--layout", "columns"], None),  # pandas' index, not dropped
@@ -152,6 +155,36 @@ def test_table_options_reach_the_reader(text, options, rows, tmp_path, capsys, m
         assert same_bits(
             result["t.csv"], qc.fingerprint(np.array(rows, np.float64), qc.WSTConfig(8, 1, 1))
         )
+
+
+@pytest.mark.parametrize(
+    "name, text, options",
+    [
+        # the pandas hint followed only halfway: its index dropped, rows kept
+        ("t.csv", ",a,b\n0,1.5,2\n1,3,4\n", ["--skip-columns", "1"]),
+        ("t.tsv", "left\tright\n0.5\t1\n2\t3\n", []),
+    ],
+)
+def test_series_per_column_read_as_rows_are_refused(name, text, options, tmp_path, capsys):
+    (tmp_path / name).write_text(text)
+    status, out, err = run_cli(
+        capsys, "fingerprint", str(tmp_path / name), *options, "-o", str(tmp_path / "out.npz")
+    )
+    assert (status, out) == (1, "")
+    assert "--layout columns" in err and err.count("\n") == 1
+    assert not (tmp_path / "out.npz").exists()
+    status, _, err = run_cli(
+        capsys,
+        "fingerprint",
+        str(tmp_path / name),
+        *options,
+        "--layout",
+        "columns",
+        "-o",
+        str(tmp_path / "out.npz"),
+    )
+    assert (status, err) == (0, "")
+    assert quorvel.load_fingerprints(tmp_path / "out.npz")[name].fingerprint.shape == (2, 2)
 
 
 def test_archive_holds_each_input_under_its_key_and_the_metadata(
@@ -583,6 +616,12 @@ def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, cap
         (["--Q", str(2**31)], "argument --Q: 2147483648 is outside 0 to 2147483647"),
         (["--chunk-rows", "0"], "argument --chunk-rows: 0 is not at least 1"),
         (["--nonsense"], "unrecognized arguments: --nonsense"),
+        (["--decimal", ",", "--delimiter", ","], "--decimal , needs another --delimiter than ,"),
+        (
+            ["--missing", "drop"],
+            "argument --missing: invalid choice: 'drop' "
+            "(choose from 'error', 'zero', 'interpolate')",
+        ),
         *(
             (
                 ["--sample-rate", rate],
