@@ -27,7 +27,7 @@ from tqdm import tqdm
 
 import quorvel
 from quorvel import files
-from quorvel.collect import collect_inputs, is_url
+from quorvel.collect import STANDARD_INPUT, collect_inputs, is_url, spooled_standard_input
 from quorvel.files import (
     Framing,
     Settings,
@@ -82,6 +82,8 @@ Inputs, recognised by their contents:
   .npy   a 1-D array (one signal) or a 2-D array (one signal per row) of
          integers or floats, cast to float32; a float64 value beyond the
          float32 range is refused
+  .npz   each array is an input of its own, read as a .npy file and keyed
+         NAME.npz/ARRAY; a fingerprint archive of quorvel is refused
   .csv, .tsv, .txt
          a table of numbers: one signal per line (--layout rows, the
          default) or per column (--layout columns). The delimiter (comma,
@@ -150,6 +152,7 @@ examples:
   quorvel fingerprint recordings/ -o fp.parquet --keep-going
   quorvel fingerprint 'data/**/*.flac' -o fp.parquet --workers 2 --resume
   find data -name '*.wav' | quorvel fingerprint --files-from - -o fp.parquet
+  sox in.wav -t flac - | quorvel fingerprint - -o fp.npz    (keyed -)
   quorvel fingerprint s3://bucket/audio/ -o s3://bucket/fp.parquet \\
       --scheduler tcp://scheduler:8786
 
@@ -287,8 +290,9 @@ def build_parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="*",
         metavar="INPUT",
-        help="an audio, .npy or .csv file, a folder, a quoted glob pattern or "
-        "a URL; each file may be given once",
+        help="an audio, .npy, .npz or .csv file, a folder, a quoted glob pattern, "
+        "a URL, or - for standard input (its kind told by its contents); each "
+        "file may be given once",
     )
     fp.add_argument(
         "--files-from",
@@ -643,6 +647,13 @@ class _Job:
 
 
 def run_fingerprint(args: argparse.Namespace) -> int:
+    if STANDARD_INPUT in args.inputs and args.files_from == STANDARD_INPUT:
+        args.parser.error("standard input holds either the list of --files-from - or the input -")
+    with spooled_standard_input(args.inputs) as standard_input:
+        return _run_fingerprint(args, standard_input)
+
+
+def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> int:
     settings = Settings(args.J, args.Q, args.depth, flags=True)
     if not args.inputs and args.files_from is None:
         args.parser.error("give at least one INPUT or --files-from")
@@ -661,7 +672,9 @@ def run_fingerprint(args: argparse.Namespace) -> int:
                 f"--{used[0].replace('_', '-')} writes a Parquet dataset: "
                 "name the output NAME.parquet"
             )
-    collection = collect_inputs(args.inputs, files_from=args.files_from)
+    collection = collect_inputs(
+        args.inputs, files_from=args.files_from, standard_input=standard_input
+    )
     if dataset:
         return _run_dataset(args, collection)
     remote = [item.location for item in collection.inputs if is_url(item.location)]

@@ -5,10 +5,12 @@ process; the exit codes of the installed script and of ``python -m quorvel``
 are checked in subprocesses.
 """
 
+import io
 import os
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -185,6 +187,58 @@ def test_series_per_column_read_as_rows_are_refused(name, text, options, tmp_pat
     )
     assert (status, err) == (0, "")
     assert quorvel.load_fingerprints(tmp_path / "out.npz")[name].fingerprint.shape == (2, 2)
+
+
+def feed_standard_input(monkeypatch, data):
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
+
+
+@pytest.mark.parametrize("kind", ["npy", "npz", "csv", "wav"])
+def test_standard_input_is_read_by_its_contents(kind, signals, tmp_path, capsys, monkeypatch):
+    soundfile = pytest.importorskip("soundfile")
+    monkeypatch.chdir(tmp_path)
+    rows = signals[:2].astype(np.float32)
+    if kind == "npy":
+        np.save("in.npy", rows)
+    elif kind == "npz":
+        with open("in.npy", "wb") as f:  # the name says nothing; the contents do
+            np.savez(f, a=rows, b=rows[0])
+    elif kind == "csv":
+        Path("in.npy").write_text("\n".join(",".join(repr(float(v)) for v in r) for r in rows))
+    else:
+        soundfile.write("in.npy", rows.T, 8000, subtype="FLOAT", format="WAV")
+    feed_standard_input(monkeypatch, Path("in.npy").read_bytes())
+    status, out, err = run_cli(capsys, "fingerprint", "-", *CONFIG_ARGS, "-o", "out.npz")
+    assert (status, err) == (0, "")
+    records = quorvel.load_fingerprints("out.npz")
+    if kind == "npz":
+        assert list(records) == ["-/a", "-/b"]
+        assert same_bits(records["-/b"].fingerprint, expected(rows[0]))
+    else:
+        assert list(records) == ["-"]
+        assert same_bits(records["-"].fingerprint, expected(rows))
+
+
+def test_standard_input_errors_name_it(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    feed_standard_input(monkeypatch, b"1,2\n3,x\n")
+    status, out, err = run_cli(capsys, "fingerprint", "-", "-o", "out.npz")
+    assert (status, out) == (1, "")
+    assert err.startswith("quorvel fingerprint: error: standard input, line 2, column 2: 'x'")
+    feed_standard_input(monkeypatch, b"a.npy\n")
+    status, _, err = run_cli(capsys, "fingerprint", "-", "--files-from", "-", "-o", "out.npz")
+    assert status == 2 and "standard input holds either the list of --files-from - or" in err
+
+
+def test_npz_inputs_are_keyed_by_archive_and_array(signals, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    np.savez_compressed("set.npz", train=signals, one=signals[3])
+    status, _, err = run_cli(capsys, "fingerprint", "set.npz", *CONFIG_ARGS, "-o", "out.npz")
+    assert (status, err) == (0, "")
+    with np.load("out.npz") as result:
+        assert list(result["__quorvel__/keys"]) == ["set.npz/train", "set.npz/one"]
+        assert same_bits(result["set.npz/train"], expected(signals))
+        assert same_bits(result["set.npz/one"], expected(signals[3]))
 
 
 def test_archive_holds_each_input_under_its_key_and_the_metadata(
