@@ -30,8 +30,11 @@ names below are that module's own objects, so ``quorvel.fingerprint`` is
 Files, with the same readers and checks as the command line:
 
 ``read_signals(path, *, sample_rate=None, mono=False, **csv_options)``
-    The float32 signals stored in an audio, .npy or .csv file, with their
-    format, sample rate and channel count (a ``Signals`` record).
+    The float32 signals stored in an audio, .npy or .csv file, or in one
+    array of an .npz archive (``data.npz/NAME``), with their format, sample
+    rate and channel count, and the names of table rows or columns where the
+    table gives them (a ``Signals`` record). ``sample_rate`` may be written
+    ``"16k"`` or ``"44.1k"``.
 
 ``fingerprint_file(path, J=8, Q=1, depth=2, **read_options)``
     The fingerprints of the signals in a file as a ``FingerprintRecord``

@@ -330,14 +330,15 @@ def fingerprint_file(
     *,
     frame: int | str | None = None,
     hop: int | str | None = None,
-    sample_rate: float | None = None,
+    sample_rate: float | str | None = None,
     mono: bool = False,
     **csv_options: Any,
 ) -> FingerprintRecord:
     """Fingerprints the signals stored in the file at ``path``.
 
-    The file is read as ``read_signals`` reads it (``sample_rate``, ``mono``
-    and the CSV options mean the same there) and fingerprinted with ``J``
+    The file is read as ``read_signals`` reads it (``sample_rate``, such as
+    16000 or ``"16k"``, ``mono`` and the CSV options mean the same there) and
+    fingerprinted with ``J``
     octaves of ``Q`` responses and ``depth`` layers, a bounded block of rows
     at a time. Returns a ``FingerprintRecord``: the float32 fingerprints, of
     the shape ``read_signals`` gives, with the input's format, sample rate and

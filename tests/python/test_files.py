@@ -299,6 +299,17 @@ def test_frames_of_recordings_are_read_in_pieces(rate, options, tmp_path, monkey
     ]
 
 
+@pytest.mark.parametrize("rate", ["6k", "6.0k", " 6000 "])
+def test_fingerprint_file_takes_rates_with_thousands(rate, tmp_path):
+    soundfile = pytest.importorskip("soundfile")
+    frames = np.random.default_rng(9).uniform(-0.5, 0.5, (800, 1))
+    soundfile.write(tmp_path / "take.wav", frames, 8000, subtype="FLOAT")
+    record = quorvel.fingerprint_file(str(tmp_path / "take.wav"), 6, 1, 2, sample_rate=rate)
+    assert (record.sample_rate, record.fingerprint.shape) == (6000.0, (1, 600))
+    resampled = quorvel.read_signals(str(tmp_path / "take.wav"), sample_rate=6000).data
+    assert same_bits(record.fingerprint, qc.fingerprint(resampled, qc.WSTConfig(6, 1, 2)))
+
+
 def test_frames_keep_memory_to_a_few_frames(tmp_path):
     """Two channels of 2**22 samples (16 MiB each as float32) in frames of 4096:
     besides the result, the peak of what is allocated stays below one row."""
