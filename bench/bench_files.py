@@ -42,7 +42,7 @@ import numpy as np
 import soundfile
 
 import quorvel
-from quorvel.inputs import open_input
+from quorvel.reading.signals import open_input
 
 RATE = 16_000
 
@@ -50,8 +50,8 @@ RATE = 16_000
 # the processor time its own process and its parts took.
 RUNNER = """
 import json, resource, sys, time
-from quorvel.collect import collect_inputs
-from quorvel.dataset import RunOptions, run_dataset, connect
+from quorvel.reading.collect import collect_inputs
+from quorvel.stores.parquet import RunOptions, run_dataset, connect
 args = json.loads(sys.argv[1])
 client = connect(args["scheduler"]) if args["scheduler"] else None
 collection = collect_inputs([], files_from=args["list"])

@@ -115,7 +115,7 @@ from _quorvel_core import (
 )
 
 if TYPE_CHECKING:
-    from quorvel._features import (
+    from quorvel.analysis.features import (
         DEFAULT_SETTINGS,
         feature_names,
         features,
@@ -124,30 +124,30 @@ if TYPE_CHECKING:
         pool_fingerprints,
         similarity,
     )
-    from quorvel.dataset import RunSummary, fingerprint_files
-    from quorvel.files import fingerprint_file
-    from quorvel.inputs import InputError, InputWarning, Signals, read_signals
-    from quorvel.output import FingerprintRecord, load_fingerprints
+    from quorvel.reading.signals import InputError, InputWarning, Signals, read_signals
+    from quorvel.running.fingerprinting import fingerprint_file
+    from quorvel.stores.npz import FingerprintRecord, load_fingerprints
+    from quorvel.stores.parquet import RunSummary, fingerprint_files
 
 # The library's functions need NumPy; they are imported on first use, so that
 # importing quorvel stays as light as importing the engine.
 _SUBMODULE_OF = {
-    "DEFAULT_SETTINGS": "quorvel._features",
-    "feature_names": "quorvel._features",
-    "features": "quorvel._features",
-    "frames": "quorvel._features",
-    "match": "quorvel._features",
-    "pool_fingerprints": "quorvel._features",
-    "similarity": "quorvel._features",
-    "fingerprint_file": "quorvel.files",
-    "fingerprint_files": "quorvel.dataset",
-    "RunSummary": "quorvel.dataset",
-    "InputError": "quorvel.inputs",
-    "InputWarning": "quorvel.inputs",
-    "Signals": "quorvel.inputs",
-    "read_signals": "quorvel.inputs",
-    "FingerprintRecord": "quorvel.output",
-    "load_fingerprints": "quorvel.output",
+    "DEFAULT_SETTINGS": "quorvel.analysis.features",
+    "feature_names": "quorvel.analysis.features",
+    "features": "quorvel.analysis.features",
+    "frames": "quorvel.analysis.features",
+    "match": "quorvel.analysis.features",
+    "pool_fingerprints": "quorvel.analysis.features",
+    "similarity": "quorvel.analysis.features",
+    "fingerprint_file": "quorvel.running.fingerprinting",
+    "fingerprint_files": "quorvel.stores.parquet",
+    "RunSummary": "quorvel.stores.parquet",
+    "InputError": "quorvel.reading.signals",
+    "InputWarning": "quorvel.reading.signals",
+    "Signals": "quorvel.reading.signals",
+    "read_signals": "quorvel.reading.signals",
+    "FingerprintRecord": "quorvel.stores.npz",
+    "load_fingerprints": "quorvel.stores.npz",
 }
 
 

@@ -16,7 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import quorvel
-from quorvel.files import Settings, check_settings
+from quorvel.running.fingerprinting import Settings, check_settings
 
 
 def _dask_array() -> Any:

@@ -15,7 +15,7 @@ import pytest
 
 import _quorvel_core as qc
 import quorvel.cli
-import quorvel.files
+import quorvel.running.fingerprinting
 from conftest import REPORTED_L1_NORM, riff_wav, same_bits, write_wav
 from quorvel.cli import main
 
@@ -253,7 +253,7 @@ def test_default_chunks_follow_the_memory_budget(signals, tmp_path, capsys, monk
     for its float32 copy and its result: a budget of two such rows gives the
     engine seven rows as chunks of 2, 2, 2 and 1."""
     np.save(tmp_path / "x.npy", signals)
-    monkeypatch.setattr(quorvel.files, "CHUNK_BYTES", 2 * 300 * (8 + 8))
+    monkeypatch.setattr(quorvel.running.fingerprinting, "CHUNK_BYTES", 2 * 300 * (8 + 8))
     seen = []
     engine = quorvel.cli.quorvel.fingerprint
     monkeypatch.setattr(

@@ -26,7 +26,7 @@ import quorvel
 import quorvel.dask
 from conftest import same_bits
 from quorvel.cli import main
-from quorvel.output import OutputError
+from quorvel.stores.npz import OutputError
 
 COMMAND = [sys.executable, "-m", "quorvel", "fingerprint"]
 SETTINGS = ["--J", "4", "--Q", "2", "--depth", "2"]
@@ -159,7 +159,7 @@ COLLECT_CASES = {
 
 @pytest.mark.parametrize("case", COLLECT_CASES)
 def test_inputs_are_collected_in_the_documented_order(case, tree):
-    from quorvel.collect import collect_inputs
+    from quorvel.reading.collect import collect_inputs
 
     named, listed, keys, hidden, unknown = COLLECT_CASES[case]
     named = [item.format(root=tree) for item in named]
@@ -174,7 +174,7 @@ def test_inputs_are_collected_in_the_documented_order(case, tree):
 
 def test_memory_urls_are_keyed_below_their_common_folder():
     fsspec = pytest.importorskip("fsspec")
-    from quorvel.collect import collect_inputs
+    from quorvel.reading.collect import collect_inputs
 
     fs = fsspec.filesystem("memory")
     buffer = io.BytesIO()

@@ -9,11 +9,11 @@ import pytest
 
 import _quorvel_core as qc
 import quorvel
-import quorvel.inputs
+import quorvel.reading.signals
 from conftest import same_bits
 from quorvel.cli import main
-from quorvel.files import Settings, limit_problem
-from quorvel.output import input_keys
+from quorvel.running.fingerprinting import Settings, limit_problem
+from quorvel.stores.npz import input_keys
 
 # --- keys --------------------------------------------------------------------
 
@@ -126,7 +126,7 @@ def test_fingerprint_file_in_chunks_equals_one_call(tmp_path, monkeypatch):
     signals = np.random.default_rng(4).standard_normal((9, 200))
     np.save(tmp_path / "x.npy", signals)
     # Room for two rows at a time: five engine calls.
-    monkeypatch.setattr(quorvel.files, "CHUNK_BYTES", 2 * 200 * (8 + 8))
+    monkeypatch.setattr(quorvel.running.fingerprinting, "CHUNK_BYTES", 2 * 200 * (8 + 8))
     record = quorvel.fingerprint_file(str(tmp_path / "x.npy"))
     assert same_bits(record.fingerprint, qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
 
@@ -280,7 +280,7 @@ def test_frames_of_recordings_are_read_in_pieces(rate, options, tmp_path, monkey
     """A recording longer than several pieces of the reader, cut into frames
     of 10 ms every 5 ms at the rate fingerprinted."""
     soundfile = pytest.importorskip("soundfile")
-    monkeypatch.setattr(quorvel.inputs, "_AUDIO_BLOCK_BYTES", 4096)  # pieces of 256 frames
+    monkeypatch.setattr(quorvel.reading.signals, "_AUDIO_BLOCK_BYTES", 4096)  # pieces of 256 frames
     frames = np.random.default_rng(8).uniform(-0.5, 0.5, (3001, 2)).astype(np.float32)
     soundfile.write(tmp_path / "take.wav", frames, rate, subtype="FLOAT")
     record = quorvel.fingerprint_file(

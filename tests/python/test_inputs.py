@@ -15,7 +15,7 @@ import pytest
 import soundfile
 
 from conftest import riff_wav, same_bits, write_wav
-from quorvel.inputs import (
+from quorvel.reading.signals import (
     CsvOptions,
     InputError,
     InputWarning,
@@ -351,7 +351,7 @@ def test_small_blocks_and_single_rows_give_the_same_signals(options, tmp_path, m
     samples = random_pcm(24, frames=3000, channels=3)
     soundfile.write(tmp_path / "x.wav", (samples << 8).astype(np.int32), RATE, subtype="PCM_24")
     whole = read_signals(str(tmp_path / "x.wav"), **options).data
-    monkeypatch.setattr("quorvel.inputs._AUDIO_BLOCK_BYTES", 8 * 3 * 7)  # 7 frames a block
+    monkeypatch.setattr("quorvel.reading.signals._AUDIO_BLOCK_BYTES", 8 * 3 * 7)  # 7 frames a block
     _, rows = read_all(tmp_path / "x.wav", **options)
     assert same_bits(rows, whole)
 

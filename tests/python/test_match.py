@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import quorvel
-import quorvel.search
+import quorvel.matching.search
 from quorvel import demo
 from quorvel.cli import main
 
@@ -82,9 +82,11 @@ def test_stored_vectors_are_cached_until_the_dataset_changes(library, capsys, mo
     assert os.path.exists("library.npz.features.npz")
 
     # With a current cache the fingerprints are not read again.
-    original = quorvel.search.load_fingerprints
+    original = quorvel.matching.search.load_fingerprints
     monkeypatch.setattr(
-        quorvel.search, "load_fingerprints", lambda path: pytest.fail("the cache was not used")
+        quorvel.matching.search,
+        "load_fingerprints",
+        lambda path: pytest.fail("the cache was not used"),
     )
     assert run(capsys, "match", query, "--against", "library.npz")[0] == 0
 
@@ -92,7 +94,9 @@ def test_stored_vectors_are_cached_until_the_dataset_changes(library, capsys, mo
     os.utime("library.npz", ns=(0, 0))
     calls = []
     monkeypatch.setattr(
-        quorvel.search, "load_fingerprints", lambda path: calls.append(path) or original(path)
+        quorvel.matching.search,
+        "load_fingerprints",
+        lambda path: calls.append(path) or original(path),
     )
     assert run(capsys, "match", query, "--against", "library.npz")[0] == 0
     assert calls == ["library.npz"]
@@ -153,7 +157,7 @@ def test_bad_datasets_and_options_are_refused_in_one_line(make, args, message, l
 
 def test_match_files_is_the_python_face_of_the_command(library):
     _, copies = library
-    found = quorvel.search.match_files([copies[3][0]], "library.npz", top=1, cache=False)
+    found = quorvel.matching.search.match_files([copies[3][0]], "library.npz", top=1, cache=False)
     assert [(item.query, item.rank, item.key) for item in found] == [
         (copies[3][0], 1, copies[3][1])
     ]

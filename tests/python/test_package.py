@@ -49,14 +49,14 @@ def test_all_lists_exactly_the_public_names():
     namespace: dict[str, object] = {}
     exec("from quorvel import *", namespace)
     assert namespace["fingerprint"] is _quorvel_core.fingerprint
-    assert namespace["features"] is quorvel._features.features
+    assert namespace["features"] is quorvel.analysis.features.features
 
 
 @pytest.mark.parametrize("name", FEATURE_FUNCTIONS + ["DEFAULT_SETTINGS"])
 def test_feature_names_are_the_feature_module_objects(name):
-    import quorvel._features
+    import quorvel.analysis.features
 
-    assert getattr(quorvel, name) is getattr(quorvel._features, name)
+    assert getattr(quorvel, name) is getattr(quorvel.analysis.features, name)
 
 
 def test_unknown_attribute_is_an_attribute_error():

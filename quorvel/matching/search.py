@@ -26,8 +26,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 import quorvel
-from quorvel._features import DEFAULT_POOL, match, pool_fingerprints
-from quorvel.files import (
+from quorvel.analysis.features import DEFAULT_POOL, match, pool_fingerprints
+from quorvel.reading.signals import InputError, open_input
+from quorvel.running.fingerprinting import (
     Settings,
     Span,
     engine_shape,
@@ -36,8 +37,7 @@ from quorvel.files import (
     framing_of,
     limit_problem,
 )
-from quorvel.inputs import InputError, open_input
-from quorvel.output import AtomicNpzWriter, FingerprintRecord, OutputError, load_fingerprints
+from quorvel.stores.npz import AtomicNpzWriter, FingerprintRecord, OutputError, load_fingerprints
 
 # How stored and query fingerprints are pooled into vectors: without the
 # logarithm, copies of a sound (shifted, lightly disturbed) stay closest to

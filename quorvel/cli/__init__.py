@@ -1,7 +1,7 @@
 """The ``quorvel`` command line: ``quorvel fingerprint`` and ``quorvel demo``.
 
-A thin layer over the library: the readers of ``quorvel.inputs``, the checks
-and engine calls of ``quorvel.files`` and the archive of ``quorvel.output``.
+A thin layer over the library: the readers of ``quorvel.reading.signals``, the checks
+and engine calls of ``quorvel.running.fingerprinting`` and the archive of ``quorvel.stores.npz``.
 Every failure is reported through ``_error`` in one line, and every way a run
 can end maps to one exit status.
 """
@@ -26,9 +26,11 @@ from typing import Any, NoReturn
 from tqdm import tqdm
 
 import quorvel
-from quorvel import files
-from quorvel.collect import collect_inputs, is_url
-from quorvel.files import (
+from quorvel.matching.search import Found, match_files
+from quorvel.reading.collect import collect_inputs, is_url
+from quorvel.reading.signals import CsvOptions, InputError, Source, open_input
+from quorvel.running import fingerprinting as files
+from quorvel.running.fingerprinting import (
     Framing,
     Settings,
     check_settings,
@@ -40,9 +42,7 @@ from quorvel.files import (
     limit_problem,
     shape_text,
 )
-from quorvel.inputs import CsvOptions, InputError, Source, open_input
-from quorvel.output import AtomicNpzWriter, InputInfo, OutputError, write_metadata
-from quorvel.search import Found, match_files
+from quorvel.stores.npz import AtomicNpzWriter, InputInfo, OutputError, write_metadata
 
 EXIT_INPUT = 1  # an input file or the output cannot be used
 EXIT_USAGE = 2  # the command line itself is malformed (argparse's convention)
@@ -716,7 +716,7 @@ def _count_of(count: int, noun: str) -> str:
 
 
 def _run_dataset(args: argparse.Namespace, collection: Any) -> int:
-    from quorvel import dataset
+    from quorvel.stores import parquet as dataset
 
     options = dataset.RunOptions(
         args.J,

@@ -20,7 +20,7 @@ pattern's matches that are folders are not walked (``**`` reaches into
 them), and a pattern that matches no file is an error, as are a named input that
 does not exist and a folder without input files.
 
-Keys. A local input is keyed as ``quorvel.output.input_keys`` keys paths:
+Keys. A local input is keyed as ``quorvel.stores.npz.input_keys`` keys paths:
 relative to the working directory, or to the common parent of all inputs
 when it lies outside. ``file://`` URLs are local paths. Any other URL is
 keyed by its path without the protocol, relative to the deepest folder that
@@ -42,8 +42,8 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from quorvel.inputs import TABLE_SUFFIXES, InputError
-from quorvel.output import RESERVED_PREFIX, input_keys
+from quorvel.reading.signals import TABLE_SUFFIXES, InputError
+from quorvel.stores.npz import RESERVED_PREFIX, input_keys
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _GLOB_MAGIC = re.compile(r"[*?[]")

@@ -17,8 +17,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 import quorvel
-from quorvel.inputs import InputError, Source, open_file
-from quorvel.output import FingerprintRecord
+from quorvel.reading.signals import InputError, Source, open_file
+from quorvel.stores.npz import FingerprintRecord
 
 # Each chunk of rows, as read and as fingerprinted, is kept under this size.
 CHUNK_BYTES = 64 << 20

@@ -55,8 +55,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 import quorvel
-from quorvel.collect import Collection, InputFile, collect_inputs, filesystem, is_url
-from quorvel.files import (
+from quorvel.reading.collect import Collection, InputFile, collect_inputs, filesystem, is_url
+from quorvel.reading.signals import CsvOptions, InputError, Source, open_input
+from quorvel.running.fingerprinting import (
     Framing,
     Settings,
     check_settings,
@@ -67,8 +68,7 @@ from quorvel.files import (
     framing_of,
     limit_problem,
 )
-from quorvel.inputs import CsvOptions, InputError, Source, open_input
-from quorvel.output import FingerprintRecord, OutputError
+from quorvel.stores.npz import FingerprintRecord, OutputError
 
 STATE_FILE = "_quorvel.json"
 ERRORS_FILE = "_errors"
@@ -755,7 +755,7 @@ def _with_pool(tasks: list[PartTask], workers: int, store: Store) -> Results:
     every other task that had not reported is run again.
     """
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["quorvel.dataset"])
+    context.set_forkserver_preload(["quorvel.stores.parquet"])
     pending = {task.name: task for task in tasks}
     fruitless = 0
     while pending:
@@ -947,7 +947,7 @@ def fingerprint_files(
 
     Returns a ``RunSummary``. Raises InputError for a bad input (without
     ``keep_going``), ValueError for settings no signal can use, and
-    ``quorvel.output.OutputError`` when the dataset cannot be written.
+    ``quorvel.stores.npz.OutputError`` when the dataset cannot be written.
     """
     named = (
         [os.fspath(inputs)]

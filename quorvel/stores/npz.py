@@ -54,7 +54,7 @@ import numpy as np
 import numpy.lib.format as npy_format
 from numpy.typing import ArrayLike, NDArray
 
-from quorvel.inputs import InputError
+from quorvel.reading.signals import InputError
 
 RESERVED_PREFIX = "__quorvel__/"
 
@@ -349,7 +349,7 @@ def load_fingerprints(path: str | os.PathLike[str]) -> dict[str, FingerprintReco
     """
     text = os.fspath(path)
     if os.path.isdir(text) or "://" in text:
-        from quorvel.dataset import load_dataset
+        from quorvel.stores.parquet import load_dataset
 
         return load_dataset(text)
     with np.load(path, allow_pickle=False) as archive:
