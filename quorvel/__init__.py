@@ -43,10 +43,12 @@ Files, with the same readers and checks as the command line:
     fingerprint``: a dict from input key to ``FingerprintRecord``.
 
 ``fingerprint_files(inputs, output, *, J=8, Q=1, depth=2, workers=None, client=None, resume=False, keep_going=False, ...)``
-    Fingerprints files, folders, glob patterns or fsspec URLs into a Parquet
-    dataset, in worker processes or on a Dask cluster; returns a
-    ``RunSummary`` (signals, inputs, failures, seconds). Needs the extra
-    ``quorvel[parquet]`` (and ``quorvel[dask]`` for a cluster).
+    Fingerprints files, folders, glob patterns or fsspec URLs into an .npz
+    archive (``NAME.npz``) or a Parquet dataset (``NAME.parquet``), in this
+    process, in worker processes or on a Dask cluster; returns a
+    ``RunSummary`` (signals, inputs, failures, seconds). A dataset needs the
+    extra ``quorvel[parquet]``, a cluster ``quorvel[dask]``; ``resume`` is
+    for datasets only.
 
 ``RunSummary``
     What a run of ``fingerprint_files`` did.
@@ -58,6 +60,14 @@ Files, with the same readers and checks as the command line:
 ``InputWarning``
     A file read as far as it goes, though its header announces more (a
     ``UserWarning``).
+
+``SettingsError``
+    An argument no input can be fingerprinted with (a ``ValueError``); its
+    ``field`` names the argument (``"J"``, ``"depth"``, ``"frame"``, ...)
+    and ``value`` holds the value refused.
+
+``OutputError``
+    The output cannot be written or read; the message says which and why.
 
 From fingerprints to features and matches (plain NumPy around ``fingerprint``;
 NumPy and these functions load on first use):
@@ -103,7 +113,6 @@ dataset and runs a demonstration; see ``quorvel --help``. The submodule
 """
 
 import importlib
-from importlib.metadata import version as _distribution_version
 from typing import TYPE_CHECKING, Any
 
 from _quorvel_core import (
@@ -113,6 +122,7 @@ from _quorvel_core import (
     fingerprint,
     scattering_paths,
 )
+from quorvel.version import VERSION
 
 if TYPE_CHECKING:
     from quorvel.analysis.features import (
@@ -124,10 +134,11 @@ if TYPE_CHECKING:
         pool_fingerprints,
         similarity,
     )
-    from quorvel.reading.signals import InputError, InputWarning, Signals, read_signals
+    from quorvel.errors import InputError, InputWarning, OutputError, SettingsError
+    from quorvel.reading.signals import Signals, read_signals
+    from quorvel.running.driver import RunSummary, fingerprint_files
     from quorvel.running.fingerprinting import fingerprint_file
-    from quorvel.stores.npz import FingerprintRecord, load_fingerprints
-    from quorvel.stores.parquet import RunSummary, fingerprint_files
+    from quorvel.stores import FingerprintRecord, load_fingerprints
 
 # The library's functions need NumPy; they are imported on first use, so that
 # importing quorvel stays as light as importing the engine.
@@ -140,14 +151,16 @@ _SUBMODULE_OF = {
     "pool_fingerprints": "quorvel.analysis.features",
     "similarity": "quorvel.analysis.features",
     "fingerprint_file": "quorvel.running.fingerprinting",
-    "fingerprint_files": "quorvel.stores.parquet",
-    "RunSummary": "quorvel.stores.parquet",
-    "InputError": "quorvel.reading.signals",
-    "InputWarning": "quorvel.reading.signals",
+    "fingerprint_files": "quorvel.running.driver",
+    "RunSummary": "quorvel.running.driver",
+    "InputError": "quorvel.errors",
+    "InputWarning": "quorvel.errors",
+    "OutputError": "quorvel.errors",
+    "SettingsError": "quorvel.errors",
     "Signals": "quorvel.reading.signals",
     "read_signals": "quorvel.reading.signals",
-    "FingerprintRecord": "quorvel.stores.npz",
-    "load_fingerprints": "quorvel.stores.npz",
+    "FingerprintRecord": "quorvel.stores.records",
+    "load_fingerprints": "quorvel.stores",
 }
 
 
@@ -169,7 +182,9 @@ __all__ = [
     "InputError",
     "InputWarning",
     "JTFSConfig",
+    "OutputError",
     "RunSummary",
+    "SettingsError",
     "Signals",
     "WSTConfig",
     "__version__",
@@ -188,6 +203,4 @@ __all__ = [
     "similarity",
 ]
 
-# Read from the installed distribution so the version is stated once, in
-# pyproject.toml.
-__version__: str = _distribution_version("quorvel")
+__version__: str = VERSION

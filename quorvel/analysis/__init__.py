@@ -1,1 +1,1 @@
-"""analysis"""
+"""Fixed-length features, frames, similarity and matching of fingerprints, in plain NumPy."""

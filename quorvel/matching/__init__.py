@@ -1,1 +1,1 @@
-"""matching"""
+"""Finding the stored signals most like some recordings: what ``quorvel match`` does."""

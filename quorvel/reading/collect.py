@@ -38,12 +38,14 @@ import os
 import posixpath
 import re
 import sys
+import tempfile
 from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any
 
-from quorvel.reading.signals import TABLE_SUFFIXES, InputError
-from quorvel.stores.npz import RESERVED_PREFIX, input_keys
+from quorvel.errors import InputError
+from quorvel.reading.signals import TABLE_SUFFIXES
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _GLOB_MAGIC = re.compile(r"[*?[]")
@@ -173,6 +175,46 @@ def keys_of(locations: Sequence[str]) -> list[str]:
     return [keys[location] for location in locations]
 
 
+def input_keys(paths: Sequence[str]) -> list[str]:
+    """The key under which each input is stored, in the order of ``paths``.
+
+    A key is the input's path relative to the working directory, normalised:
+    POSIX separators, no ``.`` or ``..`` components, never absolute. An input
+    outside the working directory is keyed by its path relative to the common
+    parent directory of all inputs. Paths are normalised as written, without
+    following symbolic links. Two inputs with the same key raise InputError
+    naming both inputs.
+    """
+    cwd = os.getcwd()
+    absolute = [os.path.abspath(path) for path in paths]
+    common = os.path.commonpath([os.path.dirname(path) for path in absolute]) if paths else cwd
+    keys: list[str] = []
+    owner: dict[str, str] = {}
+    for path, full in zip(paths, absolute):
+        inside = os.path.commonpath([cwd, full]) == cwd
+        relative = os.path.relpath(full, cwd if inside else common)
+        key = relative.replace(os.sep, "/")
+        if any(part in ("", ".", "..") for part in key.replace("\\", "/").split("/")):
+            # Possible only for names holding a backslash, which some zip
+            # tools read as a separator.
+            raise InputError(
+                f"{path}: its key {key} could be extracted outside the "
+                "archive's folder by some zip tools; rename the file"
+            )
+        if key in owner and owner[key] == path:
+            raise InputError(
+                f"{path} is given twice; each input is stored under its key, "
+                "so give each input once"
+            )
+        if key in owner:
+            raise InputError(
+                f"{owner[key]} and {path} are the same input ({key}); give each input once"
+            )
+        owner[key] = path
+        keys.append(key)
+    return keys
+
+
 def _url_keys(urls: Sequence[str]) -> list[str]:
     if not urls:
         return []
@@ -186,7 +228,7 @@ def _url_keys(urls: Sequence[str]) -> list[str]:
     keys = []
     for url, path in zip(urls, paths):
         key = posixpath.relpath(path, common)
-        if key.startswith((RESERVED_PREFIX, "../")) or key in (".", ".."):
+        if key.startswith("../") or key in (".", ".."):
             raise InputError(f"{url}: its key {key} cannot be stored; rename the file")
         keys.append(key)
     return keys
@@ -293,3 +335,25 @@ def _expand_url(url: str, collection: Collection) -> Iterator[str]:
         raise InputError(f"{url}: no such file or folder")
     else:
         yield url
+
+
+@contextmanager
+def local_copy(location: str) -> Iterator[str]:
+    """A local path holding the input: the path itself, or a copy of a URL's file."""
+    if not is_url(location) or location.startswith("file://"):
+        yield location.removeprefix("file://")
+        return
+    fs, path = filesystem(location)
+    suffix = posixpath.splitext(path)[1]
+    fd, copy = tempfile.mkstemp(prefix="quorvel-input-", suffix=suffix)
+    os.close(fd)
+    try:
+        try:
+            fs.get_file(path, copy)
+        except FileNotFoundError:
+            raise InputError(f"{location}: no such file") from None
+        except OSError as err:
+            raise InputError(f"{location}: cannot read: {err.strerror or err}") from None
+        yield copy
+    finally:
+        os.unlink(copy)

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import csv as csv_module
 import math
-import numbers
 import os
 import re
 import struct
@@ -30,6 +29,9 @@ import numpy as np
 import numpy.lib.format as npy_format
 import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
+
+from quorvel.errors import InputError, InputWarning
+from quorvel.settings import check_sample_rate
 
 NPY_MAGIC = b"\x93NUMPY"
 TABLE_SUFFIXES = (".csv", ".tsv", ".txt")
@@ -74,14 +76,6 @@ _COMPRESSED_CONTAINERS = frozenset({"FLAC", "OGG", "MP3"})
 _STREAMED_SIZE = 0xFFFFFFFF  # RIFF and data sizes of a WAV written to a pipe
 
 _RESAMPLE_HINT = "pip install 'quorvel[resample]'"
-
-
-class InputError(ValueError):
-    """A file that cannot be used as input; the message names the file and the problem."""
-
-
-class InputWarning(UserWarning):
-    """A file that is read, but not entirely as its header describes (it was cut short)."""
 
 
 @dataclass(frozen=True)
@@ -291,17 +285,7 @@ def read_signals(
 
 
 def _check_sample_rate(sample_rate: float | None) -> None:
-    if sample_rate is None:
-        return
-    if (
-        isinstance(sample_rate, bool)
-        or not isinstance(sample_rate, numbers.Real)
-        or not math.isfinite(sample_rate)
-        or sample_rate <= 0
-    ):
-        raise ValueError(
-            f"sample_rate must be a positive number of samples per second, not {sample_rate!r}"
-        )
+    check_sample_rate(sample_rate)
 
 
 def _float32_overflow(values: NDArray[np.floating[Any]]) -> int | None:

@@ -1,4 +1,4 @@
-"""Fingerprint datasets: many inputs, many processes, one folder of Parquet parts.
+"""Fingerprint datasets: one folder of Parquet parts, its writer and its reader.
 
 A dataset is a folder (local or an fsspec URL) that pandas, Polars, DuckDB,
 Spark and pyarrow read as one table:
@@ -18,69 +18,47 @@ Spark and pyarrow read as one table:
     were, plus the inputs of the group that failed.
 ``_quorvel.json``
     The settings of the run and whether it finished; written first, so that
-    ``--resume`` can refuse different settings before any work.
+    a resumed run can refuse different settings before any work.
 ``_errors``
-    With ``--keep-going``, one JSON line per input that failed: key, input
-    and reason.
+    When a run kept going past inputs that failed, one JSON line per such
+    input: its key, its location and the reason.
 
 Parts are written under a hidden temporary name (``.part-...tmp``, which
 readers of the dataset skip) and renamed into place when complete: a reader
 never sees a partial part, and an interrupted run keeps exactly its finished
-parts. Groups are formed from the list of inputs alone, never from the
-number of workers, so every way of running a job gives the same files.
+parts. Each part is written by the process that fingerprints its inputs
+(see ``quorvel.running``); the parts are planned from the list of inputs
+alone, never from the number of workers, so every way of running a job
+gives the same files.
 """
 
 from __future__ import annotations
 
-import concurrent.futures as cf
-import hashlib
 import importlib
 import json
 import math
-import multiprocessing
 import os
 import posixpath
-import signal
-import tempfile
-import time
 import uuid
-from collections.abc import Callable, Generator, Iterator, Sequence
-from concurrent.futures.process import BrokenProcessPool
-from contextlib import contextmanager
-from dataclasses import asdict, dataclass, field
-from types import FrameType
+from collections.abc import Sequence
+from dataclasses import asdict, dataclass
 from typing import Any, BinaryIO
 
 import numpy as np
 from numpy.typing import NDArray
 
-import quorvel
-from quorvel.reading.collect import Collection, InputFile, collect_inputs, filesystem, is_url
-from quorvel.reading.signals import CsvOptions, InputError, Source, open_input
-from quorvel.running.fingerprinting import (
-    Framing,
-    Settings,
-    check_settings,
-    engine_shape,
-    fingerprint_frames,
-    fingerprint_source,
-    frame_spans,
-    framing_of,
-    limit_problem,
-)
-from quorvel.stores.npz import FingerprintRecord, OutputError
+from quorvel.errors import InputError, OutputError, literal
+from quorvel.reading.collect import InputFile, filesystem, is_url
+from quorvel.settings import Settings
+from quorvel.stores.base import PART_PREFIX, part_metadata, part_name, result_of
+from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
+from quorvel.version import VERSION
 
 STATE_FILE = "_quorvel.json"
 ERRORS_FILE = "_errors"
 METADATA_KEY = "quorvel"
-PART_PREFIX = "part-"
 PART_SUFFIX = ".parquet"
 TEMPORARY_SUFFIX = ".tmp"
-
-# A group holds enough inputs that opening and closing its part costs little
-# beside them, and there are enough groups to keep every worker busy to the end.
-MAX_PART_INPUTS = 256
-TARGET_PARTS = 64
 
 # Dictionaries pay only for the columns that repeat a few values; statistics
 # only for the small columns, which are every column but the fingerprint.
@@ -97,11 +75,6 @@ def writer_options(table_schema: Any) -> dict[str, Any]:
     }
 
 
-# A pool whose workers keep dying without finishing anything is given up
-# after this many restarts in a row.
-MAX_FRUITLESS_RESTARTS = 3
-
-
 def pyarrow_modules() -> tuple[Any, Any]:
     """pyarrow and pyarrow.parquet, or an error naming the extra that brings them."""
     try:
@@ -110,132 +83,10 @@ def pyarrow_modules() -> tuple[Any, Any]:
         raise OutputError("Parquet datasets need pyarrow: pip install 'quorvel[parquet]'") from None
 
 
-def distributed_module() -> Any:
-    """dask.distributed, or an error naming the extra that brings it."""
-    try:
-        return importlib.import_module("distributed")
-    except ImportError:
-        raise OutputError(
-            "running on a Dask cluster needs Dask: pip install 'quorvel[dask]'"
-        ) from None
-
-
-# --- what a run is asked to do ---------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class RunOptions:
-    """Everything that decides a run's fingerprints, and how failures are handled."""
-
-    J: int = 8
-    Q: int = 1
-    depth: int = 2
-    sample_rate: float | None = None
-    mono: bool = False
-    csv: CsvOptions = field(default_factory=CsvOptions)
-    keep_going: bool = False
-    chunk_rows: int | None = None
-    flags: bool = False
-    frame: int | str | None = None
-    hop: int | str | None = None
-
-    @property
-    def settings(self) -> Settings:
-        return Settings(self.J, self.Q, self.depth, flags=self.flags)
-
-    def identity(self) -> dict[str, Any]:
-        """What must be equal for two runs to write the same fingerprints."""
-        return {
-            "J": self.J,
-            "Q": self.Q,
-            "depth": self.depth,
-            "sample_rate": self.sample_rate,
-            "mono": self.mono,
-            "csv": asdict(self.csv),
-            "frame": self.frame,
-            "hop": self.hop,
-        }
-
-    def framing(self, source: Source) -> Framing | None:
-        """How ``source``'s signals are cut, or None for whole signals."""
-        frame, hop = frame_spans(self.frame, self.hop, flags=self.flags)
-        return framing_of(source, frame, hop, flags=self.flags)
-
-
-@dataclass(frozen=True)
-class PartTask:
-    """One group of inputs to be written to one part; small enough to send anywhere."""
-
-    root: str
-    name: str
-    # (position, the input as the user named it, where a worker reads it, key)
-    inputs: tuple[tuple[int, str, str, str], ...]
-    options: RunOptions
-
-
-@dataclass(frozen=True)
-class InputDone:
-    key: str
-    shape: tuple[int, ...]
-    source_format: str
-    sample_rate: float | None
-    channels: int | None
-    seconds: float
-    warnings: tuple[str, ...] = ()
-    frame_length: int | None = None
-    frame_hop: int | None = None
-
-
-@dataclass(frozen=True)
-class Failure:
-    """An input that could not be fingerprinted, and why."""
-
-    key: str
-    location: str
-    reason: str
-
-
-@dataclass(frozen=True)
-class PartResult:
-    name: str
-    done: tuple[InputDone, ...]
-    failures: tuple[Failure, ...]
-    l1_norm_psi: float | None
-    seconds: float = 0.0
-    cpu_seconds: float = 0.0
-
-    @property
-    def signals(self) -> int:
-        return sum(info.shape[0] if len(info.shape) == 2 else 1 for info in self.done)
-
-
-@dataclass
-class RunSummary:
-    """What a run of ``fingerprint_files`` did.
-
-    ``signals`` and ``inputs`` count what this run fingerprinted; ``present``
-    the inputs found already done (with ``resume``); ``failures`` the inputs
-    skipped with ``keep_going`` (key, input, reason); ``hidden`` and
-    ``unknown`` the files that walking folders left out; ``seconds`` the
-    wall-clock time of the run and ``cpu_seconds`` the processor time its
-    parts took, in whichever processes wrote them.
-    """
-
-    signals: int = 0
-    inputs: int = 0
-    failures: list[Failure] = field(default_factory=list)
-    seconds: float = 0.0
-    present: int = 0
-    hidden: int = 0
-    unknown: int = 0
-    parts: int = 0
-    cpu_seconds: float = 0.0
-
-
 # --- where parts go ----------------------------------------------------------------------
 
 
-class Store:
+class Folder:
     """A dataset's folder, on the local file system or behind an fsspec URL."""
 
     def __init__(self, root: str) -> None:
@@ -324,105 +175,6 @@ class Store:
                 self.remove(name)
 
 
-# --- writing one part ------------------------------------------------------------------
-
-
-class _Restart(Exception):
-    """An input failed after some of its rows went into the part: write it again without."""
-
-    def __init__(self, failure: Failure) -> None:
-        super().__init__(failure.reason)
-        self.failure = failure
-
-
-def write_part(task: PartTask) -> PartResult:
-    """Fingerprints a group's inputs into one part and publishes it by renaming.
-
-    Idempotent: run again, it writes the same bytes under the same name.
-    Without ``keep_going`` the first bad input raises InputError and nothing
-    is published; with it, bad inputs are left out and listed in the result.
-    """
-    started = time.perf_counter()
-    cpu_started = time.process_time()
-    failed: list[Failure] = []
-    while True:
-        try:
-            done, l1_norm_psi = _write_part_once(task, failed)
-        except _Restart as restart:
-            failed.append(restart.failure)
-            continue
-        return PartResult(
-            task.name,
-            tuple(done),
-            tuple(failed),
-            l1_norm_psi,
-            time.perf_counter() - started,
-            time.process_time() - cpu_started,
-        )
-
-
-def _write_part_once(task: PartTask, failed: list[Failure]) -> tuple[list[InputDone], float | None]:
-    pa, pq = pyarrow_modules()
-    store = Store(task.root)
-    options = task.options
-    excluded = {failure.key for failure in failed}
-    done: list[InputDone] = []
-    positions: list[int] = []
-    l1_norm_psi: float | None = None
-    temporary = store.temporary(task.name)
-    try:
-        with store.open(temporary, "wb") as f:
-            table_schema = schema(pa)
-            writer = pq.ParquetWriter(f, table_schema, **writer_options(table_schema))
-            try:
-                for position, location, readable, key in task.inputs:
-                    if key in excluded:
-                        continue
-                    try:
-                        info, norm = _write_input(writer, pa, location, readable, key, options)
-                    except InputError as err:
-                        if not options.keep_going:
-                            raise
-                        failed.append(_failure(key, location, err))
-                        continue
-                    except _PartlyWritten as partly:
-                        if not options.keep_going:
-                            raise partly.error from None
-                        raise _Restart(_failure(key, location, partly.error)) from None
-                    done.append(info)
-                    positions.append(position)
-                    l1_norm_psi = norm
-                writer.add_key_value_metadata(
-                    {
-                        METADATA_KEY: json.dumps(
-                            _part_metadata(options, l1_norm_psi, done, positions, failed)
-                        )
-                    }
-                )
-            finally:
-                writer.close()
-        store.publish(temporary, task.name)
-    except OSError as err:
-        store.remove(temporary)
-        raise OutputError(f"cannot write {store.join(task.name)}: {err.strerror or err}") from None
-    except BaseException:
-        store.remove(temporary)
-        raise
-    return done, l1_norm_psi
-
-
-def _failure(key: str, location: str, error: InputError) -> Failure:
-    # The reason without the input's name, which the key already gives.
-    reason = str(error)
-    return Failure(key, location, reason.removeprefix(f"{location}: "))
-
-
-class _PartlyWritten(Exception):
-    def __init__(self, error: InputError) -> None:
-        super().__init__(str(error))
-        self.error = error
-
-
 def schema(pa: Any) -> Any:
     return pa.schema(
         [
@@ -442,153 +194,42 @@ def schema(pa: Any) -> Any:
     )
 
 
-def _write_input(
-    writer: Any, pa: Any, location: str, readable: str, key: str, options: RunOptions
-) -> tuple[InputDone, float]:
-    started = time.perf_counter()
-    settings = options.settings
-    with local_copy(readable) as path:
-        try:
-            source = open_input(
-                path, sample_rate=options.sample_rate, mono=options.mono, csv=options.csv
-            )
-            framing = options.framing(source)
-            problem = limit_problem(settings, engine_shape(source, framing))
-            if problem is not None:
-                raise InputError(f"{path}: {problem}")
-        except InputError as err:
-            raise _named_as(err, path, location) from None
-        written = 0
-        # A row of the table is one signal, or one frame of one.
-        length = source.row_length if framing is None else framing.length
-        per_row = 1 if framing is None else max(1, framing.count(source.row_length))
-        hop = 0 if framing is None else framing.hop
-
-        def write(block: NDArray[np.float32]) -> None:
-            nonlocal written
-            rows = block.reshape(-1, length)
-            writer.write_table(_rows_table(pa, key, written, rows, source, options, per_row, hop))
-            written += rows.shape[0]
-
-        try:
-            if framing is None:
-                norm = fingerprint_source(source, settings, write, rows=options.chunk_rows)
-            else:
-                norm = fingerprint_frames(source, settings, framing, write)
-        except InputError as err:
-            error = _named_as(err, path, location)
-            if written:
-                raise _PartlyWritten(error) from None
-            raise error from None
-    shape = source.shape if framing is None else framing.shape(source.shape)
-    info = InputDone(
-        key,
-        tuple(shape),
-        source.source_format,
-        source.sample_rate,
-        source.channels,
-        time.perf_counter() - started,
-        tuple(source.warnings),
-        None if framing is None else framing.length,
-        None if framing is None else hop,
-    )
-    return info, norm
-
-
-def _named_as(error: InputError, path: str, location: str) -> InputError:
-    """The error as the user would read it: naming the URL, not a local copy."""
-    if path == location:
-        return error
-    return InputError(str(error).replace(path, location))
-
-
-@contextmanager
-def local_copy(location: str) -> Iterator[str]:
-    """A local path holding the input: the path itself, or a copy of a URL's file."""
-    if not is_url(location) or location.startswith("file://"):
-        yield location.removeprefix("file://")
-        return
-    fs, path = filesystem(location)
-    suffix = posixpath.splitext(path)[1]
-    fd, copy = tempfile.mkstemp(prefix="quorvel-input-", suffix=suffix)
-    os.close(fd)
-    try:
-        try:
-            fs.get_file(path, copy)
-        except FileNotFoundError:
-            raise InputError(f"{location}: no such file") from None
-        except OSError as err:
-            raise InputError(f"{location}: cannot read: {err.strerror or err}") from None
-        yield copy
-    finally:
-        os.unlink(copy)
-
-
 def _rows_table(
     pa: Any,
-    key: str,
+    info: InputInfo,
+    settings: Settings,
     first: int,
     rows: NDArray[np.float32],
-    source: Any,
-    options: RunOptions,
-    per_row: int = 1,
-    hop: int = 0,
 ) -> Any:
-    """Table rows ``first`` on of one input; with frames, ``per_row`` of them
-    make one signal (channel) and frame f starts at sample f * ``hop``."""
+    """Table rows ``first`` on of one input; with frames, each signal (channel)
+    takes as many rows as it has frames, and frame f starts at sample f * hop."""
     count, length = rows.shape
+    per_row = 1 if info.frame_length is None else max(1, info.shape[-2])
+    hop = info.frame_hop or 0
     index = np.arange(first, first + count, dtype=np.int64)
     # A chunk is bounded in bytes, so its offsets fit the list type's int32.
     offsets = pa.array((np.arange(count + 1, dtype=np.int64) * length).astype(np.int32))
     values = pa.array(np.ascontiguousarray(rows, dtype=np.float32).reshape(-1))
     columns = {
-        "key": pa.array([key] * count, pa.string()),
+        "key": pa.array([info.key] * count, pa.string()),
         "row": pa.array((index // per_row).astype(np.int32)),
         "start": pa.array(index % per_row * hop),
-        "sample_rate": pa.array([source.sample_rate] * count, pa.float64()),
-        "channels": pa.array([source.channels] * count, pa.int32()),
-        "source_format": pa.array([source.source_format] * count, pa.string()),
+        "sample_rate": pa.array([info.sample_rate] * count, pa.float64()),
+        "channels": pa.array([info.channels] * count, pa.int32()),
+        "source_format": pa.array([info.source_format] * count, pa.string()),
         "samples": pa.array(np.full(count, length, np.int64)),
-        "J": pa.array(np.full(count, options.J, np.int32)),
-        "Q": pa.array(np.full(count, options.Q, np.int32)),
-        "depth": pa.array(np.full(count, options.depth, np.int32)),
-        "version": pa.array([quorvel.__version__] * count, pa.string()),
+        "J": pa.array(np.full(count, settings.J, np.int32)),
+        "Q": pa.array(np.full(count, settings.Q, np.int32)),
+        "depth": pa.array(np.full(count, settings.depth, np.int32)),
+        "version": pa.array([VERSION] * count, pa.string()),
         "fingerprint": pa.ListArray.from_arrays(offsets, values),
     }
     return pa.table(columns, schema=schema(pa))
 
 
-def _part_metadata(
-    options: RunOptions,
-    l1_norm_psi: float | None,
-    done: list[InputDone],
-    positions: list[int],
-    failed: list[Failure],
-) -> dict[str, Any]:
-    return {
-        "settings": options.identity(),
-        "version": quorvel.__version__,
-        "l1_norm_psi": l1_norm_psi,
-        "inputs": [
-            {
-                "key": info.key,
-                "position": position,
-                "shape": list(info.shape),
-                "source_format": info.source_format,
-                "sample_rate": info.sample_rate,
-                "channels": info.channels,
-                "frame_length": info.frame_length,
-                "frame_hop": info.frame_hop,
-            }
-            for info, position in zip(done, positions)
-        ],
-        "failed": [asdict(failure) for failure in failed],
-    }
-
-
-def _read_part_metadata(store: Store, name: str) -> dict[str, Any]:
+def _read_part_metadata(folder: Folder, name: str) -> dict[str, Any]:
     _, pq = pyarrow_modules()
-    with store.open(name, "rb") as f:
+    with folder.open(name, "rb") as f:
         return _metadata_of(pq.ParquetFile(f))
 
 
@@ -596,393 +237,195 @@ def _metadata_of(part: Any) -> dict[str, Any]:
     return json.loads((part.metadata.metadata or {})[METADATA_KEY.encode()])  # type: ignore[no-any-return]
 
 
-def _result_of_published(store: Store, name: str) -> PartResult:
-    """The result of a part published by a worker that died before reporting it."""
-    meta = _read_part_metadata(store, name)
-    done = tuple(
-        InputDone(
-            item["key"],
-            tuple(item["shape"]),
-            item["source_format"],
-            item["sample_rate"],
-            item["channels"],
-            0.0,
-        )
-        for item in meta["inputs"]
-    )
-    failures = tuple(Failure(**item) for item in meta["failed"])
-    return PartResult(name, done, failures, meta["l1_norm_psi"])
-
-
-# --- planning a run --------------------------------------------------------------------
-
-
-def part_inputs_for(count: int) -> int:
-    """Inputs per part for a run of ``count`` inputs (never the number of workers)."""
-    return min(MAX_PART_INPUTS, max(1, math.ceil(count / TARGET_PARTS)))
-
-
-def plan_parts(
-    root: str,
-    inputs: Sequence[InputFile],
-    options: RunOptions,
-    present: set[str],
-    per_part: int | None = None,
-) -> list[PartTask]:
-    size = per_part or part_inputs_for(len(inputs))
-    tasks = []
-    for start in range(0, len(inputs), size):
-        # Workers may start elsewhere: local inputs travel as absolute paths.
-        group = tuple(
-            (
-                position,
-                item.location,
-                item.location if is_url(item.location) else os.path.abspath(item.location),
-                item.key,
-            )
-            for position, item in enumerate(inputs[start : start + size], start)
-            if item.key not in present
-        )
-        if not group:
-            continue
-        digest = hashlib.sha256("\n".join(entry[3] for entry in group).encode()).hexdigest()
-        name = f"{PART_PREFIX}{group[0][0]:09d}-{digest[:12]}{PART_SUFFIX}"
-        tasks.append(PartTask(root, name, group, options))
-    return tasks
-
-
-def _prepare(store: Store, options: RunOptions, resume: bool) -> set[str]:
-    """Checks the output and records the run's settings; returns the keys already done."""
-    state = None
-    if store.exists() and not store.is_folder():
-        raise OutputError(f"cannot write {store.shown}: it exists and is not a folder")
-    if store.exists(STATE_FILE):
-        try:
-            state = json.loads(store.read_text(STATE_FILE))
-        except (ValueError, OSError) as err:
-            raise OutputError(f"{store.shown}: cannot read {STATE_FILE} ({err})") from None
-    elif any(not name.startswith(".") for name in store.names()):
-        raise OutputError(
-            f"cannot write {store.shown}: the folder holds files that are not "
-            "a quorvel dataset; choose another output"
-        )
-    present: set[str] = set()
-    if state is not None:
-        if not resume:
-            raise OutputError(
-                f"{store.shown} exists; add --resume to complete it, or remove it to start again"
-            )
-        ours = options.identity()
-        differing = [name for name in ours if state["settings"].get(name) != ours[name]]
-        if differing:
-            theirs = ", ".join(f"{name}={state['settings'].get(name)!r}" for name in differing)
-            asked = ", ".join(f"{name}={ours[name]!r}" for name in differing)
-            raise OutputError(
-                f"{store.shown} was written with {theirs}; this run asks for "
-                f"{asked}: resume with the same settings, or choose another "
-                "output"
-            )
-        store.remove_temporaries()
-        for name in store.parts():
-            present.update(item["key"] for item in _read_part_metadata(store, name)["inputs"])
-    store.makedirs()
-    store.write_text(STATE_FILE, _state_text(options, complete=False))
-    return present
-
-
-def _state_text(options: RunOptions, *, complete: bool, **extra: Any) -> str:
-    state = {
-        "settings": options.identity(),
-        "version": quorvel.__version__,
-        "complete": complete,
-        **extra,
-    }
+def _state_text(identity: dict[str, Any], *, complete: bool, **extra: Any) -> str:
+    state = {"settings": identity, "version": VERSION, "complete": complete, **extra}
     return json.dumps(state, indent=1, sort_keys=True) + "\n"
 
 
-# --- running the parts -----------------------------------------------------------------
+# --- the store of a run ------------------------------------------------------------------
 
 
-class _WorkerStopped(BaseException):
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
+class ParquetStore:
+    """A dataset as the output of a run: its parts are published by the
+    processes that write them, and the state file says when it is complete."""
 
+    resumable = True
 
-# Whether this worker process is writing a part, which it must clean up.
-_writing = False
+    def __init__(self, root: str) -> None:
+        self.folder = Folder(root)
+        self.shown = self.folder.shown
+        self._settings: Settings | None = None
+        self._identity: dict[str, Any] = {}
 
+    def check_inputs(self, inputs: Sequence[InputFile]) -> None:
+        pyarrow_modules()
+        folder = self.folder
+        for item in inputs:
+            if (
+                not is_url(item.location)
+                and folder.local
+                and os.path.abspath(item.location).startswith(folder.root + os.sep)
+            ):
+                raise InputError(
+                    f"{item.location} lies inside the output {self.shown}; choose another output"
+                )
 
-def _worker_stop(signum: int, frame: FrameType | None) -> None:
-    if not _writing:
-        # Idle: nothing to remove, and no traceback for the user to read.
-        os._exit(128 + signum)
-    raise _WorkerStopped(signum)
-
-
-def _init_worker() -> None:
-    # Ctrl-C reaches the whole process group; the parent decides, and stops
-    # its workers with SIGTERM, which each turns into an orderly exit that
-    # removes its temporary file.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, _worker_stop)
-
-
-def _pool_task(task: PartTask) -> PartResult:
-    global _writing
-    _writing = True
-    try:
-        return write_part(task)
-    except _WorkerStopped as stop:
-        os._exit(128 + stop.signum)
-    finally:
-        _writing = False
-
-
-Results = Generator[PartResult]
-
-
-def _in_process(tasks: list[PartTask]) -> Results:
-    for task in tasks:
-        yield write_part(task)
-
-
-def _with_pool(tasks: list[PartTask], workers: int, store: Store) -> Results:
-    """Runs the tasks on a pool of worker processes; a pool whose worker dies is replaced.
-
-    A task that a dead worker had finished is known by its published part;
-    every other task that had not reported is run again.
-    """
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["quorvel.stores.parquet"])
-    pending = {task.name: task for task in tasks}
-    fruitless = 0
-    while pending:
-        pool = cf.ProcessPoolExecutor(
-            min(workers, len(pending)), mp_context=context, initializer=_init_worker
-        )
-        progress = False
-        try:
-            futures = {pool.submit(_pool_task, task): name for name, task in pending.items()}
+    def begin(self, settings: Settings, identity: dict[str, Any], resume: bool) -> set[str]:
+        """Checks the output and records the run's settings; returns the keys already done."""
+        folder = self.folder
+        self._settings = settings
+        self._identity = identity
+        state = None
+        if folder.exists() and not folder.is_folder():
+            raise OutputError(f"cannot write {folder.shown}: it exists and is not a folder")
+        if folder.exists(STATE_FILE):
             try:
-                for future in cf.as_completed(futures):
-                    result = future.result()
-                    del pending[futures[future]]
-                    progress = True
-                    yield result
-            except BrokenProcessPool:
-                fruitless = 0 if progress else fruitless + 1
-                if fruitless > MAX_FRUITLESS_RESTARTS:
-                    raise OutputError(
-                        "worker processes keep dying before finishing a part "
-                        "(killed by the system, perhaps out of memory); try "
-                        "fewer --workers or a smaller --chunk-rows"
-                    ) from None
-                for name in [name for name in pending if store.exists(name)]:
-                    del pending[name]
-                    yield _result_of_published(store, name)
-                continue
-        except BaseException:
-            _stop_workers(pool)
-            raise
-        finally:
-            pool.shutdown(wait=True, cancel_futures=True)
-
-
-def _stop_workers(pool: cf.ProcessPoolExecutor) -> None:
-    processes = list((pool._processes or {}).values())
-    for process in processes:
-        if process.is_alive():
-            process.terminate()
-    for process in processes:
-        process.join(timeout=10)
-        if process.is_alive():
-            process.kill()
-            process.join()
-
-
-def _with_dask(tasks: list[PartTask], client: Any) -> Results:
-    as_completed = distributed_module().as_completed
-    # Keys name the part for the dashboard; a run's own suffix keeps two runs
-    # writing same-named parts to different datasets apart on one scheduler.
-    run = uuid.uuid4().hex[:8]
-    futures = [
-        client.submit(write_part, task, key=f"quorvel-{task.name}-{run}", pure=False)
-        for task in tasks
-    ]
-    try:
-        for future in as_completed(futures):
-            yield future.result()
-    except BaseException:
-        client.cancel(futures)
-        raise
-
-
-def connect(scheduler: str) -> Any:
-    """A Dask client of the scheduler at ``scheduler`` (an address or a scheduler file)."""
-    Client = distributed_module().Client
-    try:
-        if "://" in scheduler or not os.path.exists(scheduler):
-            return Client(scheduler, timeout="10s")
-        return Client(scheduler_file=scheduler, timeout="10s")
-    except (OSError, TimeoutError, ValueError) as err:
-        raise OutputError(f"cannot reach the Dask scheduler {scheduler}: {err}") from None
-
-
-def run_dataset(
-    collection: Collection,
-    output: str,
-    options: RunOptions,
-    *,
-    workers: int | None = None,
-    client: Any = None,
-    resume: bool = False,
-    per_part: int | None = None,
-    on_part: Callable[[PartResult], None] | None = None,
-    on_start: Callable[[int, int], None] | None = None,
-) -> RunSummary:
-    """Fingerprints every input of ``collection`` into the dataset at ``output``."""
-    started = time.perf_counter()
-    check_settings(options.settings)
-    pyarrow_modules()
-    if client is not None:
-        distributed_module()
-    store = Store(output)
-    for item in collection.inputs:
-        if (
-            not is_url(item.location)
-            and store.local
-            and os.path.abspath(item.location).startswith(store.root + os.sep)
-        ):
-            raise InputError(
-                f"{item.location} lies inside the output {output}; choose another output"
+                state = json.loads(folder.read_text(STATE_FILE))
+            except (ValueError, OSError) as err:
+                raise OutputError(f"{folder.shown}: cannot read {STATE_FILE} ({err})") from None
+        elif any(not name.startswith(".") for name in folder.names()):
+            raise OutputError(
+                f"cannot write {folder.shown}: the folder holds files that are not "
+                "a quorvel dataset; choose another output"
             )
-    present = _prepare(store, options, resume)
-    tasks = plan_parts(store.root, collection.inputs, options, present, per_part)
-    summary = RunSummary(
-        present=sum(1 for item in collection.inputs if item.key in present),
-        hidden=collection.hidden,
-        unknown=collection.unknown,
-    )
-    if on_start is not None:
-        on_start(sum(len(task.inputs) for task in tasks), summary.present)
-    count = workers if workers is not None else (os.process_cpu_count() or 1)
-    results: Results
-    if client is not None:
-        results = _with_dask(tasks, client)
-    elif count <= 1 or len(tasks) <= 1:
-        results = _in_process(tasks)
-    else:
-        results = _with_pool(tasks, count, store)
-    norms: list[float] = []
-    # Closing the generator stops its workers whatever ends the loop.
-    try:
-        for result in results:
-            summary.inputs += len(result.done)
-            summary.signals += result.signals
-            summary.failures.extend(result.failures)
-            summary.parts += 1
-            summary.cpu_seconds += result.cpu_seconds
-            if result.l1_norm_psi is not None:
-                norms.append(result.l1_norm_psi)
-            if on_part is not None:
-                on_part(result)
-    finally:
-        results.close()
-        store.remove_temporaries()
-    order = {item.key: position for position, item in enumerate(collection.inputs)}
-    summary.failures.sort(key=lambda failure: order.get(failure.key, 0))
-    if summary.failures:
-        store.write_text(
-            ERRORS_FILE, "".join(json.dumps(asdict(failure)) + "\n" for failure in summary.failures)
+        present: set[str] = set()
+        if state is not None:
+            if not resume:
+                raise OutputError.marked(
+                    f"{literal(folder.shown)} exists; add {{resume=True}} to complete it, or "
+                    "remove it to start again"
+                )
+            differing = [name for name in identity if state["settings"].get(name) != identity[name]]
+            if differing:
+                theirs = ", ".join(f"{name}={state['settings'].get(name)!r}" for name in differing)
+                asked = ", ".join(f"{name}={identity[name]!r}" for name in differing)
+                raise OutputError(
+                    f"{folder.shown} was written with {theirs}; this run asks for "
+                    f"{asked}: resume with the same settings, or choose another "
+                    "output"
+                )
+            folder.remove_temporaries()
+            for name in folder.parts():
+                present.update(item["key"] for item in _read_part_metadata(folder, name)["inputs"])
+        folder.makedirs()
+        folder.write_text(STATE_FILE, _state_text(identity, complete=False))
+        return present
+
+    def target(self) -> ParquetTarget:
+        assert self._settings is not None
+        return ParquetTarget(self.folder.root, self._settings, self._identity)
+
+    def accept(self, result: PartResult) -> None:
+        """Nothing to do: the part is in place already."""
+
+    def finish(self, failures: Sequence[Failure], l1_norm_psi: float | None) -> None:
+        folder = self.folder
+        if failures:
+            folder.write_text(
+                ERRORS_FILE, "".join(json.dumps(asdict(failure)) + "\n" for failure in failures)
+            )
+        else:
+            folder.remove(ERRORS_FILE)
+        folder.write_text(
+            STATE_FILE, _state_text(self._identity, complete=True, l1_norm_psi=l1_norm_psi)
         )
-    else:
-        store.remove(ERRORS_FILE)
-    store.write_text(
-        STATE_FILE, _state_text(options, complete=True, l1_norm_psi=norms[0] if norms else None)
-    )
-    summary.seconds = time.perf_counter() - started
-    return summary
+
+    def close(self) -> None:
+        self.folder.remove_temporaries()
 
 
-# --- the Python API --------------------------------------------------------------------
+@dataclass(frozen=True)
+class ParquetTarget:
+    """The dataset folder of a run, as the processes that write its parts see it."""
+
+    root: str
+    settings: Settings
+    identity: dict[str, Any]
+
+    def part_name(self, first: int, keys: Sequence[str]) -> str:
+        return part_name(first, keys, PART_SUFFIX)
+
+    def open_part(self, name: str) -> ParquetPartWriter:
+        return ParquetPartWriter(Folder(self.root), name, self.settings, self.identity)
+
+    def published(self, name: str) -> PartResult | None:
+        folder = Folder(self.root)
+        if not folder.exists(name):
+            return None
+        return result_of(name, _read_part_metadata(folder, name))
 
 
-def fingerprint_files(
-    inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
-    output: str | os.PathLike[str],
-    *,
-    J: int = 8,
-    Q: int = 1,
-    depth: int = 2,
-    workers: int | None = None,
-    client: Any = None,
-    resume: bool = False,
-    keep_going: bool = False,
-    sample_rate: float | None = None,
-    mono: bool = False,
-    frame: int | str | None = None,
-    hop: int | str | None = None,
-    chunk_rows: int | None = None,
-    part_inputs: int | None = None,
-    **csv_options: Any,
-) -> RunSummary:
-    """Fingerprints many files into a Parquet dataset at ``output``.
+class ParquetPartWriter:
+    """One part file, written under a temporary name and renamed into place."""
 
-    ``inputs`` is a file, folder, glob pattern or fsspec URL, or a list of
-    them, expanded as the command line expands them (folders walked, hidden
-    files and unknown types skipped). Each input is read as ``read_signals``
-    reads it (``sample_rate``, ``mono`` and the CSV options mean the same);
-    ``frame`` and ``hop`` cut signals into frames as for ``fingerprint_file``,
-    one table row per frame, with its first sample in the column ``start``.
+    def __init__(
+        self, folder: Folder, name: str, settings: Settings, identity: dict[str, Any]
+    ) -> None:
+        self._pa, pq = pyarrow_modules()
+        self._folder = folder
+        self._name = name
+        self._settings = settings
+        self._identity = identity
+        self._temporary = folder.temporary(name)
+        self._info: InputInfo | None = None
+        self._written = 0
+        self._file: BinaryIO | None = None
+        self._writer: Any = None
+        try:
+            self._file = folder.open(self._temporary, "wb")
+            table_schema = schema(self._pa)
+            self._writer = pq.ParquetWriter(
+                self._file, table_schema, **writer_options(table_schema)
+            )
+        except OSError as err:
+            self.discard()
+            raise self._error(err) from None
 
-    The work runs in ``workers`` processes (default: the cores this process
-    may use; 1 runs in this process), or on the Dask cluster of ``client``
-    (a ``distributed.Client``), whose workers must reach the inputs and
-    ``output``. Every way gives the same dataset. ``resume`` completes an
-    interrupted run with the same settings; ``keep_going`` skips inputs that
-    cannot be read and lists them in the summary and the dataset's
-    ``_errors`` file. ``part_inputs`` sets how many inputs go to one part.
+    def _error(self, err: OSError) -> OutputError:
+        return OutputError(f"cannot write {self._folder.join(self._name)}: {err.strerror or err}")
 
-    Returns a ``RunSummary``. Raises InputError for a bad input (without
-    ``keep_going``), ValueError for settings no signal can use, and
-    ``quorvel.stores.npz.OutputError`` when the dataset cannot be written.
-    """
-    named = (
-        [os.fspath(inputs)]
-        if isinstance(inputs, (str, os.PathLike))
-        else [os.fspath(item) for item in inputs]
-    )
-    target = os.fspath(output)
-    if target.endswith(".npz"):
-        raise ValueError(
-            f"{target}: fingerprint_files writes a Parquet dataset; name the output NAME.parquet"
-        )
-    options = RunOptions(
-        J,
-        Q,
-        depth,
-        sample_rate,
-        mono,
-        CsvOptions(**csv_options),
-        keep_going,
-        chunk_rows,
-        frame=frame,
-        hop=hop,
-    )
-    check_settings(options.settings)
-    frame_spans(frame, hop)
-    collection = collect_inputs(named)
-    return run_dataset(
-        collection,
-        target,
-        options,
-        workers=workers,
-        client=client,
-        resume=resume,
-        per_part=part_inputs,
-    )
+    def begin(self, info: InputInfo) -> None:
+        self._info = info
+        self._written = 0
+
+    def write(self, block: NDArray[np.float32]) -> None:
+        assert self._info is not None
+        rows = block.reshape(-1, self._info.shape[-1])
+        table = _rows_table(self._pa, self._info, self._settings, self._written, rows)
+        try:
+            self._writer.write_table(table)
+        except OSError as err:
+            raise self._error(err) from None
+        self._written += rows.shape[0]
+
+    def end(self) -> None:
+        self._info = None
+
+    def publish(
+        self, done: Sequence[InputInfo], failures: Sequence[Failure], l1_norm_psi: float | None
+    ) -> None:
+        meta = part_metadata(self._identity, VERSION, l1_norm_psi, done, failures)
+        try:
+            self._writer.add_key_value_metadata({METADATA_KEY: json.dumps(meta)})
+            writer, self._writer = self._writer, None
+            writer.close()
+            file, self._file = self._file, None
+            assert file is not None
+            file.close()
+            self._folder.publish(self._temporary, self._name)
+        except OSError as err:
+            self.discard()
+            raise self._error(err) from None
+
+    def discard(self) -> None:
+        for close in (self._writer, self._file):
+            if close is not None:
+                try:
+                    close.close()
+                except (OSError, ValueError):
+                    pass
+        self._writer = self._file = None
+        self._folder.remove(self._temporary)
 
 
 # --- reading ---------------------------------------------------------------------------
@@ -991,7 +434,7 @@ def fingerprint_files(
 def load_dataset(path: str) -> dict[str, FingerprintRecord]:
     """Reads a finished dataset into records, in the order of the run's inputs."""
     _, pq = pyarrow_modules()
-    store = Store(path)
+    store = Folder(path)
     if not store.exists(STATE_FILE):
         raise ValueError(f"{path} is not a fingerprint dataset of quorvel (it has no {STATE_FILE})")
     state = json.loads(store.read_text(STATE_FILE))

@@ -16,7 +16,10 @@ from quorvel.cli import main
 
 
 def run(capsys, *args):
-    status = main(list(args))
+    try:
+        status = main(list(args))
+    except SystemExit as exit_:  # a malformed command line
+        status = exit_.code
     out, err = capsys.readouterr()
     return status, out, err
 
@@ -129,29 +132,35 @@ def test_frames_of_a_query_find_the_signal_at_each_place(library, capsys):
 
 
 @pytest.mark.parametrize(
-    "make, args, message",
+    "make, args, status, message",
     [
         (
             lambda: np.savez("other.npz", x=np.zeros(3)),
             ["--against", "other.npz"],
-            "quorvel match: error: other.npz is not a fingerprint archive of quorvel",
+            1,
+            "quorvel match: error: other.npz is not a fingerprint archive of quorvel: "
+            "it has no member __quorvel__/J\n",
         ),
         (
             lambda: None,
             ["--against", "missing.npz"],
+            1,
             "quorvel match: error: cannot read missing.npz: No such file or directory",
         ),
         (
             lambda: None,
             ["--against", "library.npz", "--hop", "5"],
+            2,
             "quorvel match: error: --hop needs --frame",
         ),
     ],
 )
-def test_bad_datasets_and_options_are_refused_in_one_line(make, args, message, library, capsys):
+def test_bad_datasets_and_options_are_refused_in_one_line(
+    make, args, status, message, library, capsys
+):
     make()
-    status, out, err = run(capsys, "match", "copies/00.npy", *args)
-    assert (status, out) == (1, "")
+    code, out, err = run(capsys, "match", "copies/00.npy", *args)
+    assert (code, out) == (status, "")
     assert err.startswith(message) and err.count("\n") == 1
 
 

@@ -26,6 +26,8 @@ LIBRARY_NAMES = [
     "FingerprintRecord",
     "fingerprint_files",
     "RunSummary",
+    "SettingsError",
+    "OutputError",
 ]
 FEATURE_FUNCTIONS = [
     "frames",
@@ -79,7 +81,7 @@ def test_package_documents_every_public_name():
         MODULE_NAMES + FEATURE_FUNCTIONS + ["read_signals", "fingerprint_file", "load_fingerprints"]
     ):
         assert f"``{name}(" in quorvel.__doc__, name
-    for name in ["DEFAULT_SETTINGS", "InputError", "InputWarning"]:
+    for name in ["DEFAULT_SETTINGS", "InputError", "InputWarning", "SettingsError", "OutputError"]:
         assert f"``{name}``" in quorvel.__doc__, name
 
 
@@ -89,8 +91,8 @@ def test_installed_distribution_ships_the_package_and_the_stubs():
     sources = [
         path
         for directory in ("quorvel", "_quorvel_core-stubs")
-        for path in sorted((REPO / directory).iterdir())
-        if path.is_file()
+        for path in sorted((REPO / directory).rglob("*"))
+        if path.is_file() and "__pycache__" not in path.parts
     ]
     distribution = importlib.metadata.distribution("quorvel")
     shipped = {str(f): f for f in distribution.files}
