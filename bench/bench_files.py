@@ -42,7 +42,7 @@ import numpy as np
 import soundfile
 
 import quorvel
-from quorvel.inputs import open_input
+from quorvel.reading.signals import open_input
 
 RATE = 16_000
 
@@ -50,13 +50,16 @@ RATE = 16_000
 # the processor time its own process and its parts took.
 RUNNER = """
 import json, resource, sys, time
-from quorvel.collect import collect_inputs
-from quorvel.dataset import RunOptions, run_dataset, connect
+from quorvel.reading.collect import collect_inputs
+from quorvel.running.cluster import connect
+from quorvel.running.driver import run
+from quorvel.running.plan import RunOptions
+from quorvel.stores import open_store
 args = json.loads(sys.argv[1])
 client = connect(args["scheduler"]) if args["scheduler"] else None
 collection = collect_inputs([], files_from=args["list"])
-summary = run_dataset(collection, args["output"], RunOptions(), workers=args["workers"],
-                      client=client)
+summary = run(collection, open_store(args["output"]), RunOptions(), workers=args["workers"],
+              client=client)
 own = resource.getrusage(resource.RUSAGE_SELF)
 print(json.dumps({"inputs": summary.inputs, "tasks_cpu": summary.cpu_seconds,
                   "own_cpu": own.ru_utime + own.ru_stime}))

@@ -46,10 +46,12 @@ Files, with the same readers and checks as the command line:
     fingerprint``: a dict from input key to ``FingerprintRecord``.
 
 ``fingerprint_files(inputs, output, *, J=8, Q=1, depth=2, workers=None, client=None, resume=False, keep_going=False, ...)``
-    Fingerprints files, folders, glob patterns or fsspec URLs into a Parquet
-    dataset, in worker processes or on a Dask cluster; returns a
-    ``RunSummary`` (signals, inputs, failures, seconds). Needs the extra
-    ``quorvel[parquet]`` (and ``quorvel[dask]`` for a cluster).
+    Fingerprints files, folders, glob patterns or fsspec URLs into an .npz
+    archive (``NAME.npz``) or a Parquet dataset (``NAME.parquet``), in this
+    process, in worker processes or on a Dask cluster; returns a
+    ``RunSummary`` (signals, inputs, failures, seconds). A dataset needs the
+    extra ``quorvel[parquet]``, a cluster ``quorvel[dask]``; ``resume`` is
+    for datasets only.
 
 ``RunSummary``
     What a run of ``fingerprint_files`` did.
@@ -61,6 +63,14 @@ Files, with the same readers and checks as the command line:
 ``InputWarning``
     A file read as far as it goes, though its header announces more (a
     ``UserWarning``).
+
+``SettingsError``
+    An argument no input can be fingerprinted with (a ``ValueError``); its
+    ``field`` names the argument (``"J"``, ``"depth"``, ``"frame"``, ...)
+    and ``value`` holds the value refused.
+
+``OutputError``
+    The output cannot be written or read; the message says which and why.
 
 From fingerprints to features and matches (plain NumPy around ``fingerprint``;
 NumPy and these functions load on first use):
@@ -106,7 +116,6 @@ dataset and runs a demonstration; see ``quorvel --help``. The submodule
 """
 
 import importlib
-from importlib.metadata import version as _distribution_version
 from typing import TYPE_CHECKING, Any
 
 from _quorvel_core import (
@@ -116,9 +125,10 @@ from _quorvel_core import (
     fingerprint,
     scattering_paths,
 )
+from quorvel.version import VERSION
 
 if TYPE_CHECKING:
-    from quorvel._features import (
+    from quorvel.analysis.features import (
         DEFAULT_SETTINGS,
         feature_names,
         features,
@@ -127,30 +137,33 @@ if TYPE_CHECKING:
         pool_fingerprints,
         similarity,
     )
-    from quorvel.dataset import RunSummary, fingerprint_files
-    from quorvel.files import fingerprint_file
-    from quorvel.inputs import InputError, InputWarning, Signals, read_signals
-    from quorvel.output import FingerprintRecord, load_fingerprints
+    from quorvel.errors import InputError, InputWarning, OutputError, SettingsError
+    from quorvel.reading.signals import Signals, read_signals
+    from quorvel.running.driver import RunSummary, fingerprint_files
+    from quorvel.running.fingerprinting import fingerprint_file
+    from quorvel.stores import FingerprintRecord, load_fingerprints
 
 # The library's functions need NumPy; they are imported on first use, so that
 # importing quorvel stays as light as importing the engine.
 _SUBMODULE_OF = {
-    "DEFAULT_SETTINGS": "quorvel._features",
-    "feature_names": "quorvel._features",
-    "features": "quorvel._features",
-    "frames": "quorvel._features",
-    "match": "quorvel._features",
-    "pool_fingerprints": "quorvel._features",
-    "similarity": "quorvel._features",
-    "fingerprint_file": "quorvel.files",
-    "fingerprint_files": "quorvel.dataset",
-    "RunSummary": "quorvel.dataset",
-    "InputError": "quorvel.inputs",
-    "InputWarning": "quorvel.inputs",
-    "Signals": "quorvel.inputs",
-    "read_signals": "quorvel.inputs",
-    "FingerprintRecord": "quorvel.output",
-    "load_fingerprints": "quorvel.output",
+    "DEFAULT_SETTINGS": "quorvel.analysis.features",
+    "feature_names": "quorvel.analysis.features",
+    "features": "quorvel.analysis.features",
+    "frames": "quorvel.analysis.features",
+    "match": "quorvel.analysis.features",
+    "pool_fingerprints": "quorvel.analysis.features",
+    "similarity": "quorvel.analysis.features",
+    "fingerprint_file": "quorvel.running.fingerprinting",
+    "fingerprint_files": "quorvel.running.driver",
+    "RunSummary": "quorvel.running.driver",
+    "InputError": "quorvel.errors",
+    "InputWarning": "quorvel.errors",
+    "OutputError": "quorvel.errors",
+    "SettingsError": "quorvel.errors",
+    "Signals": "quorvel.reading.signals",
+    "read_signals": "quorvel.reading.signals",
+    "FingerprintRecord": "quorvel.stores.records",
+    "load_fingerprints": "quorvel.stores",
 }
 
 
@@ -172,7 +185,9 @@ __all__ = [
     "InputError",
     "InputWarning",
     "JTFSConfig",
+    "OutputError",
     "RunSummary",
+    "SettingsError",
     "Signals",
     "WSTConfig",
     "__version__",
@@ -191,6 +206,4 @@ __all__ = [
     "similarity",
 ]
 
-# Read from the installed distribution so the version is stated once, in
-# pyproject.toml.
-__version__: str = _distribution_version("quorvel")
+__version__: str = VERSION

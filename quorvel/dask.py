@@ -1,10 +1,11 @@
 """Fingerprints of the rows of a ``dask.array``, computed block by block.
 
-``fingerprint(array, J, Q, depth)`` gives a lazy dask array equal, bit for
-bit, to ``quorvel.fingerprint`` of the whole array: each row is fingerprinted
-on its own, so cutting the array between rows changes nothing, and the
-array is first rechunked so that every block holds whole rows. Needs the
-extra ``quorvel[dask]``.
+``fingerprint(array, J, Q, depth)``, or ``fingerprint(array, cfg)`` with a
+``WSTConfig`` as ``quorvel.fingerprint`` takes it, gives a lazy dask array
+equal, bit for bit, to ``quorvel.fingerprint`` of the whole array: each row
+is fingerprinted on its own, so cutting the array between rows changes
+nothing, and the array is first rechunked so that every block holds whole
+rows. Needs the extra ``quorvel[dask]``.
 """
 
 from __future__ import annotations
@@ -15,8 +16,9 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-import quorvel
-from quorvel.files import Settings, check_settings
+from _quorvel_core import WSTConfig
+from _quorvel_core import fingerprint as engine_fingerprint
+from quorvel.settings import Settings, check_settings
 
 
 def _dask_array() -> Any:
@@ -26,14 +28,27 @@ def _dask_array() -> Any:
         raise ImportError("quorvel.dask needs Dask: pip install 'quorvel[dask]'") from None
 
 
-def fingerprint(array: Any, J: int = 8, Q: int = 1, depth: int = 2) -> Any:
+def fingerprint(
+    array: Any, J: int | WSTConfig = 8, Q: int | None = None, depth: int | None = None
+) -> Any:
     """The fingerprints of ``array`` (B, N) or (N,), as a float32 dask array of its shape.
 
-    Anything ``dask.array.asarray`` takes is accepted. Raises ValueError for
-    settings no signal can use and for a rank other than 1 or 2.
+    The settings are ``J``, ``Q`` and ``depth`` (default 8, 1, 2), or a
+    ``WSTConfig`` in place of ``J``, as for ``quorvel.fingerprint(x, cfg)``;
+    the configuration is read, not written (the computation is lazy, so its
+    ``l1_norm_psi`` is left as it is). Anything ``dask.array.asarray`` takes
+    is accepted. Raises SettingsError (a ValueError) for settings no signal
+    can use, ValueError for a rank other than 1 or 2, and TypeError for a
+    configuration given together with ``Q`` or ``depth``.
     """
     da = _dask_array()
-    check_settings(Settings(J, Q, depth))
+    if isinstance(J, WSTConfig):
+        if Q is not None or depth is not None:
+            raise TypeError("fingerprint() takes a WSTConfig or J, Q and depth, not both")
+        settings = Settings(J.J, J.Q, J.depth)
+    else:
+        settings = Settings(J, 1 if Q is None else Q, 2 if depth is None else depth)
+    settings = check_settings(settings)
     rows = da.asarray(array)
     if rows.ndim not in (1, 2):
         raise ValueError(
@@ -44,9 +59,9 @@ def fingerprint(array: Any, J: int = 8, Q: int = 1, depth: int = 2) -> Any:
     whole = rows.rechunk({rows.ndim - 1: -1})
     return whole.map_blocks(
         _fingerprint_block,
-        J,
-        Q,
-        depth,
+        settings.J,
+        settings.Q,
+        settings.depth,
         dtype=np.float32,
         chunks=whole.chunks,
         meta=np.empty((0,) * whole.ndim, np.float32),
@@ -55,4 +70,4 @@ def fingerprint(array: Any, J: int = 8, Q: int = 1, depth: int = 2) -> Any:
 
 def _fingerprint_block(block: NDArray[Any], J: int, Q: int, depth: int) -> NDArray[np.float32]:
     # A configuration cannot be pickled, so each block makes its own.
-    return quorvel.fingerprint(block, quorvel.WSTConfig(J, Q, depth))
+    return engine_fingerprint(block, WSTConfig(J, Q, depth))

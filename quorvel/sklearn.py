@@ -28,7 +28,7 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
         "extra: pip install 'quorvel[learn]'"
     ) from error
 
-from quorvel._features import (
+from quorvel.analysis.features import (
     DEFAULT_POOL,
     DEFAULT_SETTINGS,
     Setting,

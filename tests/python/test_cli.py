@@ -17,7 +17,7 @@ import pytest
 
 import _quorvel_core as qc
 import quorvel.cli
-import quorvel.files
+import quorvel.running.fingerprinting
 from conftest import REPORTED_L1_NORM, riff_wav, same_bits, write_wav
 from quorvel.cli import main
 
@@ -340,11 +340,12 @@ def test_default_chunks_follow_the_memory_budget(signals, tmp_path, capsys, monk
     for its float32 copy and its result: a budget of two such rows gives the
     engine seven rows as chunks of 2, 2, 2 and 1."""
     np.save(tmp_path / "x.npy", signals)
-    monkeypatch.setattr(quorvel.files, "CHUNK_BYTES", 2 * 300 * (8 + 8))
+    monkeypatch.setattr(quorvel.running.fingerprinting, "CHUNK_BYTES", 2 * 300 * (8 + 8))
     seen = []
-    engine = quorvel.cli.quorvel.fingerprint
     monkeypatch.setattr(
-        quorvel.cli.quorvel, "fingerprint", lambda x, cfg: seen.append(x.shape) or engine(x, cfg)
+        quorvel.running.fingerprinting,
+        "fingerprint",
+        lambda x, cfg: seen.append(x.shape) or qc.fingerprint(x, cfg),
     )
     status, _, _ = run_cli(
         capsys, "fingerprint", str(tmp_path / "x.npy"), "-o", str(tmp_path / "out.npz")
@@ -465,12 +466,6 @@ BAD_INPUTS = {
         [],
         "in.wav: libsndfile cannot read it: Format not recognised",
     ),
-    "J = 0": (make_good, ["--J", "0"], "--J 0 --Q 1 gives an empty filter bank (J*Q = 0)"),
-    "Q = 0": (
-        make_good,
-        ["--Q", "0", "--depth", "1"],
-        "--J 8 --Q 0 gives an empty filter bank (J*Q = 0)",
-    ),
     "same path twice": (make_good_twice, [], "in.npy is given twice"),
 }
 
@@ -588,27 +583,34 @@ def test_frames_are_stored_with_their_start_times(tmp_path, capsys, monkeypatch)
 
 
 @pytest.mark.parametrize(
-    "options, message",
+    "options, status, message",
     [
-        (["--hop", "64"], "--hop needs --frame"),
-        (["--frame", "2s"], "in.npy: --frame 2s is a duration, but a npy file has no sample rate"),
-        (["--frame", "1.5"], "--frame '1.5': a count of samples is a whole number"),
+        (["--hop", "64"], 2, "--hop needs --frame"),
+        (
+            ["--frame", "2s"],
+            1,
+            "in.npy: --frame 2s is a duration, but a npy file has no sample rate",
+        ),
+        (["--frame", "1.5"], 2, "--frame '1.5': a count of samples is a whole number"),
+        (["--frame", "0"], 2, "--frame must be at least 1 sample, not 0"),
     ],
 )
-def test_bad_frames_are_refused_in_one_line(options, message, tmp_path, capsys, monkeypatch):
+def test_bad_frames_are_refused_in_one_line(
+    options, status, message, tmp_path, capsys, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     make_good(tmp_path)
-    status, out, err = run_cli(capsys, "fingerprint", "in.npy", *options, "-o", "out.npz")
-    assert (status, out) == (1, "")
+    code, out, err = run_cli(capsys, "fingerprint", "in.npy", *options, "-o", "out.npz")
+    assert (code, out) == (status, "")
     assert err.startswith(f"quorvel fingerprint: error: {message}") and err.count("\n") == 1
-    assert not (tmp_path / "out.npz").exists()
+    assert os.listdir(tmp_path) == ["in.npy"]
 
 
 OUTPUT_CASES = {
     "missing directory": ("nowhere/out.npz", "cannot write nowhere/out.npz: No such file"),
     "parent is a file": ("in.npy/out.npz", "cannot write in.npy/out.npz: Not a directory"),
-    "a directory": (".", "cannot write .: it is a directory"),
-    "an input": ("in.npy", "the output in.npy is also an input"),
+    "a directory": ("folder.npz", "cannot write folder.npz: it is a directory"),
+    "an input": ("in.npy.npz", "the output in.npy.npz is also an input"),
 }
 
 
@@ -617,13 +619,15 @@ def test_unwritable_output_is_refused(case, tmp_path, capsys, monkeypatch):
     output, message = OUTPUT_CASES[case]
     monkeypatch.chdir(tmp_path)
     make_good(tmp_path)
+    (tmp_path / "folder.npz").mkdir()
+    os.link("in.npy", "in.npy.npz")  # an input reached under the output's name
     contents = (tmp_path / "in.npy").read_bytes()
 
     status, out, err = run_cli(capsys, "fingerprint", "in.npy", "-o", output)
 
     assert (status, out) == (1, "")
     assert err.startswith(f"quorvel fingerprint: error: {message}") and err.count("\n") == 1
-    assert os.listdir(tmp_path) == ["in.npy"]
+    assert sorted(os.listdir(tmp_path)) == ["folder.npz", "in.npy", "in.npy.npz"]
     assert (tmp_path / "in.npy").read_bytes() == contents
 
 
@@ -644,7 +648,7 @@ def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, cap
             raise failure
         return qc.fingerprint(x, cfg)
 
-    monkeypatch.setattr(quorvel.cli.quorvel, "fingerprint", engine)
+    monkeypatch.setattr(quorvel.running.fingerprinting, "fingerprint", engine)
     status, out, err = run_cli(capsys, "fingerprint", "a.npy", "b.npy", "-o", "out.npz")
 
     assert len(calls) == 2 and out == ""
@@ -654,8 +658,8 @@ def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, cap
         assert status == 1
         # The engine's own words come with the settings and signals they concern.
         assert err.endswith(
-            f"quorvel fingerprint: error: b.npy: the engine refused --J 8 "
-            f"--Q 1 --depth 2 on 7 signals of 300 samples "
+            f"quorvel fingerprint: error: b.npy: the engine refused --J 8, "
+            f"--Q 1, --depth 2 on 7 signals of 300 samples "
             f"({type(failure).__name__}: {failure})\n"
         )
     assert sorted(os.listdir(tmp_path)) == ["a.npy", "b.npy", "out.npz"]
@@ -712,10 +716,10 @@ ENTRY_POINTS = {
         (["missing.npy"], 1, "quorvel fingerprint: error: missing.npy: no such file\n"),
         (
             ["in.npy", "--J", "0"],
-            1,
-            "quorvel fingerprint: error: --J 0 --Q 1 gives an empty "
+            2,
+            "quorvel fingerprint: error: --J 0, --Q 1 gives an empty "
             "filter bank (J*Q = 0); with --depth 1 or more, J and Q must "
-            "both be at least 1\n",
+            "both be at least 1 (see quorvel fingerprint --help)\n",
         ),
         (
             ["in.npy", "--depth", "two"],

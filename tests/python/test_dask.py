@@ -135,3 +135,16 @@ def test_a_killed_cluster_worker_loses_and_duplicates_nothing(tmp_path, client, 
     assert expected.inputs == len(names)
     assert dataset_files("fp.parquet") == dataset_files("serial.parquet")
     assert sorted(os.listdir("fp.parquet")) == sorted(os.listdir("serial.parquet"))
+
+
+def test_cluster_writes_the_archive_written_in_process(inputs, client, capsys):
+    quorvel.fingerprint_files("in", "local.npz", J=4, part_inputs=2)
+    status = main(
+        ["fingerprint", "in", "--J", "4", "--scheduler", client.scheduler.address, "-o", "c.npz"]
+    )
+    assert status == 0, capsys.readouterr().err
+    with np.load("local.npz") as local, np.load("c.npz") as on_cluster:
+        assert local.files == on_cluster.files
+        for name in local.files:
+            assert same_bits(local[name], on_cluster[name]), name
+    assert sorted(os.listdir()) == ["c.npz", "in", "local.npz"]

@@ -26,7 +26,7 @@ import quorvel
 import quorvel.dask
 from conftest import same_bits
 from quorvel.cli import main
-from quorvel.output import OutputError
+from quorvel.stores.npz import OutputError
 
 COMMAND = [sys.executable, "-m", "quorvel", "fingerprint"]
 SETTINGS = ["--J", "4", "--Q", "2", "--depth", "2"]
@@ -159,7 +159,7 @@ COLLECT_CASES = {
 
 @pytest.mark.parametrize("case", COLLECT_CASES)
 def test_inputs_are_collected_in_the_documented_order(case, tree):
-    from quorvel.collect import collect_inputs
+    from quorvel.reading.collect import collect_inputs
 
     named, listed, keys, hidden, unknown = COLLECT_CASES[case]
     named = [item.format(root=tree) for item in named]
@@ -174,7 +174,7 @@ def test_inputs_are_collected_in_the_documented_order(case, tree):
 
 def test_memory_urls_are_keyed_below_their_common_folder():
     fsspec = pytest.importorskip("fsspec")
-    from quorvel.collect import collect_inputs
+    from quorvel.reading.collect import collect_inputs
 
     fs = fsspec.filesystem("memory")
     buffer = io.BytesIO()
@@ -395,8 +395,20 @@ BAD_INPUTS = {
 }
 
 
+def recorded_failures(output):
+    """The failures a run wrote into its output: the dataset's _errors file, or
+    the archive's member of JSON lines."""
+    if output.endswith(".parquet"):
+        text = Path(output, "_errors").read_text()
+    else:
+        with np.load(output) as archive:
+            text = archive["__quorvel__/failures"].item()
+    return [json.loads(line) for line in text.splitlines()]
+
+
+@pytest.mark.parametrize("output", ["fp.parquet", "fp.npz"])
 @pytest.mark.parametrize("workers", ["1", "2"])
-def test_keep_going_skips_bad_inputs_and_lists_them(workers, inputs, capsys):
+def test_keep_going_skips_bad_inputs_and_lists_them(workers, output, inputs, capsys):
     for name, content, _ in BAD_INPUTS.values():
         if content is None:
             np.save(name, np.zeros((2, 2, 2)))
@@ -411,20 +423,21 @@ def test_keep_going_skips_bad_inputs_and_lists_them(workers, inputs, capsys):
         workers,
         "--keep-going",
         "-o",
-        "fp.parquet",
+        output,
     )
     assert status == 3
     bad = sorted(BAD_INPUTS.values())
-    errors = [json.loads(line) for line in Path("fp.parquet/_errors").read_text().splitlines()]
+    errors = recorded_failures(output)
     assert [entry["key"] for entry in errors] == [name for name, _, _ in bad]
     for (name, _, reason), entry in zip(bad, errors):
-        assert reason in entry["reason"]
+        assert entry["location"] == name and reason in entry["reason"]
         assert err.count(f"  {name}: ") == 1
     assert err.startswith("quorvel fingerprint: 3 inputs failed")
-    records = quorvel.load_fingerprints("fp.parquet")
-    assert sorted(records) == sorted(inputs)
+    records = quorvel.load_fingerprints(output)
+    assert list(records) == sorted(inputs)
     for key, array in inputs.items():
         assert same_bits(records[key].fingerprint, engine(array))
+    assert sorted(os.listdir()) == sorted(["in", output])  # no spool or temporary file left
 
 
 @pytest.mark.parametrize("workers", ["1", "2"])

@@ -291,7 +291,6 @@ def bad(**kwargs):
         (bad(settings=[(8, 0, 1)]), "settings"),
         (bad(settings=[(-1, -1, 2)]), "settings"),  # J*Q > 0, but negative
         (bad(settings=[(8, 1, -1)]), "settings"),
-        (bad(settings=[(8, 1, 0)]), "settings"),  # no fingerprint: the signal itself
         (bad(settings=[(8, 1)]), "settings"),
         (bad(settings=[(8.0, 1, 2)]), "settings"),
         (bad(settings=[]), "settings"),
@@ -330,6 +329,19 @@ def bad(**kwargs):
 def test_bad_arguments_are_value_errors_naming_the_argument(call, argument):
     with pytest.raises(ValueError, match=rf"^{argument}: "):
         call()
+
+
+@pytest.mark.parametrize("setting", [(8, 1, 0), (0, 0, 0)])
+def test_depth_zero_pools_the_signal_itself(setting):
+    """The engine's rule for depth 0 holds here too: no filter bank is needed
+    and the signal comes back unchanged, so its features are the statistics
+    of the signal, taken in float64."""
+    x = signal(100, seed=5)
+    values = x.astype(np.float64)
+    expected = np.array([values.mean(), values.std(), values.max()])
+    result = quorvel.features(x, settings=[setting], log=False)
+    assert result.dtype == np.float32
+    np.testing.assert_allclose(result, expected, rtol=1e-6)
 
 
 def test_the_engine_itself_refuses_the_empty_filter_bank():

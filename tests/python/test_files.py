@@ -9,11 +9,12 @@ import pytest
 
 import _quorvel_core as qc
 import quorvel
-import quorvel.inputs
+import quorvel.reading.signals
 from conftest import same_bits
 from quorvel.cli import main
-from quorvel.files import Settings, limit_problem
-from quorvel.output import input_keys
+from quorvel.errors import word
+from quorvel.reading.collect import input_keys
+from quorvel.settings import Settings, limit_problem
 
 # --- keys --------------------------------------------------------------------
 
@@ -56,7 +57,6 @@ def test_keys_are_normalised_relative_paths(case, work):
         (["a.wav", "./a.wav"], "a.wav and ./a.wav are the same input (a.wav)"),
         (["sub/a.wav", "{work}/sub/a.wav"], "sub/a.wav and {work}/sub/a.wav are the same input"),
         (["../x/a.wav", "../y/a.wav", "x/a.wav"], "../x/a.wav and x/a.wav are the same input"),
-        (["__quorvel__/J"], "__quorvel__/J: its key __quorvel__/J falls among the names"),
         (["a\\..\\b.wav"], "a\\..\\b.wav: its key a\\..\\b.wav could be extracted outside"),
     ],
 )
@@ -90,6 +90,23 @@ def test_archive_members_are_safe_and_metadata_cannot_be_shadowed(work, capsys):
             records[key].fingerprint, qc.fingerprint(signals[path], qc.WSTConfig(8, 1, 1))
         )
         assert (records[key].J, records[key].Q, records[key].depth) == (8, 1, 1)
+
+
+@pytest.mark.parametrize("output, status", [("out.npz", 1), ("out.parquet", 0)])
+def test_only_the_archive_refuses_keys_among_its_metadata_names(output, status, work, capsys):
+    (work / "work" / "__quorvel__").mkdir()
+    np.save("__quorvel__/J.npy", np.ones(8))
+    assert main(["fingerprint", "__quorvel__/J.npy", "-q", "-o", output]) == status
+    err = capsys.readouterr().err
+    if status:
+        assert err == (
+            "quorvel fingerprint: error: __quorvel__/J.npy: its key __quorvel__/J.npy falls "
+            "among the names the archive reserves for its metadata (__quorvel__/...); "
+            "move or rename the file\n"
+        )
+        assert os.listdir() == ["__quorvel__"]
+    else:
+        assert list(quorvel.load_fingerprints(output)) == ["__quorvel__/J.npy"]
 
 
 # --- reading archives ----------------------------------------------------------
@@ -126,7 +143,7 @@ def test_fingerprint_file_in_chunks_equals_one_call(tmp_path, monkeypatch):
     signals = np.random.default_rng(4).standard_normal((9, 200))
     np.save(tmp_path / "x.npy", signals)
     # Room for two rows at a time: five engine calls.
-    monkeypatch.setattr(quorvel.files, "CHUNK_BYTES", 2 * 200 * (8 + 8))
+    monkeypatch.setattr(quorvel.running.fingerprinting, "CHUNK_BYTES", 2 * 200 * (8 + 8))
     record = quorvel.fingerprint_file(str(tmp_path / "x.npy"))
     assert same_bits(record.fingerprint, qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
 
@@ -171,16 +188,16 @@ def test_fingerprint_file_names_the_file_it_refuses(tmp_path):
             100000,
             1000,
             (3, 4096),
-            "--J 100000 --Q 1000 asks for 100,000,000 filters of 4,096 samples (1.5 TiB); "
+            "J=100000, Q=1000 asks for 100,000,000 filters of 4,096 samples (1.5 TiB); "
             "at most 130,976 filters of that length fit in the engine's 2 GiB filter bank: "
-            "lower --J or --Q so that J*Q <= 130,976",
+            "lower J or Q so that J*Q <= 130,976",
         ),
         # 2^31 - 1 filters of 8 gains: 64 GiB; 2^31 // (4 * 8 + 12) = 48,806,446.
         (
             2**31 - 1,
             1,
             (1, 8),
-            "--J 2147483647 --Q 1 asks for 2,147,483,647 filters of 8 samples (64.0 GiB); "
+            "J=2147483647, Q=1 asks for 2,147,483,647 filters of 8 samples (64.0 GiB); "
             "at most 48,806,446 filters of that length fit",
         ),
         # Empty responses cost 12 bytes each, and the count itself is bounded.
@@ -188,11 +205,11 @@ def test_fingerprint_file_names_the_file_it_refuses(tmp_path):
             2**31 - 1,
             1,
             (3, 0),
-            "--J 2147483647 --Q 1 asks for 2,147,483,647 filters of 0 "
+            "J=2147483647, Q=1 asks for 2,147,483,647 filters of 0 "
             "samples (0 bytes); at most 178,956,970 filters",
         ),
         # The bank is built even for a call without rows.
-        (2**31 - 1, 1, (0, 8), "--J 2147483647 --Q 1 asks for 2,147,483,647 filters"),
+        (2**31 - 1, 1, (0, 8), "J=2147483647, Q=1 asks for 2,147,483,647 filters"),
         (
             8,
             1,
@@ -203,8 +220,8 @@ def test_fingerprint_file_names_the_file_it_refuses(tmp_path):
     ],
 )
 def test_limits_are_said_in_the_users_terms(J, Q, shape, message):
-    problem = limit_problem(Settings(J, Q, 2, flags=True), shape)
-    assert problem is not None and problem.startswith(message)
+    problem = limit_problem(Settings(J, Q, 2), shape)
+    assert problem is not None and word(problem).startswith(message)
 
 
 @pytest.mark.parametrize("length", [0, 1, 1000, 4096, 65536])
@@ -224,11 +241,13 @@ def test_limits_refuse_exactly_what_the_engine_refuses(length):
 def test_command_line_refuses_engine_limits_before_any_work(tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     np.save("x.npy", np.ones((1, 4096)))
-    monkeypatch.setattr(quorvel, "fingerprint", lambda *a: pytest.fail("engine called"))
+    monkeypatch.setattr(
+        quorvel.running.fingerprinting, "fingerprint", lambda *a: pytest.fail("engine called")
+    )
     assert main(["fingerprint", "x.npy", "--J", "100000", "--Q", "1000", "-o", "o.npz"]) == 1
     err = capsys.readouterr().err
     assert err.startswith(
-        "quorvel fingerprint: error: x.npy: --J 100000 --Q 1000 asks for "
+        "quorvel fingerprint: error: x.npy: --J 100000, --Q 1000 asks for "
         "100,000,000 filters of 4,096 samples (1.5 TiB)"
     )
     assert err.count("\n") == 1 and os.listdir() == ["x.npy"]
@@ -280,7 +299,7 @@ def test_frames_of_recordings_are_read_in_pieces(rate, options, tmp_path, monkey
     """A recording longer than several pieces of the reader, cut into frames
     of 10 ms every 5 ms at the rate fingerprinted."""
     soundfile = pytest.importorskip("soundfile")
-    monkeypatch.setattr(quorvel.inputs, "_AUDIO_BLOCK_BYTES", 4096)  # pieces of 256 frames
+    monkeypatch.setattr(quorvel.reading.signals, "_AUDIO_BLOCK_BYTES", 4096)  # pieces of 256 frames
     frames = np.random.default_rng(8).uniform(-0.5, 0.5, (3001, 2)).astype(np.float32)
     soundfile.write(tmp_path / "take.wav", frames, rate, subtype="FLOAT")
     record = quorvel.fingerprint_file(

@@ -18,15 +18,15 @@ import pytest
 import soundfile
 
 from conftest import riff_wav, same_bits, write_wav
-from quorvel.inputs import (
+from quorvel.reading.signals import (
     CsvOptions,
     InputError,
     InputWarning,
     mixed_rate_warning,
     open_input,
-    parse_rate,
     read_signals,
 )
+from quorvel.settings import parse_rate
 
 BELOW_ONE = np.nextafter(np.float32(1), np.float32(0))
 RATE = 8000
@@ -332,7 +332,7 @@ def test_truncated_ogg_is_read_as_far_as_it_decodes(subtype, rate, tmp_path):
 
 def test_decoder_output_is_taken_and_standard_error_restored_on_failure(capfd):
     """Whatever happens while a decoder runs, descriptor 2 is the terminal's again after."""
-    from quorvel import inputs
+    from quorvel.reading import signals as inputs
 
     with pytest.raises(RuntimeError), inputs._decoder_output() as said:
         os.write(2, b"Note: first\n\nWarning: second\n")
@@ -414,7 +414,7 @@ def test_small_blocks_and_single_rows_give_the_same_signals(options, tmp_path, m
     samples = random_pcm(24, frames=3000, channels=3)
     soundfile.write(tmp_path / "x.wav", (samples << 8).astype(np.int32), RATE, subtype="PCM_24")
     whole = read_signals(str(tmp_path / "x.wav"), **options).data
-    monkeypatch.setattr("quorvel.inputs._AUDIO_BLOCK_BYTES", 8 * 3 * 7)  # 7 frames a block
+    monkeypatch.setattr("quorvel.reading.signals._AUDIO_BLOCK_BYTES", 8 * 3 * 7)  # 7 frames a block
     _, rows = read_all(tmp_path / "x.wav", **options)
     assert same_bits(rows, whole)
 
@@ -1056,7 +1056,7 @@ def archives(tmp_path, monkeypatch):
 
 
 def test_npz_archives_are_one_input_per_array(archives):
-    from quorvel.collect import collect_inputs
+    from quorvel.reading.collect import collect_inputs
 
     collection = collect_inputs(["data"])
     assert [(item.key, item.member) for item in collection.inputs] == [
@@ -1071,7 +1071,7 @@ def test_npz_archives_are_one_input_per_array(archives):
 
 
 def test_npz_archive_outside_the_working_directory_keeps_its_name_in_keys(archives):
-    from quorvel.collect import collect_inputs
+    from quorvel.reading.collect import collect_inputs
 
     os.chdir("data/sub")
     collection = collect_inputs([str(archives / "data/z.npz")])
@@ -1079,7 +1079,7 @@ def test_npz_archive_outside_the_working_directory_keeps_its_name_in_keys(archiv
 
 
 def test_fingerprint_archive_among_inputs_is_refused(archives):
-    from quorvel.collect import collect_inputs
+    from quorvel.reading.collect import collect_inputs
 
     np.savez("data/fp.npz", **{"a.npy": np.zeros((1, 4)), "__quorvel__/J": np.int32(8)})
     with pytest.raises(InputError, match=r"^data/fp\.npz: a fingerprint archive written by"):
@@ -1098,7 +1098,7 @@ STDIN_CASES = {
 def test_standard_input_is_spooled_and_keyed_by_its_contents(case, tmp_path, monkeypatch):
     import io
 
-    from quorvel.collect import collect_inputs, spooled_standard_input
+    from quorvel.reading.collect import collect_inputs, spooled_standard_input
 
     make, suffix, keys = STDIN_CASES[case]
     monkeypatch.chdir(tmp_path)
@@ -1122,7 +1122,7 @@ def test_standard_input_is_spooled_and_keyed_by_its_contents(case, tmp_path, mon
 def test_errors_about_standard_input_name_it(tmp_path):
     import io
 
-    from quorvel.collect import collect_inputs, spooled_standard_input
+    from quorvel.reading.collect import collect_inputs, spooled_standard_input
 
     with pytest.raises(InputError, match=r"^standard input, line 1, column 2: 'x' is not a"):
         with spooled_standard_input(["-"], io.BytesIO(b"1,x\n")) as path:

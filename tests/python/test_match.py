@@ -10,13 +10,16 @@ import numpy as np
 import pytest
 
 import quorvel
-import quorvel.search
+import quorvel.matching.search
 from quorvel import demo
 from quorvel.cli import main
 
 
 def run(capsys, *args):
-    status = main(list(args))
+    try:
+        status = main(list(args))
+    except SystemExit as exit_:  # a malformed command line
+        status = exit_.code
     out, err = capsys.readouterr()
     return status, out, err
 
@@ -82,9 +85,11 @@ def test_stored_vectors_are_cached_until_the_dataset_changes(library, capsys, mo
     assert os.path.exists("library.npz.features.npz")
 
     # With a current cache the fingerprints are not read again.
-    original = quorvel.search.load_fingerprints
+    original = quorvel.matching.search.load_fingerprints
     monkeypatch.setattr(
-        quorvel.search, "load_fingerprints", lambda path: pytest.fail("the cache was not used")
+        quorvel.matching.search,
+        "load_fingerprints",
+        lambda path: pytest.fail("the cache was not used"),
     )
     assert run(capsys, "match", query, "--against", "library.npz")[0] == 0
 
@@ -92,7 +97,9 @@ def test_stored_vectors_are_cached_until_the_dataset_changes(library, capsys, mo
     os.utime("library.npz", ns=(0, 0))
     calls = []
     monkeypatch.setattr(
-        quorvel.search, "load_fingerprints", lambda path: calls.append(path) or original(path)
+        quorvel.matching.search,
+        "load_fingerprints",
+        lambda path: calls.append(path) or original(path),
     )
     assert run(capsys, "match", query, "--against", "library.npz")[0] == 0
     assert calls == ["library.npz"]
@@ -125,35 +132,41 @@ def test_frames_of_a_query_find_the_signal_at_each_place(library, capsys):
 
 
 @pytest.mark.parametrize(
-    "make, args, message",
+    "make, args, status, message",
     [
         (
             lambda: np.savez("other.npz", x=np.zeros(3)),
             ["--against", "other.npz"],
-            "quorvel match: error: other.npz is not a fingerprint archive of quorvel",
+            1,
+            "quorvel match: error: other.npz is not a fingerprint archive of quorvel: "
+            "it has no member __quorvel__/J\n",
         ),
         (
             lambda: None,
             ["--against", "missing.npz"],
+            1,
             "quorvel match: error: cannot read missing.npz: No such file or directory",
         ),
         (
             lambda: None,
             ["--against", "library.npz", "--hop", "5"],
+            2,
             "quorvel match: error: --hop needs --frame",
         ),
     ],
 )
-def test_bad_datasets_and_options_are_refused_in_one_line(make, args, message, library, capsys):
+def test_bad_datasets_and_options_are_refused_in_one_line(
+    make, args, status, message, library, capsys
+):
     make()
-    status, out, err = run(capsys, "match", "copies/00.npy", *args)
-    assert (status, out) == (1, "")
+    code, out, err = run(capsys, "match", "copies/00.npy", *args)
+    assert (code, out) == (status, "")
     assert err.startswith(message) and err.count("\n") == 1
 
 
 def test_match_files_is_the_python_face_of_the_command(library):
     _, copies = library
-    found = quorvel.search.match_files([copies[3][0]], "library.npz", top=1, cache=False)
+    found = quorvel.matching.search.match_files([copies[3][0]], "library.npz", top=1, cache=False)
     assert [(item.query, item.rank, item.key) for item in found] == [
         (copies[3][0], 1, copies[3][1])
     ]

@@ -26,6 +26,8 @@ LIBRARY_NAMES = [
     "FingerprintRecord",
     "fingerprint_files",
     "RunSummary",
+    "SettingsError",
+    "OutputError",
 ]
 FEATURE_FUNCTIONS = [
     "frames",
@@ -49,14 +51,14 @@ def test_all_lists_exactly_the_public_names():
     namespace: dict[str, object] = {}
     exec("from quorvel import *", namespace)
     assert namespace["fingerprint"] is _quorvel_core.fingerprint
-    assert namespace["features"] is quorvel._features.features
+    assert namespace["features"] is quorvel.analysis.features.features
 
 
 @pytest.mark.parametrize("name", FEATURE_FUNCTIONS + ["DEFAULT_SETTINGS"])
 def test_feature_names_are_the_feature_module_objects(name):
-    import quorvel._features
+    import quorvel.analysis.features
 
-    assert getattr(quorvel, name) is getattr(quorvel._features, name)
+    assert getattr(quorvel, name) is getattr(quorvel.analysis.features, name)
 
 
 def test_unknown_attribute_is_an_attribute_error():
@@ -79,7 +81,7 @@ def test_package_documents_every_public_name():
         MODULE_NAMES + FEATURE_FUNCTIONS + ["read_signals", "fingerprint_file", "load_fingerprints"]
     ):
         assert f"``{name}(" in quorvel.__doc__, name
-    for name in ["DEFAULT_SETTINGS", "InputError", "InputWarning"]:
+    for name in ["DEFAULT_SETTINGS", "InputError", "InputWarning", "SettingsError", "OutputError"]:
         assert f"``{name}``" in quorvel.__doc__, name
 
 
@@ -89,8 +91,8 @@ def test_installed_distribution_ships_the_package_and_the_stubs():
     sources = [
         path
         for directory in ("quorvel", "_quorvel_core-stubs")
-        for path in sorted((REPO / directory).iterdir())
-        if path.is_file()
+        for path in sorted((REPO / directory).rglob("*"))
+        if path.is_file() and "__pycache__" not in path.parts
     ]
     distribution = importlib.metadata.distribution("quorvel")
     shipped = {str(f): f for f in distribution.files}

@@ -15,9 +15,7 @@ text table by its extension (.csv, .tsv or .txt).
 from __future__ import annotations
 
 import csv as csv_module
-import decimal
 import math
-import numbers
 import os
 import re
 import struct
@@ -38,12 +36,15 @@ import numpy.lib.format as npy_format
 import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 
+from quorvel.errors import InputError, InputWarning
+from quorvel.settings import check_sample_rate
+
 NPY_MAGIC = b"\x93NUMPY"
 # The first bytes of a zip archive, and of an empty one.
 ZIP_MAGIC = (b"PK\x03\x04", b"PK\x05\x06")
 TABLE_SUFFIXES = (".csv", ".tsv", ".txt")
 
-# Where a fingerprint archive keeps its metadata (see quorvel.output).
+# Where a fingerprint archive keeps its metadata (see quorvel.stores.npz).
 _ARCHIVE_METADATA = "__quorvel__/"
 
 # Largest block of audio decoded at once, counted as 8 bytes per sample (the
@@ -86,15 +87,6 @@ _COMPRESSED_CONTAINERS = frozenset({"FLAC", "OGG", "MP3"})
 _STREAMED_SIZE = 0xFFFFFFFF  # RIFF and data sizes of a WAV written to a pipe
 
 _RESAMPLE_HINT = "pip install 'quorvel[resample]'"
-
-
-class InputError(ValueError):
-    """A file that cannot be used as input; the message names the file and the problem."""
-
-
-class InputWarning(UserWarning):
-    """A file that is read, but not entirely as it describes itself: it was cut
-    short, or its decoder complained while reading it."""
 
 
 # What a table may hold where a value is missing: an empty field and the
@@ -363,38 +355,8 @@ def read_signals(
     return Signals(data, source.source_format, source.sample_rate, source.channels, source.labels)
 
 
-# A rate as a person writes it: samples per second, or thousands of them.
-_RATE_TEXT = re.compile(r"(\d+(?:\.\d*)?|\.\d+)([kK]?)", re.ASCII)
-
-
-def parse_rate(value: float | str) -> float:
-    """A sample rate in samples per second, from a number or a text such as
-    ``"16000"``, ``"16k"`` or ``"44.1k"`` (``k`` for thousands).
-
-    The thousands are counted in decimal, so ``"44.1k"`` and ``"22.05k"`` are
-    exactly 44100 and 22050. Anything that is not a positive finite rate
-    (0, a negative number, nan, inf, a bool, other text) raises ValueError.
-    """
-    rate: Any = value
-    if isinstance(value, str):
-        found = _RATE_TEXT.fullmatch(value.strip())
-        if found is not None:
-            rate = float(decimal.Decimal(found[1]) * (1000 if found[2] else 1))
-    if (
-        isinstance(rate, bool)
-        or not isinstance(rate, numbers.Real)
-        or not math.isfinite(rate)
-        or rate <= 0
-    ):
-        raise ValueError(
-            "sample_rate must be a positive number of samples per second "
-            f"(such as 16000, '16k' or '44.1k'), not {value!r}"
-        )
-    return float(rate)
-
-
 def _rate_of(sample_rate: float | str | None) -> float | None:
-    return None if sample_rate is None else parse_rate(sample_rate)
+    return check_sample_rate(sample_rate)
 
 
 def mixed_rate_warning(rates: Iterable[float | None]) -> str | None:

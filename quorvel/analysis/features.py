@@ -18,6 +18,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from _quorvel_core import WSTConfig, fingerprint
+from quorvel.errors import SettingsError
+from quorvel.settings import Settings, check_settings
 
 Setting = tuple[int, int, int]
 """One fingerprint configuration as ``(J, Q, depth)``."""
@@ -56,11 +58,6 @@ POOL_STATISTICS: tuple[str, ...] = ("mean", "std", "max", "min")
 
 LOG_FLOOR = 1e-30
 """With ``log=True`` a statistic below this is taken as this before its logarithm."""
-
-# The engine's own limit on the number of responses in a filter bank, and the
-# range of its integer configuration fields.
-_MAX_FILTERS = 178956970
-_INT32_MAX = 2**31 - 1
 
 # Frames are fingerprinted in batches of at most this many samples, so that a
 # long recording in short frames needs memory for a few frames only.
@@ -234,10 +231,12 @@ def features(
     counting towards part ``t * segments // N``. Frames are fingerprinted a
     few at a time, so a long recording needs memory for a few frames only.
 
-    Errors are ``ValueError`` naming the argument: a setting with a negative
-    value, with depth 0 (the engine would return the signal itself, which is
-    no fingerprint and may be negative), with ``J*Q = 0`` or beyond the
-    engine's limits,
+    A setting with depth 0 pools the signal itself (the engine returns it
+    unchanged).
+
+    Errors are ``ValueError`` naming the argument: a setting the engine
+    refuses (a negative value, ``J*Q = 0`` with depth 1 or more, more
+    responses than its filter bank holds),
     an unknown statistic, a non-positive ``segments``, ``frame`` or ``hop``,
     ``hop`` without ``frame``, an empty signal, or a signal with fewer
     samples than ``segments``.
@@ -591,23 +590,13 @@ def _check_settings(settings: Sequence[Setting]) -> list[Setting]:
         ):
             raise ValueError(f"settings: each entry must be (J, Q, depth) integers, not {entry!r}")
         J, Q, depth = (int(v) for v in values)
-        if min(J, Q, depth) < 0 or max(J, Q, depth) > _INT32_MAX:
-            raise ValueError(f"settings: {(J, Q, depth)} has a value outside 0 to {_INT32_MAX}")
-        if depth == 0:
-            raise ValueError(
-                f"settings: {(J, Q, depth)} has depth 0, which returns the "
-                f"signal itself; a fingerprint needs depth 1 or more"
-            )
-        if depth >= 1 and J * Q == 0:
-            raise ValueError(
-                f"settings: {(J, Q, depth)} gives an empty filter bank "
-                f"(J*Q = 0); with depth 1 or more J and Q must both be at least 1"
-            )
-        if J * Q > _MAX_FILTERS:
-            raise ValueError(
-                f"settings: {(J, Q, depth)} asks for {J * Q} responses, more "
-                f"than the engine's {_MAX_FILTERS}"
-            )
+        # The engine's own rule, as for every other caller.
+        try:
+            check_settings(Settings(J, Q, depth))
+        except SettingsError as err:
+            raise SettingsError(
+                "settings", entry, f"settings: {(J, Q, depth)}: {err.template}"
+            ) from None
         checked.append((J, Q, depth))
     return checked
 

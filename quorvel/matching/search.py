@@ -20,24 +20,18 @@ from __future__ import annotations
 import hashlib
 import os
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.typing import NDArray
 
-import quorvel
-from quorvel._features import DEFAULT_POOL, match, pool_fingerprints
-from quorvel.files import (
-    Settings,
-    Span,
-    engine_shape,
-    fingerprints_of,
-    frame_spans,
-    framing_of,
-    limit_problem,
-)
-from quorvel.inputs import InputError, open_input
-from quorvel.output import AtomicNpzWriter, FingerprintRecord, OutputError, load_fingerprints
+from quorvel.analysis.features import DEFAULT_POOL, match, pool_fingerprints
+from quorvel.errors import OutputError
+from quorvel.running.fingerprinting import ReadOptions, fingerprint_record, open_checked
+from quorvel.settings import Settings
+from quorvel.stores import FingerprintRecord, load_fingerprints
+from quorvel.stores.npz import AtomicNpzWriter
+from quorvel.version import VERSION
 
 # How stored and query fingerprints are pooled into vectors: without the
 # logarithm, copies of a sound (shifted, lightly disturbed) stay closest to
@@ -146,7 +140,7 @@ def _stamp(path: str) -> str:
     else:
         entries = [("", os.stat(path))]
     text = "\n".join(f"{name}\t{info.st_size}\t{info.st_mtime_ns}" for name, info in entries)
-    return hashlib.sha256(f"{quorvel.__version__}\n{POOL}\n{LOG}\n{text}".encode()).hexdigest()
+    return hashlib.sha256(f"{VERSION}\n{POOL}\n{LOG}\n{text}".encode()).hexdigest()
 
 
 def load_library(path: str, *, cache: bool = True) -> Library:
@@ -211,42 +205,17 @@ def _save(cache_path: str, stamp: str, dataset: Library) -> None:
         pass  # a dataset in a folder we cannot write to is matched without a cache
 
 
-def query_vectors(
-    path: str,
-    dataset: Library,
-    *,
-    frame: Span | None = None,
-    hop: Span | None = None,
-    sample_rate: float | None = None,
-    mono: bool = False,
-    flags: bool = False,
-) -> Vectors:
+def query_vectors(path: str, dataset: Library, read: ReadOptions) -> Vectors:
     """Fingerprints a query file with the dataset's settings and pools it.
 
-    Recordings are resampled to ``sample_rate``, by default to the dataset's
-    own rate when all its recordings share one, so that both are compared at
-    the same rate.
+    Recordings are resampled to ``read.sample_rate``, by default to the
+    dataset's own rate when all its recordings share one, so that both are
+    compared at the same rate.
     """
-    settings = Settings(dataset.J, dataset.Q, dataset.depth, flags=flags)
-    rate = sample_rate if sample_rate is not None else dataset.sample_rate
-    source = open_input(path, sample_rate=rate, mono=mono)
-    framing = framing_of(source, frame, hop, flags=flags)
-    problem = limit_problem(settings, engine_shape(source, framing))
-    if problem is not None:
-        raise InputError(f"{path}: {problem}")
-    fingerprints = fingerprints_of(source, settings, framing)
-    record = FingerprintRecord(
-        fingerprints,
-        source.source_format,
-        source.sample_rate,
-        source.channels,
-        dataset.J,
-        dataset.Q,
-        dataset.depth,
-        None if framing is None else framing.length,
-        None if framing is None else framing.hop,
-    )
-    return vectors_of({path: record})
+    settings = Settings(dataset.J, dataset.Q, dataset.depth)
+    if read.sample_rate is None:
+        read = replace(read, sample_rate=dataset.sample_rate)
+    return vectors_of({path: fingerprint_record(open_checked(path, settings, read), settings)})
 
 
 def match_files(
@@ -268,16 +237,14 @@ def match_files(
     ``frame`` and ``hop``, as for ``fingerprint_file``) is one query. Returns
     one ``Found`` per query signal and rank, queries in order.
     """
-    spans = frame_spans(frame, hop)
+    read = ReadOptions.checked(sample_rate=sample_rate, mono=mono, frame=frame, hop=hop)
     dataset = load_library(against, cache=cache)
     stored = dataset.vectors
     if not stored.keys:
         raise ValueError(f"{against} holds no signals to match against")
     found: list[Found] = []
     for path in queries:
-        query = query_vectors(
-            path, dataset, frame=spans[0], hop=spans[1], sample_rate=sample_rate, mono=mono
-        )
+        query = query_vectors(path, dataset, read)
         if not query.keys:
             continue
         best = match(query.vectors, stored.vectors, top=top)

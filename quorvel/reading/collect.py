@@ -29,7 +29,7 @@ into a temporary file first (``spooled_standard_input``), read by its
 contents like any other input, and keyed ``-`` (``-/NAME`` for the arrays of
 an .npz archive).
 
-Keys. A local input is keyed as ``quorvel.output.input_keys`` keys paths:
+Keys. A local input is keyed as ``input_keys`` (below) keys paths:
 relative to the working directory, or to the common parent of all inputs
 when it lies outside. ``file://`` URLs are local paths. Any other URL is
 keyed by its path without the protocol, relative to the deepest folder that
@@ -54,15 +54,14 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import IO, Any
 
-from quorvel.inputs import (
+from quorvel.errors import InputError
+from quorvel.reading.signals import (
     NPY_MAGIC,
     TABLE_SUFFIXES,
     ZIP_MAGIC,
-    InputError,
     is_fingerprint_archive,
     npz_members,
 )
-from quorvel.output import RESERVED_PREFIX, input_keys
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _GLOB_MAGIC = re.compile(r"[*?[]")
@@ -306,6 +305,46 @@ def keys_of(locations: Sequence[str]) -> list[str]:
     return [keys[location] for location in locations]
 
 
+def input_keys(paths: Sequence[str]) -> list[str]:
+    """The key under which each input is stored, in the order of ``paths``.
+
+    A key is the input's path relative to the working directory, normalised:
+    POSIX separators, no ``.`` or ``..`` components, never absolute. An input
+    outside the working directory is keyed by its path relative to the common
+    parent directory of all inputs. Paths are normalised as written, without
+    following symbolic links. Two inputs with the same key raise InputError
+    naming both inputs.
+    """
+    cwd = os.getcwd()
+    absolute = [os.path.abspath(path) for path in paths]
+    common = os.path.commonpath([os.path.dirname(path) for path in absolute]) if paths else cwd
+    keys: list[str] = []
+    owner: dict[str, str] = {}
+    for path, full in zip(paths, absolute):
+        inside = os.path.commonpath([cwd, full]) == cwd
+        relative = os.path.relpath(full, cwd if inside else common)
+        key = relative.replace(os.sep, "/")
+        if any(part in ("", ".", "..") for part in key.replace("\\", "/").split("/")):
+            # Possible only for names holding a backslash, which some zip
+            # tools read as a separator.
+            raise InputError(
+                f"{path}: its key {key} could be extracted outside the "
+                "archive's folder by some zip tools; rename the file"
+            )
+        if key in owner and owner[key] == path:
+            raise InputError(
+                f"{path} is given twice; each input is stored under its key, "
+                "so give each input once"
+            )
+        if key in owner:
+            raise InputError(
+                f"{owner[key]} and {path} are the same input ({key}); give each input once"
+            )
+        owner[key] = path
+        keys.append(key)
+    return keys
+
+
 def _url_keys(urls: Sequence[str]) -> list[str]:
     if not urls:
         return []
@@ -319,7 +358,7 @@ def _url_keys(urls: Sequence[str]) -> list[str]:
     keys = []
     for url, path in zip(urls, paths):
         key = posixpath.relpath(path, common)
-        if key.startswith((RESERVED_PREFIX, "../")) or key in (".", ".."):
+        if key.startswith("../") or key in (".", ".."):
             raise InputError(f"{url}: its key {key} cannot be stored; rename the file")
         keys.append(key)
     return keys
@@ -434,3 +473,25 @@ def _expand_url(url: str, collection: Collection) -> Iterator[str]:
         raise InputError(f"{url}: no such file or folder")
     else:
         yield url
+
+
+@contextmanager
+def local_copy(location: str) -> Iterator[str]:
+    """A local path holding the input: the path itself, or a copy of a URL's file."""
+    if not is_url(location) or location.startswith("file://"):
+        yield location.removeprefix("file://")
+        return
+    fs, path = filesystem(location)
+    suffix = posixpath.splitext(path)[1]
+    fd, copy = tempfile.mkstemp(prefix="quorvel-input-", suffix=suffix)
+    os.close(fd)
+    try:
+        try:
+            fs.get_file(path, copy)
+        except FileNotFoundError:
+            raise InputError(f"{location}: no such file") from None
+        except OSError as err:
+            raise InputError(f"{location}: cannot read: {err.strerror or err}") from None
+        yield copy
+    finally:
+        os.unlink(copy)

@@ -1,0 +1,1 @@
+"""Fixed-length features, frames, similarity and matching of fingerprints, in plain NumPy."""

@@ -1,0 +1,115 @@
+"""The ``quorvel`` command line: ``quorvel fingerprint``, ``quorvel match`` and ``quorvel demo``.
+
+A thin layer over the library: ``parser`` reads the command line,
+``commands`` calls the library and prints what it did, and ``main`` maps
+every way a run can end to one exit status and one line on standard error.
+The library raises its errors in Python's terms; they are worded here with
+the command line's flags (``depth`` becomes ``--depth``).
+
+Exit statuses: 0 for success, 1 for a failed run (an input or the output
+cannot be used), 2 for a malformed command line (settings no input can be
+fingerprinted with included, found before any input is read), 3 for a run
+that kept going past failed inputs, and 128 + the signal number for a run
+stopped by a signal.
+"""
+
+from __future__ import annotations
+
+import argparse
+import signal
+import sys
+import threading
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from types import FrameType
+
+from quorvel.cli.commands import (
+    EXIT_FAILED,
+    EXIT_SOME_FAILED,
+    run_demo,
+    run_fingerprint,
+    run_match,
+)
+from quorvel.cli.parser import EXIT_USAGE, build_parser, flag_spelling
+from quorvel.errors import InputError, OutputError, SettingsError
+
+__all__ = ["EXIT_FAILED", "EXIT_SOME_FAILED", "EXIT_USAGE", "build_parser", "main"]
+
+COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
+    "fingerprint": run_fingerprint,
+    "match": run_match,
+    "demo": run_demo,
+}
+
+# Signals that end a run the way Ctrl-C does: the run stops between rows,
+# nothing partial is left behind, and the exit status is 128 + the signal.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+class _Stopped(BaseException):
+    """A signal asked the run to end; raised where the run is, like KeyboardInterrupt."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+@contextmanager
+def _stopped_by_signals() -> Iterator[None]:
+    """Turns SIGTERM and SIGHUP into _Stopped for the duration of a run.
+
+    The engine checks for signals between rows and between layers, so a long
+    call ends promptly and the temporary output is removed on the way out.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def stop(signum: int, frame: FrameType | None) -> None:
+        raise _Stopped(signum)
+
+    previous = {signum: signal.signal(signum, stop) for signum in STOP_SIGNALS}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line with ``argv`` (default: sys.argv[1:]); returns the exit status."""
+    parser = build_parser()
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:
+        # Reported by the command's own parser, so the message points to its help.
+        command_parser = getattr(args, "parser", parser)
+        command_parser.error(f"unrecognized arguments: {' '.join(unknown)}")
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
+    try:
+        with _stopped_by_signals():
+            status: int = COMMANDS[args.command](args)
+    except KeyboardInterrupt:
+        print(f"quorvel {args.command}: interrupted", file=sys.stderr)
+        return 128 + signal.SIGINT
+    except _Stopped as stop:
+        print(
+            f"quorvel {args.command}: stopped by {signal.Signals(stop.signum).name}",
+            file=sys.stderr,
+        )
+        return 128 + stop.signum
+    except SettingsError as err:
+        # Found before any input was read: the command line itself is malformed.
+        args.parser.error(err.worded(flag_spelling))
+    except (InputError, OutputError) as err:
+        return _error(args.command, err.worded(flag_spelling))
+    except ImportError as err:  # an optional extra that the run needs
+        return _error(args.command, str(err))
+    return status
+
+
+def _error(command: str, message: str) -> int:
+    """Reports a failed run of ``command`` in one line; returns the exit status for it."""
+    print(f"quorvel {command}: error: {message}", file=sys.stderr)
+    return EXIT_FAILED

@@ -1,0 +1,289 @@
+"""What the command line's commands do: each reads its parsed arguments, calls
+the library, prints what it did and returns the exit status of a finished run.
+
+Failures are raised, in the library's own exceptions, and reported by
+``quorvel.cli.main``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import dataclasses
+import json
+import os
+import sys
+from typing import Any
+
+from tqdm import tqdm
+
+from quorvel.errors import InputError, OutputError, SettingsError
+from quorvel.matching.search import Found, match_files
+from quorvel.reading.collect import STANDARD_INPUT, collect_inputs, spooled_standard_input
+from quorvel.reading.signals import CsvOptions
+from quorvel.running.cluster import connect
+from quorvel.running.driver import check_run, run
+from quorvel.running.fingerprinting import ReadOptions, shape_text
+from quorvel.running.plan import RunOptions
+from quorvel.stores import open_store
+from quorvel.stores.parquet import ERRORS_FILE
+from quorvel.stores.records import InputInfo, PartResult
+
+EXIT_FAILED = 1  # the run failed: an input or the output cannot be used
+EXIT_SOME_FAILED = 3  # with --keep-going: the run finished, but some inputs failed
+
+
+def run_fingerprint(args: argparse.Namespace) -> int:
+    if STANDARD_INPUT in args.inputs and args.files_from == STANDARD_INPUT:
+        args.parser.error("standard input holds either the list of --files-from - or the input -")
+    with spooled_standard_input(args.inputs) as standard_input:
+        return _run_fingerprint(args, standard_input)
+
+
+def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> int:
+    if not args.inputs and args.files_from is None:
+        args.parser.error("give at least one INPUT or --files-from")
+    if args.decimal == "," and args.delimiter == ",":
+        args.parser.error("--decimal , needs another --delimiter than ,")
+    options = RunOptions(
+        args.J,
+        args.Q,
+        args.depth,
+        args.sample_rate,
+        args.mono,
+        CsvOptions(
+            delimiter=args.delimiter,
+            header=args.header,
+            layout=args.layout,
+            skip_columns=args.skip_columns,
+            allow_nonfinite=args.allow_nonfinite,
+            decimal=args.decimal,
+            missing=args.missing,
+        ),
+        args.keep_going,
+        args.chunk_rows,
+        frame=args.frame,
+        hop=args.hop,
+    )
+    # Everything about the command line itself is checked before any input is read.
+    options.check()
+    store = open_store(args.output)
+    check_run(store, workers=args.workers, client=None, resume=args.resume)
+    collection = collect_inputs(
+        args.inputs, files_from=args.files_from, standard_input=standard_input
+    )
+    say = _Messages(quiet=args.quiet, verbose=args.verbose)
+    # Parts written in this process report every engine call, and the bar
+    # counts signals (or frames); parts written elsewhere report when done,
+    # and the bar counts inputs.
+    bar: tqdm[Any] | None = None
+    inputs = 0
+    current: str | None = None
+    done: list[InputInfo] = []
+
+    def start(total: int, present: int, rows_told: bool) -> None:
+        nonlocal bar, inputs
+        if present:
+            say.out(
+                f"{present} input{'' if present == 1 else 's'} already in "
+                f"{args.output}; resuming with the other {total}"
+            )
+        inputs = total
+        if not rows_told:
+            bar = say.progress(total, "input", shown=total > 1)
+
+    def rows_done(key: str, count: int, total: int) -> None:
+        nonlocal bar, current
+        if bar is None:
+            # Worth a bar only for a run of more than one engine call.
+            bar = say.progress(0, "signal", shown=inputs > 1 or count < total)
+        if key != current:
+            current = key
+            bar.total = (bar.total or 0) + total
+            bar.set_description_str(os.path.basename(key))
+        bar.update(count)
+
+    def part_done(result: PartResult) -> None:
+        for info in result.done:
+            for warning in info.warnings:
+                say.warning(warning)
+            if say.verbose:
+                rate = "" if info.sample_rate is None else f" at {info.sample_rate:g} Hz"
+                # Written through tqdm so that a running bar is redrawn below it.
+                tqdm.write(f"{info.key}: {_describe(info)}{rate}, {info.seconds:.3f} s", sys.stderr)
+        done.extend(result.done)
+        if current is None and bar is not None:
+            bar.update(len(result.done) + len(result.failures))
+
+    client = connect(args.scheduler) if args.scheduler else None
+    try:
+        summary = run(
+            collection,
+            store,
+            options,
+            workers=args.workers,
+            client=client,
+            resume=args.resume,
+            on_part=part_done,
+            on_start=start,
+            on_rows=rows_done,
+        )
+    finally:
+        if bar is not None:
+            bar.close()
+        if client is not None:
+            client.close()
+    skipped = collection.skipped_text()
+    if skipped:
+        say.out(skipped)
+    settings = options.settings
+    if store.resumable:
+        say.out(
+            f"wrote {args.output}: {_count_of(summary.signals, 'signal')} from "
+            f"{_count_of(summary.inputs, 'input')} in {summary.seconds:.1f} s "
+            f"(J={settings.J}, Q={settings.Q}, depth={settings.depth})"
+        )
+        recorded = f"{args.output.rstrip('/')}/{ERRORS_FILE}"
+    else:
+        done.sort(key=lambda info: info.position)
+        width = max((len(info.key) for info in done), default=0)
+        for info in done:
+            say.out(f"{info.key:<{width}}  {_describe(info)}")
+        norm = "" if summary.l1_norm_psi is None else f", l1_norm_psi={summary.l1_norm_psi:.7g}"
+        say.out(
+            f"wrote {args.output} (J={settings.J}, Q={settings.Q}, depth={settings.depth}{norm})"
+        )
+        recorded = f"{args.output} as __quorvel__/failures"
+    if summary.failures:
+        count = len(summary.failures)
+        print(
+            f"quorvel fingerprint: {_count_of(count, 'input')} failed (also recorded in "
+            f"{recorded}):",
+            file=sys.stderr,
+        )
+        for failure in summary.failures:
+            print(f"  {failure.key}: {failure.reason}", file=sys.stderr)
+        return EXIT_SOME_FAILED
+    return 0
+
+
+def _describe(info: InputInfo) -> str:
+    """The signals of an input, and its frames: ``2 signals of 4000 samples, 3 frames ...``."""
+    text = shape_text(info.signal_shape or info.shape)
+    if info.frame_length is not None:
+        count = info.shape[-2]
+        text += (
+            f", {count} frame{'' if count == 1 else 's'} of {info.frame_length} "
+            f"every {info.frame_hop}"
+        )
+    return text
+
+
+def _count_of(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
+class _Messages:
+    """What a run prints besides errors, by --quiet and --verbose."""
+
+    def __init__(self, *, quiet: bool, verbose: bool) -> None:
+        self.quiet = quiet
+        self.verbose = verbose
+
+    def out(self, line: str) -> None:
+        if not self.quiet:
+            print(line)
+
+    def warning(self, line: str) -> None:
+        if not self.quiet:
+            print(f"quorvel fingerprint: warning: {line}", file=sys.stderr)
+
+    def progress(self, total: int, unit: str, *, shown: bool) -> tqdm[Any]:
+        # A bar only where someone watches it: on a terminal, and only for a
+        # run long enough to take more than one step.
+        return tqdm(
+            total=total,
+            unit=unit,
+            file=sys.stderr,
+            desc=f"{unit}s",
+            dynamic_ncols=True,
+            disable=self.quiet or not sys.stderr.isatty() or not shown,
+        )
+
+
+def run_match(args: argparse.Namespace) -> int:
+    # Refused before the dataset is read, as a malformed command line.
+    ReadOptions.checked(sample_rate=args.sample_rate, frame=args.frame, hop=args.hop)
+    try:
+        found = match_files(
+            args.queries,
+            args.against,
+            top=args.top,
+            frame=args.frame,
+            hop=args.hop,
+            sample_rate=args.sample_rate,
+            mono=args.mono,
+            cache=args.cache,
+        )
+    except (InputError, SettingsError):
+        raise  # worded by main, in the command line's terms
+    except OSError as err:
+        raise OutputError(
+            f"cannot read {err.filename or args.against}: {err.strerror or err}"
+        ) from None
+    except ValueError as err:  # not a dataset of quorvel, or one of mixed settings
+        raise OutputError(str(err)) from None
+    _print_matches(found, args.format)
+    return 0
+
+
+_MATCH_FIELDS = ("query", "query_row", "query_start", "rank", "key", "row", "start", "similarity")
+
+
+def _print_matches(found: list[Found], form: str) -> None:
+    if form == "json":
+        for item in found:
+            print(json.dumps(dataclasses.asdict(item)))
+        return
+    rows = [
+        [
+            item.query,
+            str(item.query_row),
+            _start(item.query_start, item.query_time),
+            str(item.rank),
+            item.key,
+            str(item.row),
+            _start(item.start, item.time),
+            f"{item.similarity:.4f}",
+        ]
+        for item in found
+    ]
+    if form == "csv":
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(_MATCH_FIELDS)
+        writer.writerows(rows)
+        return
+    widths = [
+        max([len(name)] + [len(row[i]) for row in rows]) for i, name in enumerate(_MATCH_FIELDS)
+    ]
+    for row in [list(_MATCH_FIELDS)] + rows:
+        print(
+            "  ".join(
+                cell.ljust(width) if i in (0, 4) else cell.rjust(width)
+                for i, (cell, width) in enumerate(zip(row, widths))
+            ).rstrip()
+        )
+
+
+def _start(samples: int, seconds: float | None) -> str:
+    return str(samples) if seconds is None else f"{seconds:.3f}"
+
+
+def run_demo(args: argparse.Namespace) -> int:
+    from quorvel import demo
+
+    try:
+        demo.run(args.output)
+    except OSError as err:
+        raise OutputError(f"cannot write {args.output}: {err.strerror or err}") from None
+    return 0

@@ -1,0 +1,526 @@
+"""The command line's parser: its commands, options, help texts, and the flags
+by which it names the library's arguments."""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Callable
+from typing import NoReturn
+
+from quorvel.reading.signals import CsvOptions
+from quorvel.running.fingerprinting import CHUNK_BYTES
+from quorvel.settings import MAX_SETTING, parse_rate
+from quorvel.version import VERSION
+
+EXIT_USAGE = 2  # the command line itself is malformed (argparse's convention)
+
+# The flag of each library argument a message may name: the one place that
+# knows both, so the library words its messages in Python's terms alone.
+FLAGS = {
+    "J": "--J",
+    "Q": "--Q",
+    "depth": "--depth",
+    "frame": "--frame",
+    "hop": "--hop",
+    "sample_rate": "--sample-rate",
+    "mono": "--mono",
+    "chunk_rows": "--chunk-rows",
+    "workers": "--workers",
+    "resume": "--resume",
+    "keep_going": "--keep-going",
+    "output": "--output",
+}
+
+# Flags that take no value: named alone, whatever value the message gives.
+_SWITCHES = frozenset({"mono", "resume", "keep_going"})
+
+
+def flag_spelling(name: str, value: str | None) -> str:
+    """How the command line writes an argument a message names: ``--depth 1``."""
+    flag = FLAGS.get(name, "--" + name.replace("_", "-"))
+    return flag if value is None or name in _SWITCHES else f"{flag} {value}"
+
+
+_MAIN_DESCRIPTION = """\
+Wavelet-scattering fingerprints of signals. Each signal goes through a few
+layers of band-pass filtering and envelope taking and comes out as a float32
+array of its own length: an envelope that moves along when the signal is
+shifted in time and changes little when the signal is lightly disturbed.
+"""
+
+_MAIN_EPILOG = """\
+examples:
+  quorvel demo                                  see what fingerprints do
+  quorvel fingerprint rec.wav -o rec-fp.npz     fingerprint a recording
+  quorvel fingerprint --help                    formats, options and output
+
+Run a command with --help for its details.
+"""
+
+_FINGERPRINT_DESCRIPTION = """\
+Fingerprint the signals in files, folders and lists of files, and save all
+fingerprints in one .npz archive (-o NAME.npz, for small jobs) or a Parquet
+dataset (-o NAME.parquet, for collections, on every core or a Dask cluster).
+
+Inputs, recognised by their contents:
+  audio  every format libsndfile reads: WAV (integer PCM, float, extensible,
+         RF64, W64), FLAC, Ogg Vorbis and Opus, MP3, AIFF, CAF; each channel
+         is a row (--mono mixes them into one). Integer PCM is scaled to
+         [-1, 1) by its full scale 2^(bits-1); float samples are kept as they
+         are. --sample-rate resamples every recording to one rate.
+  .npy   a 1-D array (one signal) or a 2-D array (one signal per row) of
+         integers or floats, cast to float32; a float64 value beyond the
+         float32 range is refused
+  .npz   each array is an input of its own, read as a .npy file and keyed
+         NAME.npz/ARRAY; a fingerprint archive of quorvel is refused
+  .csv, .tsv, .txt
+         a table of numbers: one signal per line (--layout rows, the
+         default) or per column (--layout columns). The delimiter (comma,
+         semicolon, tab or spaces) is detected unless --delimiter is given;
+         --decimal , reads decimal commas (0,5 is 0.5).
+         A first line is a header, and skipped, only when none of its fields
+         is a number (--header always skips it, --no-header never does).
+         A header that names columns over lines of fewer than 8 samples is
+         refused unless --layout is given: it is the shape of one series
+         per column. Every other line must hold the same count of numbers:
+         a non-numeric field is an error, and so is nan or inf unless
+         --allow-nonfinite is given. A missing value (an empty field, NA,
+         null, and nan unless allowed) is an error, or 0 with --missing
+         zero, or with --missing interpolate the value on the straight line
+         between its neighbours in the same signal (the nearest one at
+         either end).
+
+Output: an .npz archive that numpy.load reads, or quorvel.load_fingerprints,
+which returns each input's fingerprints with its metadata. It holds:
+  KEY                       the fingerprints of one input, a float32 array
+                            of the input's shape (2-D for audio and tables)
+  __quorvel__/J, Q, depth   the settings used
+  __quorvel__/l1_norm_psi   the normalisation the engine reports
+  __quorvel__/version       the quorvel version that wrote the file
+  __quorvel__/keys          the keys, in the order of the inputs, and beside
+  __quorvel__/source_format   each: its format (npy, csv, WAV PCM_16, ...),
+  __quorvel__/sample_rate     its sample rate in Hz (NaN if none) and
+  __quorvel__/channels        its channel count in the file (0 if not audio),
+  __quorvel__/frame_length    and with --frame its frame length and hop in
+  __quorvel__/frame_hop       samples (0 without); frames add an axis
+  __quorvel__/failures      with --keep-going, when inputs failed: one JSON
+                            line per failed input (key, location, reason)
+A KEY is the input's path relative to the working directory, with / as
+separator and no . or .. parts; inputs outside the working directory are
+keyed by their path relative to the folder that holds all inputs. Two inputs
+with one key are refused. The archive is written under a temporary name and
+renamed into place when complete, so a failed or interrupted run never
+leaves a partial file and leaves an existing one untouched. Its inputs are
+fingerprinted in this process unless --workers or --scheduler say otherwise.
+
+Many inputs: an INPUT may be a folder, walked recursively (files whose names
+begin with . are skipped, and so are files that are neither audio nor .npy
+by their first bytes nor text tables named .csv, .tsv or .txt; both are
+counted), a glob pattern that quorvel expands itself (quote it:
+'data/**/*.flac'), or an fsspec URL (file://, memory://, s3://, ... when
+the protocol's package is installed). --files-from reads one path per line
+from a file (- for standard input). Inputs come in the order given; a
+folder's files and a pattern's matches sorted by path.
+
+Output NAME.parquet: a Parquet dataset, a folder of part files that pandas,
+Polars, DuckDB, Spark and quorvel.load_fingerprints read, one row per signal
+(per frame with --frame): key, row, start (a frame's first sample, 0 for
+whole signals), sample_rate, channels, source_format, samples, J, Q, depth,
+version and fingerprint (a list of float32). Parts are written by --workers
+processes (or on the Dask cluster of --scheduler) and each is renamed into
+place when complete; an interrupted run keeps its finished parts, and
+--resume completes it (an .npz archive is always written whole, so it
+cannot be resumed). With --keep-going, inputs that cannot be read are
+skipped and listed on standard error and in NAME.parquet/_errors (in an
+archive, in __quorvel__/failures).
+
+Any other output name is refused.
+"""
+
+_FINGERPRINT_EPILOG = """\
+examples:
+  quorvel fingerprint speech.wav -o speech-fp.npz
+  quorvel fingerprint a.flac b.wav --sample-rate 16000 --mono -o fp.npz
+  quorvel fingerprint table.csv --layout columns --skip-columns 1 -o fp.npz
+  quorvel fingerprint a.npy b.csv --J 6 --Q 2 --depth 1 -o fp.npz
+  python -c "import quorvel; print(quorvel.load_fingerprints('fp.npz'))"
+
+  quorvel fingerprint recordings/ -o fp.parquet --keep-going
+  quorvel fingerprint 'data/**/*.flac' -o fp.parquet --workers 2 --resume
+  find data -name '*.wav' | quorvel fingerprint --files-from - -o fp.parquet
+  sox in.wav -t flac - | quorvel fingerprint - -o fp.npz    (keyed -)
+  quorvel fingerprint s3://bucket/audio/ -o s3://bucket/fp.parquet \\
+      --scheduler tcp://scheduler:8786
+
+Exit status: 0 on success, 1 when an input or the output cannot be used,
+2 when the command line is malformed (settings no input can be fingerprinted
+with included, such as --J 0 or --frame 0), 3 when --keep-going skipped inputs,
+128 + the signal number when stopped by a signal (130 for Ctrl-C, 143 for
+SIGTERM, 129 for SIGHUP).
+"""
+
+_MATCH_DESCRIPTION = """\
+Find, for each signal of each query file (or each frame of it with --frame),
+the stored signals of a dataset most like it, best first.
+
+The dataset is one written by quorvel fingerprint; the queries are read as
+that command reads its inputs and fingerprinted with the dataset's settings.
+Every stored signal or frame, and every query signal or frame, is pooled into
+a vector (the mean, standard deviation and maximum of its fingerprint over
+time), so signals of any length compare; the similarity is the cosine of two
+vectors after every feature is standardised by the stored vectors' mean and
+standard deviation: 1 for the same direction, 0 for none in common. The
+stored vectors are cached beside the dataset in DATASET.features.npz and made
+again when the dataset changes.
+
+Columns: the query file, its row (channel) and start, the rank, the stored
+key, row and start, and the similarity. Starts are in seconds for recordings
+and in samples otherwise.
+"""
+
+_MATCH_EPILOG = """\
+examples:
+  quorvel fingerprint library/*.wav -o library.npz
+  quorvel match clip.wav --against library.npz --top 3
+  quorvel match long.flac --frame 2s --hop 1s --against library.npz --format csv
+"""
+
+_DEMO_DESCRIPTION = """\
+Synthesise a small labelled set of signals (tones, chirps, click trains and
+noise, each with a time-shifted and a noisy copy), fingerprint all of them in
+one batch with the default configuration (J=8, Q=1, depth=2), print how
+similar each copy's fingerprint is to each original's, and draw the signals
+and their fingerprints side by side into a PNG file.
+
+Drawing needs matplotlib, which comes with the optional extra:
+pip install 'quorvel[plot]' (from a source checkout: pip install '.[plot]').
+Without it the demo prints the table and says so.
+"""
+
+_DEMO_EPILOG = """\
+examples:
+  quorvel demo
+  quorvel demo -o /tmp/fingerprints.png
+"""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a malformed command line in one line instead of usage plus message."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def _whole_number(low: int, high: int | None = None) -> Callable[[str], int]:
+    """An argument type for integers from ``low`` to ``high`` (no bound when None)."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if high is None and value < low:
+            raise argparse.ArgumentTypeError(f"{value} is not at least {low}")
+        if high is not None and not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is outside {low} to {high}")
+        return value
+
+    return parse
+
+
+# J, Q and depth are signed 32-bit fields of the configuration; negative
+# counts mean nothing to a user.
+_count = _whole_number(0, MAX_SETTING)
+
+
+def _rate(text: str) -> float:
+    try:
+        return parse_rate(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a sample rate: give a positive number of samples "
+            "per second, such as 16000, 16k or 44.1k"
+        ) from None
+
+
+# Names a shell user can type for the delimiters that are awkward to quote.
+_DELIMITER_NAMES = {
+    "comma": ",",
+    "semicolon": ";",
+    "tab": "tab",
+    "\\t": "tab",
+    "space": "whitespace",
+    "whitespace": "whitespace",
+}
+
+
+def _delimiter(text: str) -> str:
+    value = _DELIMITER_NAMES.get(text.lower(), text)
+    try:
+        CsvOptions(delimiter=value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a delimiter: give one character such as , or ;, or tab or whitespace"
+        ) from None
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    raw = argparse.RawDescriptionHelpFormatter
+    parser = _Parser(
+        prog="quorvel", description=_MAIN_DESCRIPTION, epilog=_MAIN_EPILOG, formatter_class=raw
+    )
+    parser.add_argument("--version", action="version", version=f"quorvel {VERSION}")
+    commands = parser.add_subparsers(
+        dest="command", title="commands", metavar="COMMAND", help="one of"
+    )
+
+    fp = commands.add_parser(
+        "fingerprint",
+        help="fingerprint recordings, .npy arrays and .csv tables into "
+        "an .npz archive or a Parquet dataset",
+        description=_FINGERPRINT_DESCRIPTION,
+        epilog=_FINGERPRINT_EPILOG,
+        formatter_class=raw,
+    )
+    fp.add_argument(
+        "inputs",
+        nargs="*",
+        metavar="INPUT",
+        help="an audio, .npy, .npz or .csv file, a folder, a quoted glob pattern, "
+        "a URL, or - for standard input (its kind told by its contents); each "
+        "file may be given once",
+    )
+    fp.add_argument(
+        "--files-from",
+        metavar="FILE",
+        help="also take the inputs listed in FILE, one per line (- reads standard input)",
+    )
+    fp.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="OUT.npz: one archive (replaced if it exists); NAME.parquet: a "
+        "dataset folder, for many inputs; no other form is taken",
+    )
+    settings = fp.add_argument_group("settings")
+    settings.add_argument(
+        "--J",
+        type=_count,
+        default=8,
+        metavar="J",
+        help="octaves of the filter bank (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--Q",
+        type=_count,
+        default=1,
+        metavar="Q",
+        help="band-pass responses per octave (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--depth",
+        type=_count,
+        default=2,
+        metavar="DEPTH",
+        help="filter-and-envelope layers per signal; 0 returns the "
+        "signals unchanged (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--chunk-rows",
+        type=_whole_number(1),
+        metavar="ROWS",
+        help="signals fingerprinted per engine call (default: as many as "
+        f"fit in about {CHUNK_BYTES >> 20} MiB, at least one)",
+    )
+    frames = fp.add_argument_group("frames")
+    frames.add_argument(
+        "--frame",
+        metavar="LENGTH",
+        help="cut every signal into frames of LENGTH and fingerprint each "
+        "frame as a signal: a count of samples (4096) or, for audio, a "
+        "duration (2s, 2.5s, 500ms); the last frame is padded with zeros",
+    )
+    frames.add_argument(
+        "--hop",
+        metavar="STEP",
+        help="start a frame every STEP, in the same units (default: the frame "
+        "length, frames side by side)",
+    )
+    audio = fp.add_argument_group("audio")
+    audio.add_argument(
+        "--sample-rate",
+        type=_rate,
+        metavar="HZ",
+        help="resample every recording to HZ (16000, 16k, 44.1k) before "
+        "fingerprinting (needs pip install 'quorvel[resample]')",
+    )
+    audio.add_argument(
+        "--mono", action="store_true", help="average the channels of each recording into one signal"
+    )
+    table = fp.add_argument_group("tables (.csv)")
+    table.add_argument(
+        "--delimiter",
+        type=_delimiter,
+        metavar="D",
+        help="one character (such as , or ;), tab or whitespace "
+        "(default: detected from the first line)",
+    )
+    header = table.add_mutually_exclusive_group()
+    header.add_argument(
+        "--header",
+        dest="header",
+        action="store_const",
+        const=True,
+        help="the first line is a header: skip it whatever it holds",
+    )
+    header.add_argument(
+        "--no-header",
+        dest="header",
+        action="store_const",
+        const=False,
+        help="every line is data, even a first line without numbers",
+    )
+    table.add_argument(
+        "--layout",
+        choices=("rows", "columns"),
+        help="one signal per line (rows, the default) or per column; given, "
+        "also a header over lines of fewer than 8 samples is read as rows",
+    )
+    table.add_argument(
+        "--decimal",
+        choices=(".", ","),
+        default=".",
+        help="the decimal mark: . (the default) or , (then 0,5 is 0.5, and "
+        "the delimiter cannot be a comma)",
+    )
+    table.add_argument(
+        "--missing",
+        choices=("error", "zero", "interpolate"),
+        default="error",
+        help="a missing value (an empty field, NA, null, nan without "
+        "--allow-nonfinite): an error (the default), 0, or interpolated "
+        "between its neighbours in the same signal",
+    )
+    table.add_argument(
+        "--skip-columns",
+        type=_count,
+        default=0,
+        metavar="K",
+        help="drop the first K columns, such as an index or a time column (default: 0)",
+    )
+    table.add_argument(
+        "--allow-nonfinite",
+        action="store_true",
+        help="accept nan and inf (one of them makes its whole fingerprint nan)",
+    )
+    scale = fp.add_argument_group("running")
+    scale.add_argument(
+        "--workers",
+        type=_whole_number(1),
+        metavar="N",
+        help="worker processes (default: the cores this process may use for a "
+        "dataset, 1 for an archive; 1 works in this process)",
+    )
+    scale.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (tcp://host:8786 or "
+        "a scheduler file; needs pip install 'quorvel[dask]')",
+    )
+    scale.add_argument(
+        "--keep-going",
+        action="store_true",
+        help="skip inputs that cannot be read, list them at the end and in the "
+        "output (NAME.parquet/_errors, or __quorvel__/failures in an archive), "
+        "and exit with status 3",
+    )
+    scale.add_argument(
+        "--resume",
+        action="store_true",
+        help="complete an existing dataset (NAME.parquet only) of the same "
+        "settings, skipping the inputs it already holds",
+    )
+    talk = fp.add_argument_group("messages").add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    talk.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="print a line on standard error as each input is done",
+    )
+    fp.set_defaults(parser=fp)
+
+    found = commands.add_parser(
+        "match",
+        help="find the stored signals most like some recordings",
+        description=_MATCH_DESCRIPTION,
+        epilog=_MATCH_EPILOG,
+        formatter_class=raw,
+    )
+    found.add_argument(
+        "queries", nargs="+", metavar="QUERY", help="an audio, .npy or .csv file to look for"
+    )
+    found.add_argument(
+        "--against",
+        required=True,
+        metavar="DATASET",
+        help="a dataset written by quorvel fingerprint",
+    )
+    found.add_argument(
+        "--top",
+        type=_whole_number(1),
+        default=5,
+        metavar="K",
+        help="matches shown per query signal (default: %(default)s)",
+    )
+    found.add_argument(
+        "--frame",
+        metavar="LENGTH",
+        help="match each frame of LENGTH of the queries (samples, or a "
+        "duration such as 2s or 500ms)",
+    )
+    found.add_argument(
+        "--hop", metavar="STEP", help="start a query frame every STEP (default: the frame length)"
+    )
+    found.add_argument(
+        "--sample-rate",
+        type=_rate,
+        metavar="HZ",
+        help="resample query recordings to HZ, such as 16000 or 16k (default: the rate of the "
+        "dataset's recordings, when they share one)",
+    )
+    found.add_argument(
+        "--mono", action="store_true", help="average the channels of each query recording"
+    )
+    found.add_argument(
+        "--format",
+        choices=("table", "csv", "json"),
+        default="table",
+        help="an aligned table (default), CSV or JSON lines",
+    )
+    found.add_argument(
+        "--no-cache",
+        dest="cache",
+        action="store_false",
+        help="neither read nor write DATASET.features.npz",
+    )
+    found.set_defaults(parser=found)
+
+    demo = commands.add_parser(
+        "demo",
+        help="fingerprint built-in example signals and show how copies match",
+        description=_DEMO_DESCRIPTION,
+        epilog=_DEMO_EPILOG,
+        formatter_class=raw,
+    )
+    demo.add_argument(
+        "-o",
+        "--output",
+        default="quorvel-demo.png",
+        metavar="PNG",
+        help="where to draw the picture (default: %(default)s)",
+    )
+    demo.set_defaults(parser=demo)
+    return parser

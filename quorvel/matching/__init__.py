@@ -1,0 +1,1 @@
+"""Finding the stored signals most like some recordings: what ``quorvel match`` does."""

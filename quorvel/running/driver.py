@@ -1,0 +1,222 @@
+"""The one driver of a run: inputs in, parts out, into whichever store.
+
+``run`` checks everything that can be checked before any input is read,
+readies the store, plans the parts once and has them written in this
+process, in worker processes or on a Dask cluster, handing each finished part
+to the store; the store completes the output at the end and removes what
+the run left behind however it ends. ``fingerprint_files`` is the library's
+way in; the command line ``quorvel fingerprint`` calls ``run`` itself.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from quorvel.errors import SettingsError
+from quorvel.reading.collect import Collection, collect_inputs
+from quorvel.reading.signals import CsvOptions
+from quorvel.running.cluster import distributed_module, with_dask
+from quorvel.running.parts import Progress
+from quorvel.running.plan import RunOptions, plan_parts
+from quorvel.running.pool import Results, in_process, with_pool
+from quorvel.settings import check_count
+from quorvel.stores import RunStore, open_store, store_kind
+from quorvel.stores.records import Failure, PartResult
+
+
+@dataclass
+class RunSummary:
+    """What a run of ``fingerprint_files`` did.
+
+    ``signals`` and ``inputs`` count what this run fingerprinted; ``present``
+    the inputs found already done (with ``resume``); ``failures`` the inputs
+    skipped with ``keep_going`` (key, input, reason); ``hidden`` and
+    ``unknown`` the files that walking folders left out; ``seconds`` the
+    wall-clock time of the run and ``cpu_seconds`` the processor time its
+    parts took, in whichever processes wrote them; ``l1_norm_psi`` the
+    normalisation the engine reported (None when no input was fingerprinted).
+    """
+
+    signals: int = 0
+    inputs: int = 0
+    failures: list[Failure] = field(default_factory=list)
+    seconds: float = 0.0
+    present: int = 0
+    hidden: int = 0
+    unknown: int = 0
+    parts: int = 0
+    cpu_seconds: float = 0.0
+    l1_norm_psi: float | None = None
+
+
+def check_run(store: RunStore, *, workers: int | None, client: Any, resume: bool) -> None:
+    """Refuses, before any input is read, ways of running that this store cannot take."""
+    check_count("workers", workers)
+    if resume and not store.resumable:
+        raise SettingsError(
+            "resume",
+            resume,
+            "{resume=True} completes a Parquet dataset (NAME.parquet); an .npz "
+            "archive is always written whole",
+        )
+    if client is not None:
+        distributed_module()
+
+
+def run(
+    collection: Collection,
+    store: RunStore,
+    options: RunOptions,
+    *,
+    workers: int | None = None,
+    client: Any = None,
+    resume: bool = False,
+    per_part: int | None = None,
+    on_start: Callable[[int, int, bool], None] | None = None,
+    on_part: Callable[[PartResult], None] | None = None,
+    on_rows: Progress | None = None,
+) -> RunSummary:
+    """Fingerprints every input of ``collection`` into ``store``.
+
+    ``workers`` processes write the parts (default: the cores this process
+    may use for a resumable store, one otherwise; 1 works in this process),
+    or the Dask cluster of ``client`` does. ``on_start(parts' inputs,
+    inputs already present, whether on_rows is told)`` is called once the
+    parts are planned, ``on_part`` with each finished part, and, when the
+    parts are written in this process, ``on_rows`` after each engine call.
+    """
+    started = time.perf_counter()
+    options.check()
+    check_run(store, workers=workers, client=client, resume=resume)
+    store.check_inputs(collection.inputs)
+    present = store.begin(options.settings, options.identity(), resume)
+    try:
+        tasks = plan_parts(store.target(), collection.inputs, options, present, per_part)
+        summary = RunSummary(
+            present=sum(1 for item in collection.inputs if item.key in present),
+            hidden=collection.hidden,
+            unknown=collection.unknown,
+        )
+        if workers is None:
+            workers = (os.process_cpu_count() or 1) if store.resumable else 1
+        here = client is None and (workers <= 1 or len(tasks) <= 1)
+        if on_start is not None:
+            on_start(sum(len(task.jobs) for task in tasks), summary.present, here)
+        results: Results
+        if client is not None:
+            results = with_dask(tasks, client)
+        elif here:
+            results = in_process(tasks, on_rows)
+        else:
+            results = with_pool(tasks, workers)
+        norms: list[float] = []
+        # Closing the generator stops its workers whatever ends the loop.
+        try:
+            for result in results:
+                store.accept(result)
+                summary.inputs += len(result.done)
+                summary.signals += result.signals
+                summary.failures.extend(result.failures)
+                summary.parts += 1
+                summary.cpu_seconds += result.cpu_seconds
+                if result.l1_norm_psi is not None:
+                    norms.append(result.l1_norm_psi)
+                if on_part is not None:
+                    on_part(result)
+        finally:
+            results.close()
+        order = {item.key: position for position, item in enumerate(collection.inputs)}
+        summary.failures.sort(key=lambda failure: order.get(failure.key, 0))
+        summary.l1_norm_psi = norms[0] if norms else None
+        store.finish(summary.failures, summary.l1_norm_psi)
+    finally:
+        store.close()
+    summary.seconds = time.perf_counter() - started
+    return summary
+
+
+def fingerprint_files(
+    inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+    output: str | os.PathLike[str],
+    *,
+    J: int = 8,
+    Q: int = 1,
+    depth: int = 2,
+    workers: int | None = None,
+    client: Any = None,
+    resume: bool = False,
+    keep_going: bool = False,
+    sample_rate: float | str | None = None,
+    mono: bool = False,
+    frame: int | str | None = None,
+    hop: int | str | None = None,
+    chunk_rows: int | None = None,
+    part_inputs: int | None = None,
+    **csv_options: Any,
+) -> RunSummary:
+    """Fingerprints many files into an .npz archive or a Parquet dataset at ``output``.
+
+    ``output`` names the store: ``NAME.npz``, one archive written whole (as
+    ``quorvel fingerprint`` writes it), or ``NAME.parquet``, a dataset folder
+    of parts (a local folder or an fsspec URL); any other name is refused.
+
+    ``inputs`` is a file, folder, glob pattern or fsspec URL, or a list of
+    them, expanded as the command line expands them (folders walked, hidden
+    files and unknown types skipped). Each input is read as ``read_signals``
+    reads it (``sample_rate``, ``mono`` and the CSV options mean the same);
+    ``frame`` and ``hop`` cut signals into frames as for ``fingerprint_file``
+    (in a dataset, one table row per frame, with its first sample in the
+    column ``start``).
+
+    The work runs in ``workers`` processes (default: the cores this process
+    may use for a dataset, 1 for an archive; 1 runs in this process), or on
+    the Dask cluster of ``client`` (a ``distributed.Client``), whose workers
+    must reach the inputs and ``output``. Every way gives the same output.
+    ``keep_going`` skips inputs that cannot be read and lists them in the
+    summary and in the output (the dataset's ``_errors`` file, the archive's
+    ``__quorvel__/failures``). ``resume`` completes an interrupted dataset
+    run with the same settings; it is for datasets only, since an archive is
+    always written whole. ``part_inputs`` sets how many inputs go to one part.
+
+    Returns a ``RunSummary``. Raises SettingsError (a ValueError naming the
+    argument in its ``field``) for arguments no input can be fingerprinted
+    with, InputError for a bad input (without ``keep_going``), and
+    OutputError when the output cannot be written.
+    """
+    named = (
+        [os.fspath(inputs)]
+        if isinstance(inputs, (str, os.PathLike))
+        else [os.fspath(item) for item in inputs]
+    )
+    target = os.fspath(output)
+    store_kind(target)
+    options = RunOptions(
+        J,
+        Q,
+        depth,
+        sample_rate,
+        mono,
+        CsvOptions(**csv_options),
+        keep_going,
+        chunk_rows,
+        frame=frame,
+        hop=hop,
+    )
+    options.check()
+    store = open_store(target)
+    check_run(store, workers=workers, client=client, resume=resume)
+    check_count("part_inputs", part_inputs)
+    collection = collect_inputs(named)
+    return run(
+        collection,
+        store,
+        options,
+        workers=workers,
+        client=client,
+        resume=resume,
+        per_part=part_inputs,
+    )

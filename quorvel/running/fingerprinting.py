@@ -1,0 +1,324 @@
+"""The one step every way of fingerprinting files takes: open, frame, check, fingerprint.
+
+``open_checked`` opens an input, cuts it into frames as asked and checks the
+result against the engine's limits, so that every problem that can be found
+cheaply is found before any work; ``fingerprint_opened`` then runs the engine
+over it a bounded block of rows (or frames) at a time, handing each block of
+fingerprints on as it comes. ``fingerprint_file``, the runs of
+``fingerprint_files`` and ``quorvel match`` all go through these two, so all
+give the same fingerprints.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from _quorvel_core import WSTConfig, fingerprint
+from quorvel.errors import InputError, literal
+from quorvel.reading.framing import Framing, Span, frame_spans, framing_of
+from quorvel.reading.signals import CsvOptions, Source, open_file, open_input
+from quorvel.settings import Settings, check_sample_rate, check_settings, limit_problem
+from quorvel.stores.records import FingerprintRecord
+
+# Each chunk of rows, as read and as fingerprinted, is kept under this size.
+CHUNK_BYTES = 64 << 20
+
+# Frames go to the engine in batches of about this many samples, so that a
+# long recording cut into frames needs memory for a few frames only.
+FRAME_BATCH_SAMPLES = 1 << 18
+
+
+@dataclass(frozen=True)
+class ReadOptions:
+    """How inputs are read and cut before the engine sees them."""
+
+    sample_rate: float | None = None
+    mono: bool = False
+    csv: CsvOptions = field(default_factory=CsvOptions)
+    frame: Span | None = None
+    hop: Span | None = None
+
+    @classmethod
+    def checked(
+        cls,
+        *,
+        sample_rate: float | str | None = None,
+        mono: bool = False,
+        csv: CsvOptions | None = None,
+        frame: int | str | None = None,
+        hop: int | str | None = None,
+    ) -> ReadOptions:
+        """The options, checked before any input is read (SettingsError)."""
+        frame_span, hop_span = frame_spans(frame, hop)
+        return cls(check_sample_rate(sample_rate), mono, csv or CsvOptions(), frame_span, hop_span)
+
+
+@dataclass(frozen=True)
+class Opened:
+    """An input ready for the engine: its signals and how they are cut."""
+
+    source: Source
+    framing: Framing | None
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The shape of its fingerprints: the signals', with a frame axis when framed."""
+        if self.framing is None:
+            return self.source.shape
+        return self.framing.shape(self.source.shape)
+
+    @property
+    def frame_length(self) -> int | None:
+        return None if self.framing is None else self.framing.length
+
+    @property
+    def frame_hop(self) -> int | None:
+        return None if self.framing is None else self.framing.hop
+
+    @property
+    def engine_shape(self) -> tuple[int, ...]:
+        """The shape of the batches the engine sees: whole rows, or frames."""
+        return engine_shape(self.source, self.framing)
+
+
+def checked(source: Source, settings: Settings, read: ReadOptions) -> Opened:
+    """Cuts an open input into frames as ``read`` asks and checks it against the
+    engine's limits; raises InputError naming the file for what the engine would refuse."""
+    framing = framing_of(source, read.frame, read.hop)
+    problem = limit_problem(settings, engine_shape(source, framing))
+    if problem is not None:
+        raise InputError.marked(f"{literal(source.path)}: {problem}")
+    return Opened(source, framing)
+
+
+def open_checked(path: str, settings: Settings, read: ReadOptions) -> Opened:
+    """Opens the input at ``path`` as ``read`` says and checks it (see ``checked``)."""
+    source = open_input(path, sample_rate=read.sample_rate, mono=read.mono, csv=read.csv)
+    return checked(source, settings, read)
+
+
+def fingerprint_opened(
+    opened: Opened,
+    settings: Settings,
+    write: Callable[[NDArray[np.float32]], None],
+    *,
+    rows: int | None = None,
+    progress: Callable[[int], object] | None = None,
+) -> float:
+    """Fingerprints every signal, or every frame, of an opened input in the order
+    of ``opened.shape``, handing blocks to ``write``; returns the normalisation
+    the engine reported."""
+    if opened.framing is None:
+        return fingerprint_source(opened.source, settings, write, rows=rows, progress=progress)
+    return fingerprint_frames(opened.source, settings, opened.framing, write, progress=progress)
+
+
+def chunk_rows(source: Source, requested: int | None = None) -> int:
+    """How many rows of ``source`` go to the engine at once."""
+    if requested is not None:
+        return requested
+    # Besides the rows as read, a chunk costs a float32 copy for the engine
+    # and the float32 result.
+    per_row = source.row_bytes + 8 * source.row_length
+    return max(1, CHUNK_BYTES // max(1, per_row))
+
+
+def fingerprint_source(
+    source: Source,
+    settings: Settings,
+    write: Callable[[NDArray[np.float32]], None],
+    *,
+    rows: int | None = None,
+    progress: Callable[[int], object] | None = None,
+) -> float:
+    """Fingerprints ``source`` a chunk at a time, handing each result to ``write``.
+
+    Returns the normalisation the engine reported. A refusal of the engine
+    that the checks above did not foresee is raised as InputError naming the
+    file, the settings and the engine's own exception.
+    """
+    cfg = settings.config()
+    for chunk in _read(source, chunk_rows(source, rows)):
+        write(_engine(source, chunk, settings, cfg))
+        if progress is not None:
+            progress(chunk.shape[0] if chunk.ndim == 2 else 1)
+    return float(cfg.l1_norm_psi)
+
+
+def _engine(
+    source: Source, chunk: NDArray[np.generic], settings: Settings, cfg: WSTConfig
+) -> NDArray[np.float32]:
+    try:
+        return fingerprint(chunk, cfg)
+    except (ValueError, RuntimeError, MemoryError) as err:
+        raise InputError.marked(
+            f"{literal(source.path)}: the engine refused {settings.marked('J', 'Q', 'depth')} "
+            f"on {shape_text(chunk.shape)} ({type(err).__name__}: {literal(err)})"
+        ) from None
+
+
+def _read(source: Source, rows: int) -> Iterator[Any]:
+    try:
+        yield from source.chunks(rows)
+    except OSError as err:
+        raise InputError(f"{source.path}: cannot read: {err.strerror or err}") from None
+
+
+def shape_text(shape: tuple[int, ...]) -> str:
+    if len(shape) == 1:
+        return f"1 signal of {shape[0]} samples"
+    rows, length = shape
+    return f"{rows} signal{'' if rows == 1 else 's'} of {length} samples"
+
+
+def _rows_in_pieces(source: Source) -> Iterator[Iterator[NDArray[np.generic]]]:
+    """Each row of ``source`` in turn, as consecutive pieces in time of shape (1, samples)."""
+    if source.rows == 0:
+        return
+    if source.pieces is not None:
+        for row in range(source.rows):
+            yield source.pieces(row, row + 1)
+    else:
+        # Arrays and tables are read a row at a time, as whole rows.
+        for chunk in _read(source, 1):
+            yield iter([chunk.reshape(1, -1)])
+
+
+def fingerprint_frames(
+    source: Source,
+    settings: Settings,
+    framing: Framing,
+    write: Callable[[NDArray[np.float32]], None],
+    *,
+    progress: Callable[[int], object] | None = None,
+) -> float:
+    """Fingerprints every frame of every row of ``source``, in the order of
+    ``framing.shape(source.shape)``, handing blocks of frames to ``write``.
+
+    A row is read in pieces and cut as it comes, so memory holds a few
+    frames and one piece, whatever the row's length. Returns the
+    normalisation the engine reported.
+    """
+    cfg = settings.config()
+    n, length, hop = source.row_length, framing.length, framing.hop
+    count = framing.count(n)
+    batch = max(1, FRAME_BATCH_SAMPLES // length)
+    for pieces in _rows_in_pieces(source):
+        # ``held`` holds the row's samples from ``held_start`` on that later
+        # frames still need; frames are gathered into ``block``.
+        held = np.empty(0, np.float32)
+        held_start = 0
+        block = np.zeros((min(batch, count), length), np.float32)
+        filled = 0
+        for index in range(count):
+            start = index * hop
+            stop = min(start + length, n)
+            while held_start + len(held) < stop:
+                piece = next(pieces).reshape(-1)
+                held = np.concatenate([held, piece.astype(np.float32, copy=False)])
+                # Samples between frames (a hop longer than a frame) go at once.
+                drop = min(max(start - held_start, 0), len(held))
+                held = held[drop:]
+                held_start += drop
+            if start > held_start:
+                held = held[start - held_start :]
+                held_start = start
+            block[filled, : stop - start] = held[: stop - start]
+            block[filled, stop - start :] = 0
+            filled += 1
+            if filled == len(block) or index == count - 1:
+                write(_engine(source, block[:filled], settings, cfg))
+                if progress is not None:
+                    progress(filled)
+                filled = 0
+    if count == 0 or source.rows == 0:
+        # No engine call was made; the engine reports the same for every call.
+        fingerprint(np.zeros((0, length), np.float32), cfg)
+    return float(cfg.l1_norm_psi)
+
+
+def fingerprints_of(opened: Opened, settings: Settings) -> NDArray[np.float32]:
+    """All fingerprints of an opened input in one array, computed a bounded block at a time."""
+    result = np.empty(opened.shape, np.float32)
+    flat = result.reshape(-1)
+    done = 0
+
+    def write(block: NDArray[np.float32]) -> None:
+        nonlocal done
+        flat[done : done + block.size] = block.reshape(-1)
+        done += block.size
+
+    fingerprint_opened(opened, settings, write)
+    return result
+
+
+def fingerprint_record(opened: Opened, settings: Settings) -> FingerprintRecord:
+    """All fingerprints of an opened input, with what is known about them."""
+    source = opened.source
+    return FingerprintRecord(
+        fingerprints_of(opened, settings),
+        source.source_format,
+        source.sample_rate,
+        source.channels,
+        J=settings.J,
+        Q=settings.Q,
+        depth=settings.depth,
+        frame_length=opened.frame_length,
+        frame_hop=opened.frame_hop,
+    )
+
+
+def engine_shape(source: Source, framing: Framing | None) -> tuple[int, ...]:
+    """The shape of the batches the engine will see: whole rows, or frames."""
+    if framing is None:
+        return source.shape
+    return (framing.count(source.row_length) * source.rows, framing.length)
+
+
+def fingerprint_file(
+    path: str,
+    J: int = 8,
+    Q: int = 1,
+    depth: int = 2,
+    *,
+    frame: int | str | None = None,
+    hop: int | str | None = None,
+    sample_rate: float | str | None = None,
+    mono: bool = False,
+    **csv_options: Any,
+) -> FingerprintRecord:
+    """Fingerprints the signals stored in the file at ``path``.
+
+    The file is read as ``read_signals`` reads it (``sample_rate``, such as
+    16000 or ``"16k"``, ``mono`` and the CSV options mean the same there) and
+    fingerprinted with ``J``
+    octaves of ``Q`` responses and ``depth`` layers, a bounded block of rows
+    at a time. Returns a ``FingerprintRecord``: the float32 fingerprints, of
+    the shape ``read_signals`` gives, with the input's format, sample rate and
+    channel count. A recording that was cut short is read as far as it goes,
+    with an InputWarning.
+
+    With ``frame``, each signal is cut into frames of that length every
+    ``hop`` (default: ``frame``, frames side by side), the last one padded
+    with zeros, and each frame is fingerprinted as a signal of its own: the
+    result has one more axis, (F, length) or (B, F, length). Both are counts
+    of samples (``4096``, ``"4096"``) or durations of audio (``"2s"``,
+    ``"2.5s"``, ``"500ms"``, rounded to whole samples at the rate
+    fingerprinted). A recording is then read in pieces, so memory holds a few
+    frames whatever its length.
+
+    Raises ValueError for settings that no signal can use, and InputError (a
+    ValueError naming the file) for a file that cannot be read or whose
+    signals the engine cannot take with these settings.
+    """
+    settings = check_settings(Settings(J, Q, depth))
+    read = ReadOptions.checked(sample_rate=sample_rate, mono=mono, frame=frame, hop=hop)
+    source = open_file(
+        path, sample_rate=sample_rate, mono=mono, caller="fingerprint_file", **csv_options
+    )
+    return fingerprint_record(checked(source, settings, read), settings)

@@ -1,0 +1,134 @@
+"""What a run is asked to do, planned once: jobs of (input, settings), grouped into parts.
+
+A job is one input, to be read with the run's read options and fingerprinted
+with its settings; the jobs are grouped into parts of consecutive inputs,
+which is what a process writes at a time. Groups are formed from the list of
+inputs alone, never from the number of workers or the store, so every way of
+running a job gives the same parts.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Sequence
+from dataclasses import asdict, dataclass, field
+from typing import Any
+
+from quorvel.reading.collect import InputFile, is_url
+from quorvel.reading.signals import CsvOptions
+from quorvel.running.fingerprinting import ReadOptions
+from quorvel.settings import Settings, check_count, check_sample_rate, check_settings
+from quorvel.stores.base import PartTarget
+
+# A group holds enough inputs that opening and closing its part costs little
+# beside them, and there are enough groups to keep every worker busy to the end.
+MAX_PART_INPUTS = 256
+TARGET_PARTS = 64
+
+
+@dataclass(frozen=True)
+class RunOptions:
+    """Everything that decides a run's fingerprints, and how failures are handled."""
+
+    J: int = 8
+    Q: int = 1
+    depth: int = 2
+    sample_rate: float | str | None = None
+    mono: bool = False
+    csv: CsvOptions = field(default_factory=CsvOptions)
+    keep_going: bool = False
+    chunk_rows: int | None = None
+    frame: int | str | None = None
+    hop: int | str | None = None
+
+    @property
+    def settings(self) -> Settings:
+        return Settings(self.J, self.Q, self.depth)
+
+    def read_options(self) -> ReadOptions:
+        """How each input is read and cut; SettingsError for options no input can use."""
+        return ReadOptions.checked(
+            sample_rate=self.sample_rate,
+            mono=self.mono,
+            csv=self.csv,
+            frame=self.frame,
+            hop=self.hop,
+        )
+
+    def check(self) -> None:
+        """Refuses, before any input is read, what no input can be fingerprinted with."""
+        check_settings(self.settings)
+        self.read_options()
+        check_count("chunk_rows", self.chunk_rows)
+
+    def identity(self) -> dict[str, Any]:
+        """What must be equal for two runs to write the same fingerprints."""
+        return {
+            "J": self.J,
+            "Q": self.Q,
+            "depth": self.depth,
+            # The rate as a number, so that 16000 and "16k" are the same run.
+            "sample_rate": check_sample_rate(self.sample_rate),
+            "mono": self.mono,
+            "csv": asdict(self.csv),
+            "frame": self.frame,
+            "hop": self.hop,
+        }
+
+
+@dataclass(frozen=True)
+class Job:
+    """One input of a run: where it is, how the user named it, and its key.
+
+    ``position`` is its place in the run's list of inputs; ``readable`` where
+    a worker reads it (an absolute path, or the URL), since workers may start
+    in another working directory.
+    """
+
+    position: int
+    location: str
+    readable: str
+    key: str
+
+
+@dataclass(frozen=True)
+class PartTask:
+    """One part of a run: its jobs and where it goes; small enough to send anywhere."""
+
+    target: PartTarget
+    name: str
+    jobs: tuple[Job, ...]
+    options: RunOptions
+
+
+def part_inputs_for(count: int) -> int:
+    """Inputs per part for a run of ``count`` inputs (never the number of workers)."""
+    return min(MAX_PART_INPUTS, max(1, math.ceil(count / TARGET_PARTS)))
+
+
+def plan_parts(
+    target: PartTarget,
+    inputs: Sequence[InputFile],
+    options: RunOptions,
+    present: set[str],
+    per_part: int | None = None,
+) -> list[PartTask]:
+    """The parts of a run, each a group of consecutive inputs not already ``present``."""
+    size = per_part or part_inputs_for(len(inputs))
+    tasks = []
+    for start in range(0, len(inputs), size):
+        jobs = tuple(
+            Job(
+                position,
+                item.location,
+                item.location if is_url(item.location) else os.path.abspath(item.location),
+                item.key,
+            )
+            for position, item in enumerate(inputs[start : start + size], start)
+            if item.key not in present
+        )
+        if jobs:
+            name = target.part_name(jobs[0].position, [job.key for job in jobs])
+            tasks.append(PartTask(target, name, jobs, options))
+    return tasks

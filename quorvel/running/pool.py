@@ -1,0 +1,130 @@
+"""Running the parts of a run in worker processes.
+
+Workers are started by a forkserver that has the package loaded. Ctrl-C
+reaches the whole process group, but only the main process decides: it stops
+its workers with SIGTERM, which each turns into an orderly exit that removes
+the part it was writing. A pool whose worker dies (killed by the system,
+perhaps for memory) is replaced, and the parts it had not reported are run
+again.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import multiprocessing
+import os
+import signal
+from collections.abc import Generator
+from concurrent.futures.process import BrokenProcessPool
+from types import FrameType
+
+from quorvel.errors import OutputError
+from quorvel.running.parts import Progress, write_part
+from quorvel.running.plan import PartTask
+from quorvel.stores.records import PartResult
+
+# A pool whose workers keep dying without finishing anything is given up
+# after this many restarts in a row.
+MAX_FRUITLESS_RESTARTS = 3
+
+Results = Generator[PartResult]
+
+
+def in_process(tasks: list[PartTask], progress: Progress | None = None) -> Results:
+    """Writes the parts one after another in this process, telling ``progress``
+    of every engine call."""
+    for task in tasks:
+        yield write_part(task, progress)
+
+
+class _WorkerStopped(BaseException):
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+# Whether this worker process is writing a part, which it must clean up.
+_writing = False
+
+
+def _worker_stop(signum: int, frame: FrameType | None) -> None:
+    if not _writing:
+        # Idle: nothing to remove, and no traceback for the user to read.
+        os._exit(128 + signum)
+    raise _WorkerStopped(signum)
+
+
+def _init_worker() -> None:
+    # Ctrl-C reaches the whole process group; the parent decides, and stops
+    # its workers with SIGTERM, which each turns into an orderly exit that
+    # removes its temporary file.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _worker_stop)
+
+
+def _pool_task(task: PartTask) -> PartResult:
+    global _writing
+    _writing = True
+    try:
+        return write_part(task)
+    except _WorkerStopped as stop:
+        os._exit(128 + stop.signum)
+    finally:
+        _writing = False
+
+
+def with_pool(tasks: list[PartTask], workers: int) -> Results:
+    """Runs the tasks on a pool of worker processes; a pool whose worker dies is replaced.
+
+    A task that a dead worker had finished is known by its published part;
+    every other task that had not reported is run again.
+    """
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["quorvel.running.parts"])
+    pending = {task.name: task for task in tasks}
+    fruitless = 0
+    while pending:
+        pool = cf.ProcessPoolExecutor(
+            min(workers, len(pending)), mp_context=context, initializer=_init_worker
+        )
+        progress = False
+        try:
+            futures = {pool.submit(_pool_task, task): name for name, task in pending.items()}
+            try:
+                for future in cf.as_completed(futures):
+                    result = future.result()
+                    del pending[futures[future]]
+                    progress = True
+                    yield result
+            except BrokenProcessPool:
+                fruitless = 0 if progress else fruitless + 1
+                if fruitless > MAX_FRUITLESS_RESTARTS:
+                    raise OutputError.marked(
+                        "worker processes keep dying before finishing a part "
+                        "(killed by the system, perhaps out of memory); try "
+                        "fewer {workers} or a smaller {chunk_rows}"
+                    ) from None
+                for name, task in list(pending.items()):
+                    published = task.target.published(name)
+                    if published is not None:
+                        del pending[name]
+                        yield published
+                continue
+        except BaseException:
+            _stop_workers(pool)
+            raise
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _stop_workers(pool: cf.ProcessPoolExecutor) -> None:
+    processes = list((pool._processes or {}).values())
+    for process in processes:
+        if process.is_alive():
+            process.terminate()
+    for process in processes:
+        process.join(timeout=10)
+        if process.is_alive():
+            process.kill()
+            process.join()

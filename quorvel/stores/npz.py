@@ -1,0 +1,481 @@
+"""Fingerprint archives: the .npz store, its layout and its reader.
+
+An archive is written under a temporary name in the target's own directory,
+so that the final rename stays within one file system and is atomic: a reader
+of the target sees either the previous file or the finished new one, never a
+partial one. Arrays are streamed into it one block of rows at a time, so no
+array has to be held whole in memory.
+
+Layout (one uncompressed ``NAME.npy`` member per array, as ``numpy.savez``
+writes them, so ``numpy.load`` reads the file as usual):
+
+``KEY``
+    The fingerprints of one input: a float32 array of the input's shape, under
+    the input's key (see ``input_keys``).
+``__quorvel__/J``, ``__quorvel__/Q``, ``__quorvel__/depth``
+    The settings (int32 scalars).
+``__quorvel__/l1_norm_psi``
+    The normalisation the engine reported (a float32 scalar).
+``__quorvel__/version``
+    The version of quorvel that wrote the file (a string scalar).
+``__quorvel__/keys``
+    The input keys in the order the inputs were given (a string array); the
+    arrays below hold one entry per key, in the same order.
+``__quorvel__/source_format``
+    How each input was stored: ``npy``, ``csv`` or the audio container and
+    sample encoding (``WAV FLOAT``, ``FLAC PCM_16``, ...).
+``__quorvel__/sample_rate``
+    Each input's sample rate in Hz as fingerprinted (after any resampling);
+    NaN for inputs that have none (.npy and .csv).
+``__quorvel__/channels``
+    Each audio input's channel count in the file; 0 for other inputs.
+``__quorvel__/frame_length``, ``__quorvel__/frame_hop``
+    For inputs cut into frames, the frame length and the hop in samples (the
+    fingerprints then have one more axis: frame f starts at f * hop); 0 for
+    inputs fingerprinted whole.
+``__quorvel__/failures``
+    Only when inputs failed in a run that kept going: one JSON line per
+    failed input (its key, its location and the reason), so that none is left out silently.
+
+A run writes its parts (groups of inputs, each written by whichever process
+fingerprints them) as uncompressed archives of the same layout into a hidden
+spool folder beside the target, made by the run and removed however it ends;
+when every part is in, the archive is assembled from them in the order of
+the inputs, each array copied as it is, never held whole in memory.
+
+Keys are relative paths and never begin with ``__quorvel__/``, so no input can
+shadow the metadata, and every member name is safe to extract with any zip
+tool: no absolute paths, no ``.`` or ``..`` components.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import shutil
+import tempfile
+import zipfile
+from collections.abc import Sequence
+from dataclasses import dataclass
+from types import TracebackType
+from typing import IO, Any, Self
+
+import numpy as np
+import numpy.lib.format as npy_format
+from numpy.typing import ArrayLike, NDArray
+
+from quorvel.errors import InputError, OutputError
+from quorvel.reading.collect import InputFile, is_url
+from quorvel.settings import Settings
+from quorvel.stores.base import part_metadata, part_name, result_of
+from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
+from quorvel.version import VERSION
+
+RESERVED_PREFIX = "__quorvel__/"
+
+
+# --- writing -----------------------------------------------------------------
+
+
+class AtomicNpzWriter:
+    """Context manager building an .npz archive at ``path``.
+
+    Entering creates the temporary file, so an unwritable target is found
+    before any work is done. Leaving without an exception renames the
+    finished file onto ``path`` (replacing what was there); leaving with one
+    removes the temporary file and leaves ``path`` as it was. Every failure to
+    write, a full disk included, is raised as OutputError naming ``path``.
+    """
+
+    def __init__(self, path: str, shown: str | None = None) -> None:
+        self.path = path
+        # What a failure names: the target, or the output this file is a part of.
+        self.shown = path if shown is None else shown
+        self._tmp_path = ""
+        self._file: IO[bytes] | None = None
+        self._zip: zipfile.ZipFile | None = None
+
+    def __enter__(self) -> Self:
+        if os.path.isdir(self.path):
+            raise OutputError(f"cannot write {self.path}: it is a directory")
+        directory, name = os.path.split(os.path.abspath(self.path))
+        try:
+            fd, self._tmp_path = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
+        except OSError as err:
+            raise self.error(err) from None
+        self._file = os.fdopen(fd, "wb")
+        self._zip = zipfile.ZipFile(self._file, "w", zipfile.ZIP_STORED, allowZip64=True)
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        if kind is not None:
+            self.discard()
+        else:
+            self.commit()
+
+    def commit(self) -> None:
+        """Finishes the archive and renames it onto the target."""
+        assert self._zip is not None and self._file is not None
+        try:
+            self._zip.close()
+            self._file.flush()
+            os.fsync(self._file.fileno())
+            self._file.close()
+            # mkstemp makes the file private; give it the mode any new file of
+            # this user would get.
+            os.chmod(self._tmp_path, 0o666 & ~_umask())
+            os.replace(self._tmp_path, self.path)
+        except OSError as err:
+            self.discard()
+            raise self.error(err) from None
+
+    def error(self, err: OSError) -> OutputError:
+        return OutputError(f"cannot write {self.shown}: {err.strerror or err}")
+
+    def discard(self) -> None:
+        """Removes the temporary file; the target stays as it was."""
+        # Closing may try to write again and fail again (a full disk stays
+        # full); the temporary file goes whatever happens.
+        assert self._zip is not None and self._file is not None
+        for close in (self._zip.close, self._file.close):
+            try:
+                close()
+            except (OSError, ValueError):
+                pass
+        try:
+            os.unlink(self._tmp_path)
+        except FileNotFoundError:
+            pass
+
+    def add(self, key: str, value: ArrayLike) -> None:
+        """Stores a whole array (or a scalar, as a 0-d array) under ``key``."""
+        assert self._zip is not None
+        try:
+            with self._zip.open(key + ".npy", "w", force_zip64=True) as member:
+                npy_format.write_array(member, np.asanyarray(value), allow_pickle=False)
+        except OSError as err:
+            raise self.error(err) from None
+
+    def copy(self, source: zipfile.ZipFile, member: str) -> None:
+        """Stores the member ``member`` of another archive as it is, a block at a time."""
+        assert self._zip is not None
+        try:
+            with (
+                source.open(member) as data,
+                self._zip.open(member, "w", force_zip64=True) as copy,
+            ):
+                shutil.copyfileobj(data, copy, _COPY_BYTES)
+        except OSError as err:
+            raise self.error(err) from None
+
+    def stream(self, key: str, shape: tuple[int, ...]) -> ArrayStream:
+        """Opens a float32 array of ``shape`` under ``key`` to be written row block by block."""
+        assert self._zip is not None
+        return ArrayStream(self, key, shape)
+
+
+class ArrayStream:
+    """One float32 array of an archive, written as consecutive C-order blocks."""
+
+    def __init__(self, writer: AtomicNpzWriter, key: str, shape: tuple[int, ...]) -> None:
+        assert writer._zip is not None
+        self._writer = writer
+        try:
+            self._member = writer._zip.open(key + ".npy", "w", force_zip64=True)
+            header = {
+                "descr": npy_format.dtype_to_descr(np.dtype("<f4")),
+                "fortran_order": False,
+                "shape": shape,
+            }
+            npy_format.write_array_header_1_0(self._member, header)
+        except OSError as err:
+            raise writer.error(err) from None
+        self._remaining = math.prod(shape) * 4
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        try:
+            self._member.close()
+        except OSError as err:
+            if kind is None:
+                raise self._writer.error(err) from None
+            return
+        if kind is None and self._remaining != 0:
+            raise RuntimeError(f"array stream closed {self._remaining} bytes short")
+
+    def abandon(self) -> None:
+        """Closes the member half written, as the archive it is in is about to go."""
+        try:
+            self._member.close()
+        except (OSError, ValueError):
+            pass
+
+    def write(self, block: NDArray[np.float32]) -> None:
+        data = memoryview(np.ascontiguousarray(block, dtype="<f4").reshape(-1).view(np.uint8))
+        if len(data) > self._remaining:
+            raise RuntimeError("array stream written past its shape")
+        try:
+            self._member.write(data)
+        except OSError as err:
+            raise self._writer.error(err) from None
+        self._remaining -= len(data)
+
+
+def write_metadata(
+    archive: AtomicNpzWriter,
+    inputs: Sequence[InputInfo],
+    settings: Settings,
+    l1_norm_psi: float | None,
+    failures: Sequence[Failure] = (),
+) -> None:
+    """Stores the settings and the per-input table under the reserved names."""
+    meta: dict[str, ArrayLike] = {
+        "J": np.int32(settings.J),
+        "Q": np.int32(settings.Q),
+        "depth": np.int32(settings.depth),
+        # A run whose every input failed has no normalisation to report.
+        "l1_norm_psi": np.float32(np.nan if l1_norm_psi is None else l1_norm_psi),
+        "version": np.str_(VERSION),
+        "keys": _strings([info.key for info in inputs]),
+        "source_format": _strings([info.source_format for info in inputs]),
+        "sample_rate": np.array(
+            [np.nan if info.sample_rate is None else info.sample_rate for info in inputs],
+            dtype=np.float64,
+        ),
+        "channels": np.array([info.channels or 0 for info in inputs], dtype=np.int64),
+        "frame_length": np.array([info.frame_length or 0 for info in inputs], dtype=np.int64),
+        "frame_hop": np.array([info.frame_hop or 0 for info in inputs], dtype=np.int64),
+    }
+    if failures:
+        meta["failures"] = np.str_("".join(json.dumps(_failure_item(f)) + "\n" for f in failures))
+    for name, value in meta.items():
+        archive.add(RESERVED_PREFIX + name, value)
+
+
+def _failure_item(failure: Failure) -> dict[str, str]:
+    return {"key": failure.key, "location": failure.location, "reason": failure.reason}
+
+
+def _strings(values: list[str]) -> NDArray[np.str_]:
+    # An explicit width keeps an empty list a string array that loads
+    # without pickling.
+    return np.array(values, dtype=f"<U{max((len(v) for v in values), default=1)}")
+
+
+# --- reading -----------------------------------------------------------------
+
+
+def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
+    """The records of an archive, in the order of its inputs (see ``load_fingerprints``)."""
+    with np.load(path, allow_pickle=False) as archive:
+        names = (
+            "J",
+            "Q",
+            "depth",
+            "keys",
+            "source_format",
+            "sample_rate",
+            "channels",
+            "frame_length",
+            "frame_hop",
+        )
+        missing = [name for name in names if RESERVED_PREFIX + name not in archive.files]
+        if missing:
+            raise ValueError(
+                f"{os.fspath(path)} is not a fingerprint archive of quorvel: "
+                f"it has no member {RESERVED_PREFIX}{missing[0]}"
+            )
+        meta = {name: archive[RESERVED_PREFIX + name] for name in names}
+        settings = {name: int(meta[name]) for name in ("J", "Q", "depth")}
+        records = {}
+        for key, source_format, rate, channels, length, hop in zip(
+            meta["keys"].tolist(),
+            meta["source_format"].tolist(),
+            meta["sample_rate"].tolist(),
+            meta["channels"].tolist(),
+            meta["frame_length"].tolist(),
+            meta["frame_hop"].tolist(),
+        ):
+            records[key] = FingerprintRecord(
+                fingerprint=archive[key],
+                source_format=source_format,
+                sample_rate=None if math.isnan(rate) else rate,
+                channels=channels or None,
+                **settings,
+                frame_length=length or None,
+                frame_hop=hop or None,
+            )
+    return records
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+# Bytes copied at a time from a part into the archive.
+_COPY_BYTES = 1 << 20
+
+_PART_META = RESERVED_PREFIX + "part"
+
+
+class NpzStore:
+    """An .npz archive as the output of a run (see the module's text).
+
+    Its parts go to a spool folder made beside the target when the run
+    begins, so that an unwritable target is found before any work; the
+    archive replaces the target only when the run finishes.
+    """
+
+    resumable = False
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.shown = path
+        self._spool: str | None = None
+        self._settings: Settings | None = None
+        self._identity: dict[str, Any] = {}
+        self._results: list[PartResult] = []
+
+    def check_inputs(self, inputs: Sequence[InputFile]) -> None:
+        for item in inputs:
+            if item.key.startswith(RESERVED_PREFIX):
+                raise InputError(
+                    f"{item.location}: its key {item.key} falls among the names the archive "
+                    f"reserves for its metadata ({RESERVED_PREFIX}...); move or rename the file"
+                )
+            if (
+                not is_url(item.location)
+                and os.path.exists(item.location)
+                and os.path.exists(self.path)
+                and os.path.samefile(item.location, self.path)
+            ):
+                raise OutputError(
+                    f"the output {self.path} is also an input; choose another output path"
+                )
+
+    def begin(self, settings: Settings, identity: dict[str, Any], resume: bool) -> set[str]:
+        if resume:
+            raise OutputError(
+                f"{self.path}: an .npz archive is written whole; only a Parquet "
+                "dataset (NAME.parquet) can be resumed"
+            )
+        if is_url(self.path):
+            raise OutputError(
+                f"cannot write {self.path}: an .npz archive is written to a local path; "
+                "write a Parquet dataset (NAME.parquet) to a URL"
+            )
+        if os.path.isdir(self.path):
+            raise OutputError(f"cannot write {self.path}: it is a directory")
+        directory, name = os.path.split(os.path.abspath(self.path))
+        try:
+            self._spool = tempfile.mkdtemp(prefix=f".{name}.", suffix=".spool", dir=directory)
+        except OSError as err:
+            raise OutputError(f"cannot write {self.path}: {err.strerror or err}") from None
+        self._settings = settings
+        self._identity = identity
+        return set()
+
+    def target(self) -> NpzSpool:
+        assert self._spool is not None and self._settings is not None
+        return NpzSpool(self._spool, self.path, self._identity)
+
+    def accept(self, result: PartResult) -> None:
+        self._results.append(result)
+
+    def finish(self, failures: Sequence[Failure], l1_norm_psi: float | None) -> None:
+        assert self._spool is not None and self._settings is not None
+        done: list[InputInfo] = []
+        with AtomicNpzWriter(self.path) as archive:
+            # Parts hold consecutive inputs, so parts in the order of their
+            # first input give every input in order.
+            for result in sorted(self._results, key=_first_position):
+                try:
+                    with zipfile.ZipFile(os.path.join(self._spool, result.name)) as part:
+                        for info in result.done:
+                            archive.copy(part, info.key + ".npy")
+                except (OSError, zipfile.BadZipFile) as err:
+                    raise OutputError(
+                        f"cannot read back the part {result.name} of {self.path}: {err}"
+                    ) from None
+                done.extend(result.done)
+            write_metadata(archive, done, self._settings, l1_norm_psi, failures)
+
+    def close(self) -> None:
+        if self._spool is not None:
+            shutil.rmtree(self._spool, ignore_errors=True)
+            self._spool = None
+
+
+def _first_position(result: PartResult) -> int:
+    return min((info.position for info in result.done), default=-1)
+
+
+@dataclass(frozen=True)
+class NpzSpool:
+    """The spool folder of a run, where each part is an archive of its own."""
+
+    folder: str
+    output: str
+    identity: dict[str, Any]
+
+    def part_name(self, first: int, keys: Sequence[str]) -> str:
+        return part_name(first, keys, ".npz")
+
+    def open_part(self, name: str) -> NpzPartWriter:
+        return NpzPartWriter(os.path.join(self.folder, name), self.output, self.identity)
+
+    def published(self, name: str) -> PartResult | None:
+        path = os.path.join(self.folder, name)
+        if not os.path.exists(path):
+            return None
+        with np.load(path, allow_pickle=False) as part:
+            return result_of(name, json.loads(part[_PART_META].item()))
+
+
+class NpzPartWriter:
+    """One part of a run: an archive of the inputs' arrays and what the part says of itself."""
+
+    def __init__(self, path: str, output: str, identity: dict[str, Any]) -> None:
+        self._identity = identity
+        self._archive = AtomicNpzWriter(path, shown=output).__enter__()
+        self._stream: ArrayStream | None = None
+
+    def begin(self, info: InputInfo) -> None:
+        self._stream = self._archive.stream(info.key, info.shape)
+
+    def write(self, block: NDArray[np.float32]) -> None:
+        assert self._stream is not None
+        self._stream.write(block)
+
+    def end(self) -> None:
+        assert self._stream is not None
+        stream, self._stream = self._stream, None
+        stream.__exit__(None, None, None)
+
+    def publish(
+        self, done: Sequence[InputInfo], failures: Sequence[Failure], l1_norm_psi: float | None
+    ) -> None:
+        meta = part_metadata(self._identity, VERSION, l1_norm_psi, done, failures)
+        self._archive.add(_PART_META, np.str_(json.dumps(meta)))
+        self._archive.commit()
+
+    def discard(self) -> None:
+        stream, self._stream = self._stream, None
+        if stream is not None:
+            stream.abandon()
+        self._archive.discard()

@@ -1,0 +1,127 @@
+"""What the stores hold and what a run hands them, independent of any store's format."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+
+@dataclass(frozen=True)
+class FingerprintRecord:
+    """The fingerprints of one input and what is known about them.
+
+    ``fingerprint`` has the input's shape: (N,) for one signal, (B, N) for B
+    signals (audio channels, table rows or columns). ``sample_rate`` is None
+    and ``channels`` None for inputs that are not audio. Signals cut into
+    frames of ``frame_length`` samples every ``frame_hop`` have one more
+    axis: (F, frame_length) or (B, F, frame_length), frame f starting at
+    sample f * frame_hop (``frame_starts``, ``start_times``).
+    """
+
+    fingerprint: NDArray[np.float32]
+    source_format: str
+    sample_rate: float | None
+    channels: int | None
+    J: int
+    Q: int
+    depth: int
+    frame_length: int | None = None
+    frame_hop: int | None = None
+
+    @property
+    def frame_starts(self) -> NDArray[np.int64] | None:
+        """Where each frame starts, in samples of the rows as fingerprinted;
+        None when the signals were fingerprinted whole."""
+        if self.frame_hop is None:
+            return None
+        return np.arange(self.fingerprint.shape[-2], dtype=np.int64) * self.frame_hop
+
+    @property
+    def start_times(self) -> NDArray[np.float64] | None:
+        """Where each frame starts, in seconds; None without frames or a sample rate."""
+        starts = self.frame_starts
+        if starts is None or self.sample_rate is None:
+            return None
+        return starts / self.sample_rate
+
+
+@dataclass(frozen=True)
+class InputInfo:
+    """One input as a store records it beside its fingerprints.
+
+    ``position`` is the input's place in the run's list of inputs, ``shape``
+    the shape of its fingerprints (with the frame axis when it was cut into
+    frames). ``signal_shape``, ``seconds`` and ``warnings`` describe the run
+    and are not stored.
+    """
+
+    key: str
+    position: int
+    shape: tuple[int, ...]
+    source_format: str
+    sample_rate: float | None
+    channels: int | None
+    frame_length: int | None = None
+    frame_hop: int | None = None
+    signal_shape: tuple[int, ...] = field(default=(), compare=False)
+    seconds: float = field(default=0.0, compare=False)
+    warnings: tuple[str, ...] = field(default=(), compare=False)
+
+    @property
+    def signals(self) -> int:
+        axes = len(self.shape) - (self.frame_length is not None)
+        return self.shape[0] if axes == 2 else 1
+
+    def stored(self) -> dict[str, Any]:
+        """What a store keeps of it, as JSON-ready values."""
+        return {
+            "key": self.key,
+            "position": self.position,
+            "shape": list(self.shape),
+            "source_format": self.source_format,
+            "sample_rate": self.sample_rate,
+            "channels": self.channels,
+            "frame_length": self.frame_length,
+            "frame_hop": self.frame_hop,
+        }
+
+    @classmethod
+    def from_stored(cls, item: dict[str, Any]) -> InputInfo:
+        return cls(
+            item["key"],
+            item["position"],
+            tuple(item["shape"]),
+            item["source_format"],
+            item["sample_rate"],
+            item["channels"],
+            item.get("frame_length"),
+            item.get("frame_hop"),
+        )
+
+
+@dataclass(frozen=True)
+class Failure:
+    """An input that could not be fingerprinted, and why."""
+
+    key: str
+    location: str
+    reason: str
+
+
+@dataclass(frozen=True)
+class PartResult:
+    """What writing one part did: the inputs it holds, those that failed, and its cost."""
+
+    name: str
+    done: tuple[InputInfo, ...]
+    failures: tuple[Failure, ...]
+    l1_norm_psi: float | None
+    seconds: float = 0.0
+    cpu_seconds: float = 0.0
+
+    @property
+    def signals(self) -> int:
+        return sum(info.signals for info in self.done)
