@@ -24,6 +24,9 @@ Printed: accuracy and fit+predict seconds of each, the ratios to
 MiniRocket, and the means over the datasets that were not used to develop the
 features (ACSF1, GunPoint and OSULeaf were; they are marked).
 
+``--short`` instead times ``FingerprintFeatures().fit_transform`` on 1,096
+series of 24 samples against the time of the engine calls it makes.
+
 ``--speed N`` instead times ``FingerprintFeatures(sample_rate=8000).fit_transform``
 against MiniRocket's ``fit_transform`` on N recordings of one second at 8 kHz
 (noise bursts and tones).
@@ -250,13 +253,47 @@ def speed(rows: int) -> None:
     print(f"ours {theirs_seconds / ours_seconds:.2f}x faster")
 
 
+def short() -> None:
+    import quorvel._representation as representation
+
+    X = np.random.default_rng(0).standard_normal((1096, 24)).astype(np.float32)
+    engine = representation.fingerprint
+    spent = [0.0]
+
+    def counted(*args: Any) -> Any:
+        start = time.perf_counter()
+        result = engine(*args)
+        spent[0] += time.perf_counter() - start
+        return result
+
+    FingerprintFeatures().fit_transform(X)
+    totals, calls = [], []
+    representation.fingerprint = counted  # type: ignore[assignment]
+    try:
+        for _ in range(50):
+            spent[0] = 0.0
+            start = time.perf_counter()
+            FingerprintFeatures().fit_transform(X)
+            totals.append(time.perf_counter() - start)
+            calls.append(spent[0])
+    finally:
+        representation.fingerprint = engine  # type: ignore[assignment]
+    total, inside = float(np.median(totals)), float(np.median(calls))
+    print(f"1096 x 24: fit_transform {total * 1e3:.2f} ms, engine calls {inside * 1e3:.2f} ms")
+    print(f"fit_transform / engine time: {total / inside:.2f}x (median of 50)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--datasets", help="comma-separated aeon datasets (default: all)")
     parser.add_argument("--no-spoken", action="store_true", help="leave out the spoken words")
     parser.add_argument("--speed", type=int, metavar="N", help="time N recordings instead")
+    parser.add_argument("--short", action="store_true", help="time 1,096 x 24 instead")
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
+    if args.short:
+        short()
+        return
     if args.speed:
         speed(args.speed)
         return

@@ -31,6 +31,7 @@ scaled by a positive factor, up to float32 rounding.
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -259,7 +260,7 @@ def _block_features(x: NDArray[np.float32], rep: Representation) -> NDArray[np.f
         parent = means[rep.bands.index(t1)]
         slow = envelopes[rep.bands.index(t1)]
         if block > 1:
-            slow = slow.reshape(rows, -1, block).mean(axis=2)
+            slow = np.add.reduce(slow.reshape(rows, -1, block), axis=2) * np.float32(1 / block)
         modulations = np.stack([fingerprint(slow, _band_setting(t2 - t1)) for t2 in lower])
         logs = np.log(segment_means(modulations, -(-n // block), rep.segments) + LOG_OFFSET)
         pieces.append((logs - parent).transpose(1, 0, 2).reshape(rows, -1))
@@ -299,8 +300,9 @@ def _pool(
     return means, np.sqrt(np.maximum(square - average * average, 0.0))
 
 
+@functools.lru_cache(maxsize=64)
 def _segment_weights(n: int, segments: tuple[int, ...]) -> NDArray[np.float64]:
-    """The (n, parts) matrix whose column averages one segment."""
+    """The (n, parts) matrix whose column averages one segment (kept for reuse; read-only)."""
     starts = np.concatenate([np.arange(K) * n // K for K in segments])
     ends = np.concatenate([np.arange(1, K + 1) * n // K for K in segments])
     starts = np.minimum(starts, n - 1)
@@ -308,6 +310,7 @@ def _segment_weights(n: int, segments: tuple[int, ...]) -> NDArray[np.float64]:
     position = np.arange(n)[:, None]
     inside = (position >= starts) & (position < ends)
     weights: NDArray[np.float64] = inside / (ends - starts)
+    weights.flags.writeable = False
     return weights
 
 
