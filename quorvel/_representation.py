@@ -236,7 +236,7 @@ def _block_features(x: NDArray[np.float32], rep: Representation) -> NDArray[np.f
     signal = np.zeros((rows, padded_length), np.float32)
     signal[:, :n] = wide / scale[:, None]
 
-    pieces: list[NDArray[np.float64]] = []
+    pieces: list[NDArray[np.floating]] = []
     if rep.level:
         pieces.append(np.log(rms + np.finfo(np.float32).tiny)[:, None])
     own = signal[:, :n]
