@@ -32,7 +32,8 @@ against MiniRocket's ``fit_transform`` on N recordings of one second at 8 kHz
 (noise bursts and tones).
 
 Run: .venv/bin/python bench/bench_classification.py [--datasets A,B] [--speed 10000]
-Needs the extras ``learn`` and ``bench`` (aeon): pip install '.[learn,bench]';
+Needs the extras ``learn`` and ``bench`` (aeon): pip install '.[learn,bench]', in
+an environment of its own (aeon's numba holds NumPy below 2.4);
 the spoken words need espeak-ng and sox (apt-get install espeak-ng sox).
 """
 
