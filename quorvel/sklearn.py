@@ -1,13 +1,15 @@
-"""Pooled fingerprint features as a scikit-learn transformer.
+"""Fingerprint features as a scikit-learn transformer, and a classifier that picks its own.
 
 Needs scikit-learn, which comes with the optional extra ``quorvel[learn]``::
 
     from sklearn.linear_model import RidgeClassifierCV
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
-    from quorvel.sklearn import FingerprintFeatures
+    from quorvel.sklearn import FingerprintClassifier, FingerprintFeatures
 
     model = make_pipeline(FingerprintFeatures(), StandardScaler(), RidgeClassifierCV())
+    # or, choosing among a few settings by cross-validation on the training data:
+    model = FingerprintClassifier()
 """
 
 from __future__ import annotations
@@ -20,8 +22,19 @@ from numpy.typing import ArrayLike, NDArray
 
 try:
     from joblib import Parallel, delayed, effective_n_jobs  # type: ignore[import-untyped]
-    from sklearn.base import BaseEstimator, TransformerMixin  # type: ignore[import-untyped]
-    from sklearn.utils.validation import validate_data  # type: ignore[import-untyped]
+    from sklearn.base import (  # type: ignore[import-untyped]
+        BaseEstimator,
+        ClassifierMixin,
+        TransformerMixin,
+    )
+    from sklearn.linear_model import RidgeClassifierCV  # type: ignore[import-untyped]
+    from sklearn.model_selection import cross_val_score  # type: ignore[import-untyped]
+    from sklearn.pipeline import Pipeline, make_pipeline  # type: ignore[import-untyped]
+    from sklearn.preprocessing import StandardScaler  # type: ignore[import-untyped]
+    from sklearn.utils.validation import (  # type: ignore[import-untyped]
+        check_is_fitted,
+        validate_data,
+    )
 except ImportError as error:  # pragma: no cover - exercised in a subprocess
     raise ImportError(
         "quorvel.sklearn needs scikit-learn, which comes with the optional "
@@ -30,7 +43,6 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
 
 from quorvel.analysis.features import (
     DEFAULT_POOL,
-    DEFAULT_SETTINGS,
     Setting,
     _check_log,
     _check_pool,
@@ -39,18 +51,60 @@ from quorvel.analysis.features import (
     feature_names,
     features,
 )
+from quorvel._representation import Representation, choose_representation, representation_features
 
-__all__ = ["FingerprintFeatures"]
+__all__ = ["SELECTION_GRID", "FingerprintClassifier", "FingerprintFeatures"]
+
+SELECTION_GRID: tuple[dict[str, Any], ...] = (
+    {"depth": 2, "segments": None},
+    {"depth": 2, "segments": 1},
+    {"depth": 1, "segments": None},
+    {"depth": 1, "segments": 1},
+)
+"""The settings ``FingerprintClassifier`` chooses among by default, in order of preference.
+
+The chosen representation with and without its second layer, and with its
+segment pyramid or with whole-signal pooling only (which ignores timing).
+The same dictionaries, as lists, are a parameter grid for ``GridSearchCV``
+over ``FingerprintFeatures`` in a pipeline."""
 
 
 class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc]
-    """One row of pooled fingerprint features per signal (``quorvel.features``).
+    """One row of fingerprint features per signal.
 
-    Stateless: ``fit`` only checks the parameters (and notes the number of
-    samples per signal of a 2-D ``X``); ``transform`` computes
-    ``quorvel.features(X, settings=..., pool=..., segments=..., frame=...,
-    hop=..., log=...)``, float32, one row per signal and one column per name of
-    ``get_feature_names_out()``.
+    By default (``settings=None``) the representation is chosen from the
+    signals: ``fit`` picks it from their length (the median length of a
+    list of signals) and ``sample_rate``, as
+    ``quorvel._representation.choose_representation`` describes, and
+    ``transform`` computes it for any signals:
+
+    - ``log_rms``: the logarithm of the signal's root mean square;
+    - the signal divided by that root mean square, averaged over a pyramid
+      of segments (whole, halves, quarters, ... up to ``segments``), and its
+      maximum and minimum;
+    - for every band of a half-octave bank from the Nyquist frequency down
+      to the lowest frequency that fits a few cycles in the signal (with a
+      sample rate, no lower than 20 Hz): the logarithm of its envelope's
+      average over every segment of the pyramid, and of its envelope's
+      standard deviation and maximum over the whole signal;
+    - with ``depth=2``, for every whole-octave band and every octave below
+      it down to the same limit: how strongly the band's envelope is
+      modulated at that rate, as the logarithm of its ratio to the band's
+      average, over every segment.
+
+    Every column but ``log_rms`` is unchanged when a signal is multiplied by
+    a positive factor (up to float32 rounding); the whole-signal columns
+    (``part0of1``, std, max, min) are nearly unchanged by a shift in time,
+    the finer segments keep coarse timing. ``get_feature_names_out()``
+    names the columns: ``band_0.125_log_mean_part1of2`` is the second half
+    of the band centred on 0.125 cycles per sample (``band_1000Hz_...`` with
+    a sample rate), ``band_0.25_mod_0.0625_log_ratio_part0of1`` its
+    modulation at 0.0625 cycles per sample.
+
+    With explicit ``settings`` (a sequence of ``(J, Q, depth)``), the
+    columns are ``quorvel.features(X, settings=..., pool=..., segments=...,
+    frame=..., hop=..., log=...)`` instead, as before; ``pool``, ``log``,
+    ``frame`` and ``hop`` apply to that form only.
 
     ``X`` is a 2-D array, one signal per row, or a list of 1-D signals of
     different lengths (each pooled over its own length, which beats
@@ -58,11 +112,14 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
 
     Parameters
     ----------
-    settings : sequence of (J, Q, depth), default ``quorvel.DEFAULT_SETTINGS``
+    settings : sequence of (J, Q, depth) or None, default None
+        None: the representation chosen from the signals.
     pool : sequence of str, default ("mean", "std", "max")
-        Statistics among "mean", "std", "max", "min".
-    segments : int, default 1
-        Equal parts of each signal pooled separately (1 ignores timing).
+        Statistics among "mean", "std", "max", "min" (explicit settings).
+    segments : int or None, default None
+        The finest segment count (the pyramid's, or the equal parts of
+        explicit settings); None: chosen from the length (up to 8, at least
+        6 samples a segment) or, with explicit settings, 1.
     frame, hop : int or None, default None
         Fingerprint frames of ``frame`` samples every ``hop`` samples
         (``hop`` defaults to ``frame``) rather than whole signals.
@@ -70,18 +127,38 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         Processes the rows are spread over with joblib (None: one; -1: all
         cores). The result is the same whatever the number.
     log : bool, default True
-        Natural logarithm of each statistic (see ``quorvel.pool_fingerprints``).
+        Natural logarithm of each statistic (explicit settings; see
+        ``quorvel.pool_fingerprints``).
+    sample_rate : float or None, default None
+        Samples per second: bands and modulations below 20 Hz and 0.5 Hz are
+        left out, and columns are named in hertz.
+    depth : 1 or 2, default 2
+        Whether the chosen representation has its second layer.
+    octaves : float or None, default None
+        How many octaves below the Nyquist frequency the first layer reaches
+        (None: chosen from the length and the sample rate).
+    level : bool, default True
+        Whether to keep the ``log_rms`` column.
+
+    Attributes
+    ----------
+    representation_ : Representation or None
+        What ``fit`` chose (None with explicit settings).
     """
 
     def __init__(
         self,
-        settings: Sequence[Setting] = DEFAULT_SETTINGS,
+        settings: Sequence[Setting] | None = None,
         pool: Sequence[str] = DEFAULT_POOL,
-        segments: int = 1,
+        segments: int | None = None,
         frame: int | None = None,
         hop: int | None = None,
         n_jobs: int | None = None,
         log: bool = True,
+        sample_rate: float | None = None,
+        depth: int = 2,
+        octaves: float | None = None,
+        level: bool = True,
     ) -> None:
         self.settings = settings
         self.pool = pool
@@ -90,34 +167,56 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         self.hop = hop
         self.n_jobs = n_jobs
         self.log = log
+        self.sample_rate = sample_rate
+        self.depth = depth
+        self.octaves = octaves
+        self.level = level
 
     def fit(self, X: Any, y: Any = None) -> FingerprintFeatures:
-        """Check the parameters and ``X``; returns self."""
+        """Check the parameters and ``X``, choose the representation; returns self."""
         self._check_parameters()
         if _is_ragged(X):
-            _ragged_rows(X)
+            lengths = [len(row) for row in _ragged_rows(X)]
             if hasattr(self, "n_features_in_"):
                 del self.n_features_in_
         else:
-            validate_data(self, X, dtype=(np.float64, np.float32), reset=True)
+            rows = validate_data(self, X, dtype=(np.float64, np.float32), reset=True)
+            lengths = [rows.shape[1]]
+        self.representation_: Representation | None = None
+        if self.settings is None:
+            self.representation_ = choose_representation(
+                int(np.median(lengths)),
+                sample_rate=self.sample_rate,
+                octaves=self.octaves,
+                segments=self.segments,
+                depth=self.depth,
+                level=self.level,
+            )
         return self
 
     def transform(self, X: Any) -> NDArray[np.float32]:
         """The features of every signal of ``X``, one float32 row each."""
+        check_is_fitted(self, "representation_")
         self._check_parameters()
         if _is_ragged(X):
             rows: Any = _ragged_rows(X)
         else:
             # features() casts to float32 and refuses values beyond its range.
             rows = validate_data(self, X, dtype=(np.float64, np.float32), reset=False)
-        params = dict(
-            settings=self.settings,
-            pool=self.pool,
-            segments=self.segments,
-            frame=self.frame,
-            hop=self.hop,
-            log=self.log,
-        )
+            if self.representation_ is not None:
+                rows = _float32_rows(rows)
+        params: dict[str, Any]
+        if self.representation_ is not None:
+            params = dict(representation=self.representation_)
+        else:
+            params = dict(
+                settings=self.settings,
+                pool=self.pool,
+                segments=1 if self.segments is None else self.segments,
+                frame=self.frame,
+                hop=self.hop,
+                log=self.log,
+            )
         jobs = 1 if self.n_jobs is None else self.n_jobs
         if jobs == 1 or len(rows) < 2:
             return _features_of(rows, params)
@@ -136,22 +235,30 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
                     f"input_features: {len(np.asarray(input_features))} names, "
                     f"but X had {self.n_features_in_} samples per signal"
                 )
+        check_is_fitted(self, "representation_")
+        if self.representation_ is not None:
+            return np.asarray(self.representation_.names(), dtype=object)
+        assert self.settings is not None
         names = feature_names(
-            settings=self.settings, pool=self.pool, segments=self.segments, log=self.log
+            settings=self.settings,
+            pool=self.pool,
+            segments=1 if self.segments is None else self.segments,
+            log=self.log,
         )
         return np.asarray(names, dtype=object)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
-        tags.requires_fit = False
         # Features are float32 whatever the input's precision.
         tags.transformer_tags.preserves_dtype = ["float32"]
         return tags
 
     def _check_parameters(self) -> None:
-        _check_settings(self.settings)
+        if self.settings is not None:
+            _check_settings(self.settings)
         _check_pool(self.pool)
-        _positive_int("segments", self.segments)
+        if self.segments is not None:
+            _positive_int("segments", self.segments)
         _check_log(self.log)
         if self.frame is not None:
             _positive_int("frame", self.frame)
@@ -166,10 +273,48 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
                 f"n_jobs: must be None, a positive number of processes or "
                 f"-1 for all cores, not {self.n_jobs!r}"
             )
+        if self.settings is None:
+            self._check_representation_parameters()
+
+    def _check_representation_parameters(self) -> None:
+        """The chosen representation's parameters, and none that apply to explicit settings."""
+        if self.frame is not None:
+            raise ValueError(
+                "frame: frames apply to explicit settings; the chosen representation "
+                "pools whole signals"
+            )
+        if list(self.pool) != list(DEFAULT_POOL):
+            raise ValueError(
+                "pool: applies to explicit settings; the chosen representation has its own pooling"
+            )
+        if not self.log:
+            raise ValueError(
+                "log: applies to explicit settings; the chosen representation has its own pooling"
+            )
+        # Checks sample_rate, octaves, segments and depth.
+        choose_representation(
+            64,
+            sample_rate=self.sample_rate,
+            octaves=self.octaves,
+            segments=self.segments,
+            depth=self.depth,
+        )
+        if not isinstance(self.level, (bool, np.bool_)):
+            raise ValueError(f"level: must be True or False, not {self.level!r}")
 
 
 def _features_of(rows: Any, params: dict[str, Any]) -> NDArray[np.float32]:
+    if "representation" in params:
+        return representation_features(rows, params["representation"])
     return features(rows, **params).reshape(len(rows), -1)
+
+
+def _float32_rows(rows: NDArray[np.floating]) -> NDArray[np.float32]:
+    if rows.dtype != np.float32:
+        finite = np.abs(rows) <= np.finfo(np.float32).max
+        if not np.all(finite):
+            raise ValueError("X: a value lies beyond the float32 range")
+    return np.ascontiguousarray(rows, dtype=np.float32)
 
 
 def _is_ragged(X: Any) -> bool:
@@ -194,3 +339,117 @@ def _ragged_rows(X: Any) -> list[NDArray[np.float32]]:
             raise ValueError(f"X: signal {index} is empty")
         rows.append(values.astype(np.float32))
     return rows
+
+
+class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
+    """Fingerprint features, standardised, into a ridge classifier, with settings chosen in ``fit``.
+
+    ``fit(X, y)`` computes ``FingerprintFeatures`` with the richest settings
+    of ``grid`` on the training signals only, scores each setting of
+    ``grid`` by cross-validation over those signals (``cv`` folds; in each,
+    ``StandardScaler`` and ``RidgeClassifierCV(alphas)`` are fitted on the
+    folds' training part and scored on the rest), keeps the best (the
+    earliest on a tie), and fits the final model on all of ``X``. Every
+    feature depends on its own signal only, so computing them once for the
+    whole training set and then splitting gives what splitting first would.
+    Nothing of the data given to ``predict`` or ``score`` is seen by the
+    choice.
+
+    Parameters
+    ----------
+    grid : sequence of dict or None, default None
+        Parameter settings of ``FingerprintFeatures`` to choose among
+        (None: ``SELECTION_GRID``). Each is applied on top of the
+        transformer's other parameters given here.
+    cv : int or cross-validation splitter, default 5
+        As for scikit-learn's ``cross_val_score`` (stratified for an int).
+    alphas : array-like, default ``numpy.logspace(-3, 3, 13)``
+        Ridge penalties ``RidgeClassifierCV`` chooses among by its
+        leave-one-out error.
+    sample_rate, octaves, level, n_jobs :
+        As for ``FingerprintFeatures``.
+
+    Attributes
+    ----------
+    best_params_ : dict
+        The chosen setting of ``grid``.
+    cv_scores_ : list of float
+        Mean cross-validated accuracy of each setting of ``grid``, in order.
+    features_ : FingerprintFeatures
+        The fitted transformer with the chosen setting.
+    model_ : Pipeline
+        The fitted ``StandardScaler`` and ``RidgeClassifierCV``.
+    classes_ : ndarray
+        The class labels.
+    """
+
+    def __init__(
+        self,
+        grid: Sequence[dict[str, Any]] | None = None,
+        cv: Any = 5,
+        alphas: ArrayLike | None = None,
+        sample_rate: float | None = None,
+        octaves: float | None = None,
+        level: bool = True,
+        n_jobs: int | None = None,
+    ) -> None:
+        self.grid = grid
+        self.cv = cv
+        self.alphas = alphas
+        self.sample_rate = sample_rate
+        self.octaves = octaves
+        self.level = level
+        self.n_jobs = n_jobs
+
+    def fit(self, X: Any, y: ArrayLike) -> FingerprintClassifier:
+        """Choose the setting by cross-validation on ``(X, y)`` and fit with it."""
+        grid = [dict(entry) for entry in (SELECTION_GRID if self.grid is None else self.grid)]
+        if not grid:
+            raise ValueError("grid: at least one setting is needed")
+        base = dict(
+            sample_rate=self.sample_rate, octaves=self.octaves, level=self.level, n_jobs=self.n_jobs
+        )
+        candidates = [FingerprintFeatures(**{**base, **entry}).fit(X) for entry in grid]
+        labels = np.asarray(y)
+        if len(labels) != _row_count(X):
+            raise ValueError(f"y: {len(labels)} labels for {_row_count(X)} signals")
+        self.classes_ = np.unique(labels)
+
+        # Candidates whose columns are all among a richer one's share its features.
+        richest = max(candidates, key=lambda c: len(c.get_feature_names_out()))
+        computed = richest.transform(X)
+        position = {name: i for i, name in enumerate(richest.get_feature_names_out())}
+        self.cv_scores_: list[float] = []
+        for candidate in candidates:
+            names = candidate.get_feature_names_out()
+            if all(name in position for name in names):
+                columns = computed[:, [position[name] for name in names]]
+            else:
+                columns = candidate.transform(X)
+            scores = cross_val_score(self._model(), columns, labels, cv=self.cv)
+            self.cv_scores_.append(float(np.mean(scores)))
+        best = int(np.argmax(self.cv_scores_))
+        self.best_params_ = grid[best]
+        self.features_ = candidates[best]
+        self.model_: Pipeline = self._model().fit(self.features_.transform(X), labels)
+        return self
+
+    def predict(self, X: Any) -> NDArray[Any]:
+        """The class of every signal of ``X``."""
+        check_is_fitted(self, "model_")
+        result: NDArray[Any] = self.model_.predict(self.features_.transform(X))
+        return result
+
+    def decision_function(self, X: Any) -> NDArray[np.float64]:
+        """The ridge classifier's scores for every signal of ``X``."""
+        check_is_fitted(self, "model_")
+        result: NDArray[np.float64] = self.model_.decision_function(self.features_.transform(X))
+        return result
+
+    def _model(self) -> Pipeline:
+        alphas = np.logspace(-3, 3, 13) if self.alphas is None else np.asarray(self.alphas)
+        return make_pipeline(StandardScaler(), RidgeClassifierCV(alphas=alphas))
+
+
+def _row_count(X: Any) -> int:
+    return len(X)

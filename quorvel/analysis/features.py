@@ -191,7 +191,12 @@ def pool_fingerprints(
     result = np.empty((len(rows), segments * len(statistics)), np.float32)
     for index, row in enumerate(rows):
         _check_row_length(row.shape[0], segments, index)
-        result[index] = _pool_row(row, statistics, segments, log)
+    by_length: dict[int, list[int]] = {}
+    for index, row in enumerate(rows):
+        by_length.setdefault(row.shape[0], []).append(index)
+    for indices in by_length.values():
+        block = np.stack([rows[index] for index in indices])
+        result[indices] = _pool_rows(block, statistics, segments, log)
     return result[0] if single else result
 
 
@@ -260,8 +265,7 @@ def features(
         columns = slice(position * width, (position + 1) * width)
         if frame is None:
             for indices, fingerprints in _whole_fingerprints(rows, setting):
-                for index, fp in zip(indices, fingerprints):
-                    result[index, columns] = _pool_row(fp, statistics, segments, log)
+                result[indices, columns] = _pool_rows(fingerprints, statistics, segments, log)
         else:
             assert hop is not None
             for index, row in enumerate(rows):
@@ -357,18 +361,25 @@ class _Moments:
         return self.max if name == "max" else self.min
 
 
-def _pool_row(
-    fp: NDArray[np.float32], statistics: Sequence[str], segments: int, log: bool
+def _pool_rows(
+    fps: NDArray[np.float32], statistics: Sequence[str], segments: int, log: bool
 ) -> NDArray[np.float32]:
-    n = fp.shape[0]
-    out = np.empty(segments * len(statistics))
-    column = 0
-    for part in range(segments):
-        values = fp[part * n // segments : (part + 1) * n // segments].astype(np.float64)
-        for name in statistics:
-            out[column] = _STATISTICS[name](values)
-            column += 1
-    return _finish(out, log)
+    """``_pool_row`` of every row of a 2-D block of fingerprints of one length, at once."""
+    rows, n = fps.shape
+    starts = np.arange(segments) * n // segments
+    counts = np.diff(np.append(starts, n))
+    wide = fps.astype(np.float64)
+    mean = np.add.reduceat(wide, starts, axis=1) / counts
+    pooled = {"mean": mean}
+    if "std" in statistics:
+        deviations = wide - np.repeat(mean, counts, axis=1)
+        pooled["std"] = np.sqrt(np.add.reduceat(deviations * deviations, starts, axis=1) / counts)
+    if "max" in statistics:
+        pooled["max"] = np.maximum.reduceat(wide, starts, axis=1)
+    if "min" in statistics:
+        pooled["min"] = np.minimum.reduceat(wide, starts, axis=1)
+    values = np.stack([pooled[name] for name in statistics], axis=2).reshape(rows, -1)
+    return _finish(values, log)
 
 
 def _finish(values: NDArray[np.float64], log: bool) -> NDArray[np.float32]:

@@ -431,3 +431,136 @@ def test_demo_copies_match_their_own_original_first():
     vectors = quorvel.pool_fingerprints(stored, log=False)
     found = quorvel.match(vectors[count:], vectors[:count], top=3)
     assert found.rows[:, 0].tolist() == batch.source[count:]
+
+
+# ------------------------------------------------- the chosen representation
+
+from quorvel._representation import (  # noqa: E402
+    LOG_OFFSET,
+    choose_representation,
+    representation_features,
+)
+
+
+def band_fingerprint(x, t):
+    """One layer of the bank's response centred on pi * 2**-t (one layer uses
+    response floor(J*Q/2), centred on pi * 2**(-j/Q))."""
+    setting = (1, 1, 1) if t == 0 else (round(2 * t), 2, 1)
+    return quorvel.fingerprint(np.asarray(x, np.float32), quorvel.WSTConfig(*setting))
+
+
+def segment(values, n, k, K):
+    start, end = k * n // K, (k + 1) * n // K
+    start = min(start, n - 1)
+    return np.asarray(values[start : max(end, start + 1)], np.float64)
+
+
+def reference_representation(x, rep):
+    """The documented columns of one signal, one float64 loop at a time."""
+    x = np.asarray(x, np.float32)
+    n = len(x)
+    p = padded_length(n)
+    rms = np.sqrt(np.mean(np.square(x.astype(np.float64))))
+    unit = np.zeros(p, np.float32)
+    unit[:n] = x.astype(np.float64) / rms
+    parts = [(k, K) for K in rep.segments for k in range(K)]
+    out = [np.log(rms)] if rep.level else []
+    out += [segment(unit, n, k, K).mean() for k, K in parts]
+    out += [float(unit[:n].max()), float(unit[:n].min())]
+    parents = {}
+    for t in rep.bands:
+        env = band_fingerprint(unit, t)
+        means = [np.log(segment(env, n, k, K).mean() + LOG_OFFSET) for k, K in parts]
+        parents[t] = means
+        own = env[:n].astype(np.float64)
+        out += means + [np.log(own.std() + LOG_OFFSET), np.log(own.max() + LOG_OFFSET)]
+    for t1, t2 in rep.paths:
+        block = 2**t1
+        env = band_fingerprint(unit, t1).astype(np.float64)
+        slow = np.array([env[i : i + block].mean() for i in range(0, p, block)], np.float32)
+        modulated = band_fingerprint(slow, t2 - t1)
+        m = -(-n // block)
+        for (k, K), parent in zip(parts, parents[t1]):
+            out.append(np.log(segment(modulated, m, k, K).mean() + LOG_OFFSET) - parent)
+    return np.array(out)
+
+
+@pytest.mark.parametrize(
+    "lengths, kwargs",
+    [
+        ((24, 24, 24), {}),  # 6 half-octave bands, 3 paths, segments 1, 2, 4
+        ((150,) * 3, dict(segments=3)),  # a pyramid 1, 2, 3
+        ((100, 37, 5, 100), dict(segments=8)),  # more segments than samples in a signal
+        ((1000,), dict(sample_rate=8000, depth=1, level=False)),
+        ((300, 301), dict(octaves=2.5)),
+    ],
+)
+def test_representation_equals_a_float64_loop_over_direct_fingerprints(lengths, kwargs):
+    rng = np.random.default_rng(len(lengths))
+    signals = [(rng.standard_normal(n) * 3 + 1).astype(np.float32) for n in lengths]
+    rep = choose_representation(lengths[0], **kwargs)
+    got = representation_features(signals, rep)
+    assert got.dtype == np.float32 and got.shape == (len(lengths), len(rep.names()))
+    expected = np.array([reference_representation(x, rep) for x in signals])
+    np.testing.assert_allclose(got, expected, rtol=2e-5, atol=2e-5)
+
+
+@pytest.mark.parametrize(
+    "n, sample_rate, bands, paths, segments",
+    [
+        # log2(24 / 4) = 2.58: bands to 2.5, whole octaves 0-2, modulations to 2.
+        (24, None, 6, 3, (1, 2, 4)),
+        # log2(1460 / 4) = 8.5: 18 bands; t1 = 0..8 with t2 up to 8: 8+7+...+0.
+        (1460, None, 18, 36, (1, 2, 4, 8)),
+        # 8 kHz: log2(4000 / 20) = 7.6 for bands, log2(8000 / 4) = 10.97 for modulation.
+        (8000, 8000, 16, sum(10 - t for t in range(8)), (1, 2, 4, 8)),
+        (3, None, 1, 0, (1,)),
+    ],
+)
+def test_representation_is_chosen_from_the_length_and_rate(n, sample_rate, bands, paths, segments):
+    rep = choose_representation(n, sample_rate=sample_rate)
+    assert (len(rep.bands), len(rep.paths), rep.segments) == (bands, paths, segments)
+    assert all(t2 > t1 for t1, t2 in rep.paths)
+
+
+@pytest.mark.parametrize("factor, exact", [(4.0, True), (0.25, True), (3.7, False)])
+def test_representation_is_level_invariant_but_for_log_rms(factor, exact):
+    x = np.stack([signal(500, seed) for seed in range(3)])
+    rep = choose_representation(500)
+    base = representation_features(x, rep)
+    scaled = representation_features((x * np.float32(factor)).astype(np.float32), rep)
+    assert rep.names()[0] == "log_rms"
+    np.testing.assert_allclose(scaled[:, 0] - base[:, 0], np.log(factor), rtol=1e-5)
+    if exact:  # a power of two scales every sum exactly
+        np.testing.assert_array_equal(scaled[:, 1:], base[:, 1:])
+    else:
+        np.testing.assert_allclose(scaled[:, 1:], base[:, 1:], rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("cycles", [0.25, 0.125, 0.0625])
+def test_a_band_named_for_a_frequency_responds_most_to_a_tone_there(cycles):
+    n = 2048
+    tone = np.sin(2 * np.pi * cycles * np.arange(n)).astype(np.float32)
+    rep = choose_representation(n, depth=1)
+    names = rep.names()
+    row = representation_features(tone[None, :], rep)[0]
+    whole = {name: row[i] for i, name in enumerate(names) if name.endswith("log_mean_part0of1")}
+    assert max(whole, key=whole.get) == f"band_{cycles:.4g}_log_mean_part0of1"
+    rated = choose_representation(n, sample_rate=8000, depth=1).names()
+    assert f"band_{cycles * 8000:.4g}Hz_log_mean_part0of1" in rated
+
+
+def test_representation_of_a_timing_difference_shows_in_segments_only():
+    """Noise in the first or in the second half: the same whole-signal mean
+    envelope, different halves."""
+    rng = np.random.default_rng(3)
+    noise = rng.standard_normal(512).astype(np.float32)
+    early = np.concatenate([noise[:256], np.zeros(256, np.float32)])
+    late = np.concatenate([np.zeros(256, np.float32), noise[:256]])
+    rep = choose_representation(512, depth=1)
+    names = rep.names()
+    a, b = representation_features(np.stack([early, late]), rep)
+    band = names.index("band_0.25_log_mean_part0of1")
+    first_half = names.index("band_0.25_log_mean_part0of2")
+    assert abs(a[band] - b[band]) < 0.05
+    assert a[first_half] - b[first_half] > 3

@@ -17,7 +17,11 @@ from sklearn.preprocessing import StandardScaler  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 import quorvel  # noqa: E402
-from quorvel.sklearn import FingerprintFeatures  # noqa: E402
+from quorvel._representation import (  # noqa: E402
+    choose_representation,
+    representation_features,
+)
+from quorvel.sklearn import FingerprintClassifier, FingerprintFeatures  # noqa: E402
 
 SMALL = dict(settings=((4, 1, 1), (6, 1, 2)), pool=("mean", "max"))
 
@@ -36,9 +40,7 @@ def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
 
-@pytest.mark.parametrize(
-    "params", [{}, SMALL, dict(SMALL, segments=2, frame=128, hop=64, log=False)]
-)
+@pytest.mark.parametrize("params", [SMALL, dict(SMALL, segments=2, frame=128, hop=64, log=False)])
 @pytest.mark.parametrize("X", [batch(), ragged()], ids=["2-D", "list"])
 def test_transform_returns_quorvel_features(params, X):
     transformer = FingerprintFeatures(**params)
@@ -47,6 +49,17 @@ def test_transform_returns_quorvel_features(params, X):
     assert list(transformer.get_feature_names_out()) == quorvel.feature_names(
         **{k: v for k, v in params.items() if k in ("settings", "pool", "segments", "log")}
     )
+
+
+@pytest.mark.parametrize("X", [batch(), ragged()], ids=["2-D", "list"])
+def test_default_transform_is_the_representation_of_the_median_length(X):
+    transformer = FingerprintFeatures(sample_rate=8000).fit(X)
+    median = int(np.median([len(row) for row in X]))
+    chosen = choose_representation(median, sample_rate=8000)
+    assert transformer.representation_ == chosen
+    rows = [np.asarray(row, np.float32) for row in X]
+    np.testing.assert_array_equal(transformer.transform(X), representation_features(rows, chosen))
+    assert list(transformer.get_feature_names_out()) == chosen.names()
 
 
 def test_n_jobs_two_equals_one():
@@ -106,6 +119,12 @@ def test_pipeline_classifies_signals_of_different_lengths():
         (dict(frame=8, hop=0), "hop"),
         (dict(n_jobs=0), "n_jobs"),
         (dict(log=None), "log"),
+        (dict(log=False), "log"),
+        (dict(frame=64), "frame"),
+        (dict(sample_rate=-8000), "sample_rate"),
+        (dict(depth=3), "depth"),
+        (dict(octaves=-1), "octaves"),
+        (dict(level="yes"), "level"),
     ],
 )
 def test_fit_refuses_bad_parameters_naming_them(params, argument):
@@ -134,3 +153,72 @@ def test_without_scikit_learn_the_import_names_the_extra():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert "pip install 'quorvel[learn]'" in run.stdout
+
+
+class SpySplitter:
+    """Stratified 3-fold splits that record every set of rows they are asked to split."""
+
+    def __init__(self):
+        self.seen = []
+
+    def split(self, X, y, groups=None):
+        from sklearn.model_selection import StratifiedKFold
+
+        self.seen.append((np.array(X), np.array(y)))
+        return StratifiedKFold(3).split(X, y)
+
+    def get_n_splits(self, X=None, y=None, groups=None):
+        return 3
+
+
+def labelled(count=60, n=256, seed=1):
+    """Tones (label 0) and noise pulsing in its second half (label 1), at random levels."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    signals, labels = [], []
+    for i in range(count):
+        if i % 2 == 0:
+            x = np.sin(rng.uniform(0.3, 1.2) * t + rng.uniform(0, 6))
+        else:
+            x = rng.standard_normal(n) * (t >= n // 2)
+        signals.append((x + 0.1 * rng.standard_normal(n)) * rng.uniform(0.1, 10))
+        labels.append(i % 2)
+    return np.array(signals, np.float32), np.array(labels)
+
+
+def test_the_choice_of_settings_sees_only_the_training_rows():
+    X, y = labelled()
+    train, test = np.arange(0, 40), np.arange(40, 60)
+    spy = SpySplitter()
+    model = FingerprintClassifier(cv=spy).fit(X[train], y[train])
+    # Every candidate was scored on features of the 40 training rows, and on
+    # no row computed from the held-out ones.
+    assert len(spy.seen) == len(model.cv_scores_) == 4
+    train_rows = FingerprintFeatures().fit(X[train]).transform(X[train])
+    test_rows = FingerprintFeatures().fit(X[train]).transform(X[test])
+    for features_seen, labels_seen in spy.seen:
+        assert len(features_seen) == len(train)
+        np.testing.assert_array_equal(labels_seen, y[train])
+        columns = features_seen.shape[1]
+        names = list(FingerprintFeatures().fit(X[train]).get_feature_names_out())
+        assert columns <= len(names)
+        for row in features_seen:
+            assert not any(_contains(test_row, row) for test_row in test_rows)
+        assert all(
+            any(_contains(train_row, row) for train_row in train_rows) for row in features_seen
+        )
+    assert model.score(X[test], y[test]) == 1.0
+
+
+def _contains(full_row, sub_row):
+    """Whether every value of sub_row appears in full_row (a row of fewer columns)."""
+    return bool(np.isin(sub_row, full_row).all())
+
+
+def test_the_chosen_setting_has_the_best_cross_validated_score():
+    X, y = labelled()
+    model = FingerprintClassifier(cv=3).fit(X, y)
+    best = int(np.argmax(model.cv_scores_))
+    assert model.best_params_ == [dict(e) for e in quorvel.sklearn.SELECTION_GRID][best]
+    expected = FingerprintFeatures(**model.best_params_).fit(X)
+    np.testing.assert_array_equal(model.features_.transform(X), expected.transform(X))
