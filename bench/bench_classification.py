@@ -255,7 +255,7 @@ def speed(rows: int) -> None:
 
 
 def short() -> None:
-    import quorvel._representation as representation
+    import quorvel.analysis.representation as representation
 
     X = np.random.default_rng(0).standard_normal((1096, 24)).astype(np.float32)
     engine = representation.fingerprint

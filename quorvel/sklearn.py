@@ -51,7 +51,11 @@ from quorvel.analysis.features import (
     feature_names,
     features,
 )
-from quorvel._representation import Representation, choose_representation, representation_features
+from quorvel.analysis.representation import (
+    Representation,
+    choose_representation,
+    representation_features,
+)
 
 __all__ = ["SELECTION_GRID", "FingerprintClassifier", "FingerprintFeatures"]
 
@@ -75,7 +79,7 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
     By default (``settings=None``) the representation is chosen from the
     signals: ``fit`` picks it from their length (the median length of a
     list of signals) and ``sample_rate``, as
-    ``quorvel._representation.choose_representation`` describes, and
+    ``quorvel.analysis.representation.choose_representation`` describes, and
     ``transform`` computes it for any signals:
 
     - ``log_rms``: the logarithm of the signal's root mean square;

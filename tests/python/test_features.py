@@ -435,7 +435,7 @@ def test_demo_copies_match_their_own_original_first():
 
 # ------------------------------------------------- the chosen representation
 
-from quorvel._representation import (  # noqa: E402
+from quorvel.analysis.representation import (  # noqa: E402
     LOG_OFFSET,
     choose_representation,
     representation_features,

@@ -17,7 +17,7 @@ from sklearn.preprocessing import StandardScaler  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 import quorvel  # noqa: E402
-from quorvel._representation import (  # noqa: E402
+from quorvel.analysis.representation import (  # noqa: E402
     choose_representation,
     representation_features,
 )

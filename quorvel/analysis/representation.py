@@ -1,6 +1,6 @@
 """A scattering representation of whole signals, chosen from their length and rate.
 
-``features`` in ``quorvel._features`` pools the fingerprints of settings that
+``features`` in ``quorvel.analysis.features`` pools the fingerprints of settings that
 the caller names. This module chooses the settings itself and pools their
 outputs into a fixed-length vector per signal:
 
