@@ -185,6 +185,34 @@ examples:
   quorvel match long.flac --frame 2s --hop 1s --against library.npz --format csv
 """
 
+_VERIFY_DESCRIPTION = """\
+Check, in place, that a dataset or an archive written by quorvel fingerprint
+holds what was written, and nothing else.
+
+A dataset (NAME.parquet) lists in NAME.parquet/_manifest.json, written when
+its run completed, every part with its rows, its size and its SHA-256, and
+the settings and version of quorvel that wrote it. Every file is compared
+with it: a part missing, cut short or changed, a part written with other
+settings, a copy of a part, a file that is not the dataset's and a missing
+manifest are each reported on a line that names the file and says what to
+do. Every page of every part is also checked against its own checksum. The
+same checks run whenever quorvel reads a dataset; fingerprint --resume
+writes again the parts that lost or changed bytes and refuses the others.
+
+An archive (NAME.npz) is checked by the CRC of every member, and every input
+it lists must have its fingerprints.
+"""
+
+_VERIFY_EPILOG = """\
+examples:
+  quorvel verify fp.parquet
+  quorvel verify fp.npz
+
+Exit status: 0 when sound (one line says what was checked), 1 with one line
+per problem on standard output otherwise, or one line on standard error when
+there is nothing to check.
+"""
+
 _DEMO_DESCRIPTION = """\
 Synthesise a small labelled set of signals (tones, chirps, click trains and
 noise, each with a time-shifted and a noisy copy), fingerprint all of them in
@@ -507,6 +535,21 @@ def build_parser() -> argparse.ArgumentParser:
         help="neither read nor write DATASET.features.npz",
     )
     found.set_defaults(parser=found)
+
+    check = commands.add_parser(
+        "verify",
+        help="check that a dataset or an archive holds what was written",
+        description=_VERIFY_DESCRIPTION,
+        epilog=_VERIFY_EPILOG,
+        formatter_class=raw,
+    )
+    check.add_argument(
+        "store",
+        metavar="DATASET",
+        help="a dataset folder (NAME.parquet, or an fsspec URL) or an archive (NAME.npz) "
+        "written by quorvel fingerprint",
+    )
+    check.set_defaults(parser=check)
 
     demo = commands.add_parser(
         "demo",
