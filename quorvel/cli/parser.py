@@ -53,6 +53,7 @@ examples:
   quorvel demo                                  see what fingerprints do
   quorvel fingerprint rec.wav -o rec-fp.npz     fingerprint a recording
   quorvel fingerprint --help                    formats, options and output
+  quorvel verify fp.parquet                     check a dataset in place
 
 Run a command with --help for its details.
 """
@@ -132,7 +133,12 @@ place when complete; an interrupted run keeps its finished parts, and
 --resume completes it (an .npz archive is always written whole, so it
 cannot be resumed). With --keep-going, inputs that cannot be read are
 skipped and listed on standard error and in NAME.parquet/_errors (in an
-archive, in __quorvel__/failures).
+archive, in __quorvel__/failures). A finished dataset lists every part with
+its size and SHA-256 in NAME.parquet/_manifest.json, written last; reading
+it, --resume and quorvel verify check every file against that list and name
+any file missing, damaged, from another run or not the dataset's. --resume
+writes damaged parts again and refuses files it did not write; it knows the
+inputs done by where they are read, so it may run from another folder.
 
 Any other output name is refused.
 """
