@@ -592,8 +592,8 @@ def _read_bytes(folder: Folder, name: str) -> bytes:
 
 
 def _rows_of(meta: dict[str, Any]) -> int:
-    """The table rows of a part: one per signal, or per frame of a signal."""
-    return sum(math.prod(item["shape"][:-1]) for item in meta["inputs"])
+    """The table rows of a part."""
+    return sum(_rows_count(item) for item in meta["inputs"])
 
 
 PARQUET_MAGIC = b"PAR1"
@@ -627,14 +627,19 @@ def _parse_part(data: bytes, *, keep: bool) -> tuple[dict[str, Any], Any] | str:
         return "its quorvel metadata is not that of a part"
     if keys != expected:
         return "its rows do not match its list of inputs"
+    pc = importlib.import_module("pyarrow.compute")
+    values = pc.sum(pc.list_value_length(table.column("fingerprint"))).as_py() or 0
+    if values != sum(math.prod(item["shape"]) for item in meta["inputs"]):
+        return "its fingerprints do not match its list of inputs"
     return meta, table.select(["key", "fingerprint"]) if keep else None
 
 
 def _rows_count(item: dict[str, Any]) -> int:
+    """The table rows of one input: one per signal, or per frame of a signal."""
     return math.prod(item["shape"][:-1])
 
 
-def _state_settings_text(theirs: dict[str, Any], ours: dict[str, Any]) -> str:
+def _settings_difference(theirs: dict[str, Any], ours: dict[str, Any]) -> str:
     differing = sorted(
         name for name in set(theirs) | set(ours) if theirs.get(name) != ours.get(name)
     )
@@ -759,7 +764,7 @@ def _examine(folder: Folder, state: dict[str, Any], *, keep: bool) -> _Examined:
                     shown(name),
                     "foreign",
                     f"{file_shown} was written with "
-                    f"{literal(_state_settings_text(parsed[0]['settings'], settings))}: it "
+                    f"{literal(_settings_difference(parsed[0]['settings'], settings))}: it "
                     "belongs to another dataset; move it out of the folder",
                 )
             )
