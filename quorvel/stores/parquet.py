@@ -69,6 +69,7 @@ from quorvel.stores.base import (
     DAMAGED,
     PART_PREFIX,
     REFUSED,
+    SEAL,
     Problem,
     VerifyReport,
     part_metadata,
@@ -613,6 +614,9 @@ def _parse_part(data: bytes, *, keep: bool) -> tuple[dict[str, Any], Any] | str:
             return "it is not a part written by quorvel: it has no quorvel metadata"
         meta = unsealed(raw)
         if meta is None:
+            if SEAL.encode() not in raw:
+                # Written before parts were sealed: what it says cannot be trusted.
+                return "it was written by a version of quorvel that did not seal its metadata"
             return "what it says of itself has changed since it was written"
         table = part.read()
     except (pa.ArrowException, OSError, ValueError) as err:
