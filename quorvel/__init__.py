@@ -56,6 +56,12 @@ Files, with the same readers and checks as the command line:
 ``RunSummary``
     What a run of ``fingerprint_files`` did.
 
+``verify(path)``
+    Checks an archive or a dataset in place: a dataset's every file against
+    its manifest (size and SHA-256) and every page's checksum, an archive's
+    every member against its CRC. Returns a ``VerifyReport`` whose
+    ``problems`` name each file that is not as written (none when ``sound``).
+
 ``InputError``
     A file that cannot be used as input (a ``ValueError``); its message names
     the file.
@@ -71,6 +77,12 @@ Files, with the same readers and checks as the command line:
 
 ``OutputError``
     The output cannot be written or read; the message says which and why.
+
+``DatasetError``
+    A stored dataset that cannot be read as it is (an ``OutputError`` and a
+    ``ValueError``): unfinished, or a file missing, cut short, changed,
+    copied in from another run or twice; the message names the file and
+    says what to do.
 
 From fingerprints to features and matches (plain NumPy around ``fingerprint``;
 NumPy and these functions load on first use):
@@ -137,11 +149,11 @@ if TYPE_CHECKING:
         pool_fingerprints,
         similarity,
     )
-    from quorvel.errors import InputError, InputWarning, OutputError, SettingsError
+    from quorvel.errors import DatasetError, InputError, InputWarning, OutputError, SettingsError
     from quorvel.reading.signals import Signals, read_signals
     from quorvel.running.driver import RunSummary, fingerprint_files
     from quorvel.running.fingerprinting import fingerprint_file
-    from quorvel.stores import FingerprintRecord, load_fingerprints
+    from quorvel.stores import FingerprintRecord, VerifyReport, load_fingerprints, verify
 
 # The library's functions need NumPy; they are imported on first use, so that
 # importing quorvel stays as light as importing the engine.
@@ -156,6 +168,7 @@ _SUBMODULE_OF = {
     "fingerprint_file": "quorvel.running.fingerprinting",
     "fingerprint_files": "quorvel.running.driver",
     "RunSummary": "quorvel.running.driver",
+    "DatasetError": "quorvel.errors",
     "InputError": "quorvel.errors",
     "InputWarning": "quorvel.errors",
     "OutputError": "quorvel.errors",
@@ -164,6 +177,8 @@ _SUBMODULE_OF = {
     "read_signals": "quorvel.reading.signals",
     "FingerprintRecord": "quorvel.stores.records",
     "load_fingerprints": "quorvel.stores",
+    "verify": "quorvel.stores",
+    "VerifyReport": "quorvel.stores",
 }
 
 
@@ -181,6 +196,7 @@ def __dir__() -> list[str]:
 
 __all__ = [
     "DEFAULT_SETTINGS",
+    "DatasetError",
     "FingerprintRecord",
     "InputError",
     "InputWarning",
@@ -204,6 +220,8 @@ __all__ = [
     "read_signals",
     "scattering_paths",
     "similarity",
+    "verify",
+    "VerifyReport",
 ]
 
 __version__: str = VERSION

@@ -73,6 +73,13 @@ class OutputError(_Marked):
     message says which and why."""
 
 
+class DatasetError(OutputError, ValueError):
+    """A stored dataset that cannot be read as it is: unfinished, or not holding
+    what it says it holds (a part missing, cut short, changed, from another
+    run, or a file that is not the dataset's); the message names the file and
+    says what to do."""
+
+
 class SettingsError(ValueError):
     """An argument no input can be fingerprinted with.
 

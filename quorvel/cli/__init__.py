@@ -1,4 +1,4 @@
-"""The ``quorvel`` command line: ``quorvel fingerprint``, ``quorvel match`` and ``quorvel demo``.
+"""The ``quorvel`` command line: ``quorvel fingerprint``, ``match``, ``verify`` and ``demo``.
 
 A thin layer over the library: ``parser`` reads the command line,
 ``commands`` calls the library and prints what it did, and ``main`` maps
@@ -29,6 +29,7 @@ from quorvel.cli.commands import (
     run_demo,
     run_fingerprint,
     run_match,
+    run_verify,
 )
 from quorvel.cli.parser import EXIT_USAGE, build_parser, flag_spelling
 from quorvel.errors import InputError, OutputError, SettingsError
@@ -38,6 +39,7 @@ __all__ = ["EXIT_FAILED", "EXIT_SOME_FAILED", "EXIT_USAGE", "build_parser", "mai
 COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
     "fingerprint": run_fingerprint,
     "match": run_match,
+    "verify": run_verify,
     "demo": run_demo,
 }
 

@@ -17,6 +17,7 @@ from typing import Any
 
 from tqdm import tqdm
 
+from quorvel.cli.parser import flag_spelling
 from quorvel.errors import InputError, OutputError, SettingsError
 from quorvel.matching.search import Found, match_files
 from quorvel.reading.collect import STANDARD_INPUT, collect_inputs, spooled_standard_input
@@ -25,8 +26,8 @@ from quorvel.running.cluster import connect
 from quorvel.running.driver import check_run, run
 from quorvel.running.fingerprinting import ReadOptions, shape_text
 from quorvel.running.plan import RunOptions
-from quorvel.stores import open_store
-from quorvel.stores.parquet import ERRORS_FILE
+from quorvel.stores import open_store, verify
+from quorvel.stores.parquet import ERRORS_FILE, ParquetStore
 from quorvel.stores.records import InputInfo, PartResult
 
 EXIT_FAILED = 1  # the run failed: an input or the output cannot be used
@@ -83,6 +84,8 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
 
     def start(total: int, present: int, rows_told: bool) -> None:
         nonlocal bar, inputs
+        for repair in store.repairs if isinstance(store, ParquetStore) else ():
+            say.warning(repair)
         if present:
             say.out(
                 f"{present} input{'' if present == 1 else 's'} already in "
@@ -225,7 +228,7 @@ def run_match(args: argparse.Namespace) -> int:
             mono=args.mono,
             cache=args.cache,
         )
-    except (InputError, SettingsError):
+    except (InputError, SettingsError, OutputError):
         raise  # worded by main, in the command line's terms
     except OSError as err:
         raise OutputError(
@@ -277,6 +280,21 @@ def _print_matches(found: list[Found], form: str) -> None:
 
 def _start(samples: int, seconds: float | None) -> str:
     return str(samples) if seconds is None else f"{seconds:.3f}"
+
+
+def run_verify(args: argparse.Namespace) -> int:
+    """Checks a store in place: exit 0 when sound, 1 with one line per problem."""
+    report = verify(args.store)
+    if report.problems:
+        for found in report.problems:
+            print(found.worded(flag_spelling))
+        return EXIT_FAILED
+    what = (
+        f"{_count_of(report.parts, 'part')}, " if report.kind == "parquet" else ""
+    ) + f"{_count_of(report.inputs, 'input')}, {_count_of(report.rows, 'row')}"
+    checks = "sizes, SHA-256 digests and page checksums" if report.kind == "parquet" else "CRCs"
+    print(f"{args.store}: sound ({what}; {checks} match)")
+    return 0
 
 
 def run_demo(args: argparse.Namespace) -> int:

@@ -53,6 +53,7 @@ examples:
   quorvel demo                                  see what fingerprints do
   quorvel fingerprint rec.wav -o rec-fp.npz     fingerprint a recording
   quorvel fingerprint --help                    formats, options and output
+  quorvel verify fp.parquet                     check a dataset in place
 
 Run a command with --help for its details.
 """
@@ -132,7 +133,12 @@ place when complete; an interrupted run keeps its finished parts, and
 --resume completes it (an .npz archive is always written whole, so it
 cannot be resumed). With --keep-going, inputs that cannot be read are
 skipped and listed on standard error and in NAME.parquet/_errors (in an
-archive, in __quorvel__/failures).
+archive, in __quorvel__/failures). A finished dataset lists every part with
+its size and SHA-256 in NAME.parquet/_manifest.json, written last; reading
+it, --resume and quorvel verify check every file against that list and name
+any file missing, damaged, from another run or not the dataset's. --resume
+writes damaged parts again and refuses files it did not write; it knows the
+inputs done by where they are read, so it may run from another folder.
 
 Any other output name is refused.
 """
@@ -183,6 +189,34 @@ examples:
   quorvel fingerprint library/*.wav -o library.npz
   quorvel match clip.wav --against library.npz --top 3
   quorvel match long.flac --frame 2s --hop 1s --against library.npz --format csv
+"""
+
+_VERIFY_DESCRIPTION = """\
+Check, in place, that a dataset or an archive written by quorvel fingerprint
+holds what was written, and nothing else.
+
+A dataset (NAME.parquet) lists in NAME.parquet/_manifest.json, written when
+its run completed, every part with its rows, its size and its SHA-256, and
+the settings and version of quorvel that wrote it. Every file is compared
+with it: a part missing, cut short or changed, a part written with other
+settings, a copy of a part, a file that is not the dataset's and a missing
+manifest are each reported on a line that names the file and says what to
+do. Every page of every part is also checked against its own checksum. The
+same checks run whenever quorvel reads a dataset; fingerprint --resume
+writes again the parts that lost or changed bytes and refuses the others.
+
+An archive (NAME.npz) is checked by the CRC of every member, and every input
+it lists must have its fingerprints.
+"""
+
+_VERIFY_EPILOG = """\
+examples:
+  quorvel verify fp.parquet
+  quorvel verify fp.npz
+
+Exit status: 0 when sound (one line says what was checked), 1 with one line
+per problem on standard output otherwise, or one line on standard error when
+there is nothing to check.
 """
 
 _DEMO_DESCRIPTION = """\
@@ -507,6 +541,21 @@ def build_parser() -> argparse.ArgumentParser:
         help="neither read nor write DATASET.features.npz",
     )
     found.set_defaults(parser=found)
+
+    check = commands.add_parser(
+        "verify",
+        help="check that a dataset or an archive holds what was written",
+        description=_VERIFY_DESCRIPTION,
+        epilog=_VERIFY_EPILOG,
+        formatter_class=raw,
+    )
+    check.add_argument(
+        "store",
+        metavar="DATASET",
+        help="a dataset folder (NAME.parquet, or an fsspec URL) or an archive (NAME.npz) "
+        "written by quorvel fingerprint",
+    )
+    check.set_defaults(parser=check)
 
     demo = commands.add_parser(
         "demo",

@@ -25,6 +25,7 @@ from quorvel.running.plan import RunOptions, plan_parts
 from quorvel.running.pool import Results, in_process, with_pool
 from quorvel.settings import check_count
 from quorvel.stores import RunStore, open_store, store_kind
+from quorvel.stores.base import match_stored
 from quorvel.stores.records import Failure, PartResult
 
 
@@ -95,9 +96,14 @@ def run(
     store.check_inputs(collection.inputs)
     present = store.begin(options.settings, options.identity(), resume)
     try:
-        tasks = plan_parts(store.target(), collection.inputs, options, present, per_part)
+        inputs = collection.inputs
+        if present:
+            # Inputs already done are known by where they are read as well as
+            # by their keys, which depend on the working directory.
+            inputs = match_stored(inputs, present, store.locations(), store.shown)
+        tasks = plan_parts(store.target(), inputs, options, present, per_part)
         summary = RunSummary(
-            present=sum(1 for item in collection.inputs if item.key in present),
+            present=sum(1 for item in inputs if item.key in present),
             hidden=collection.hidden,
             unknown=collection.unknown,
         )
@@ -129,7 +135,7 @@ def run(
                     on_part(result)
         finally:
             results.close()
-        order = {item.key: position for position, item in enumerate(collection.inputs)}
+        order = {item.key: position for position, item in enumerate(inputs)}
         summary.failures.sort(key=lambda failure: order.get(failure.key, 0))
         summary.l1_norm_psi = norms[0] if norms else None
         store.finish(summary.failures, summary.l1_norm_psi)

@@ -20,7 +20,7 @@ from quorvel.reading.collect import local_copy
 from quorvel.running.fingerprinting import fingerprint_opened, open_checked
 from quorvel.running.plan import Job, PartTask
 from quorvel.stores.base import PartWriter
-from quorvel.stores.records import Failure, InputInfo, PartResult
+from quorvel.stores.records import Failure, InputInfo, PartFile, PartResult
 
 
 class _Restart(Exception):
@@ -55,7 +55,7 @@ def write_part(task: PartTask, progress: Progress | None = None) -> PartResult:
     failed: list[Failure] = []
     while True:
         try:
-            done, l1_norm_psi = _write_part_once(task, failed, progress)
+            done, l1_norm_psi, file = _write_part_once(task, failed, progress)
         except _Restart as restart:
             failed.append(restart.failure)
             continue
@@ -66,12 +66,13 @@ def write_part(task: PartTask, progress: Progress | None = None) -> PartResult:
             l1_norm_psi,
             time.perf_counter() - started,
             time.process_time() - cpu_started,
+            file,
         )
 
 
 def _write_part_once(
     task: PartTask, failed: list[Failure], progress: Progress | None
-) -> tuple[list[InputInfo], float | None]:
+) -> tuple[list[InputInfo], float | None, PartFile | None]:
     keep_going = task.options.keep_going
     excluded = {failure.key for failure in failed}
     done: list[InputInfo] = []
@@ -94,11 +95,11 @@ def _write_part_once(
                 raise _Restart(_failure(job, partly.error)) from None
             done.append(info)
             l1_norm_psi = norm
-        writer.publish(done, failed, l1_norm_psi)
+        file = writer.publish(done, failed, l1_norm_psi)
     except BaseException:
         writer.discard()
         raise
-    return done, l1_norm_psi
+    return done, l1_norm_psi, file
 
 
 def _write_input(
@@ -122,6 +123,7 @@ def _write_input(
             source.channels,
             opened.frame_length,
             opened.frame_hop,
+            location=job.readable,
             signal_shape=source.shape,
             warnings=tuple(warning.replace(path, job.location) for warning in source.warnings),
         )

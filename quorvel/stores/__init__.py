@@ -10,9 +10,9 @@ from __future__ import annotations
 import os
 
 from quorvel.errors import SettingsError, literal
-from quorvel.stores.base import PartTarget, PartWriter, RunStore
-from quorvel.stores.npz import NpzStore, load_archive
-from quorvel.stores.parquet import ParquetStore, load_dataset
+from quorvel.stores.base import PartTarget, PartWriter, Problem, RunStore, VerifyReport
+from quorvel.stores.npz import NpzStore, check_archive, load_archive
+from quorvel.stores.parquet import ParquetStore, check_dataset, load_dataset
 from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
 
 __all__ = [
@@ -22,10 +22,13 @@ __all__ = [
     "PartResult",
     "PartTarget",
     "PartWriter",
+    "Problem",
     "RunStore",
+    "VerifyReport",
     "load_fingerprints",
     "open_store",
     "store_kind",
+    "verify",
 ]
 
 
@@ -57,10 +60,30 @@ def load_fingerprints(path: str | os.PathLike[str]) -> dict[str, FingerprintReco
     Returns a dict from input key to ``FingerprintRecord``, in the order the
     inputs were given. A dataset is a folder (or an fsspec URL) and needs
     pyarrow; the records of a dataset equal those of the archive of the same
-    inputs. Raises ValueError when the file is not such an archive, or the
-    dataset is unfinished, and OSError when it cannot be read.
+    inputs. Every file of a dataset is checked against its manifest first.
+    Raises ValueError when the file is not such an archive, and DatasetError
+    (a ValueError) when the dataset is unfinished or does not hold what its
+    manifest lists (a part missing, cut short, changed, copied in from
+    another run or twice, or a file that is not the dataset's), naming the
+    file; OSError when it cannot be read.
     """
     text = os.fspath(path)
     if os.path.isdir(text) or "://" in text:
         return load_dataset(text)
     return load_archive(text)
+
+
+def verify(path: str | os.PathLike[str]) -> VerifyReport:
+    """Checks an archive or a dataset written by ``quorvel fingerprint`` in place.
+
+    A dataset's every file is compared with its manifest (size and SHA-256)
+    and every page's checksum is checked; an archive's every member is
+    checked against its CRC, and every key it lists must have its array.
+    Returns a ``VerifyReport``: ``sound`` when ``problems`` is empty, else
+    one ``Problem`` per file (its name, what is wrong, what to do). Raises
+    OutputError when there is nothing at ``path`` to check.
+    """
+    text = os.fspath(path)
+    if os.path.isdir(text) or "://" in text:
+        return check_dataset(text)
+    return check_archive(text)

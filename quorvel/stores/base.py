@@ -15,15 +15,20 @@ writing it again gives the same part.
 from __future__ import annotations
 
 import hashlib
+import json
+import os
+import posixpath
 from collections.abc import Sequence
+from dataclasses import dataclass, field, replace
 from typing import Any, Protocol
 
 import numpy as np
 from numpy.typing import NDArray
 
-from quorvel.reading.collect import InputFile
+from quorvel.errors import OutputError, Speller, literal, python_spelling, word
+from quorvel.reading.collect import InputFile, is_url
 from quorvel.settings import Settings
-from quorvel.stores.records import Failure, InputInfo, PartResult
+from quorvel.stores.records import Failure, InputInfo, PartFile, PartResult
 
 PART_PREFIX = "part-"
 
@@ -42,8 +47,9 @@ class PartWriter(Protocol):
 
     def publish(
         self, done: Sequence[InputInfo], failures: Sequence[Failure], l1_norm_psi: float | None
-    ) -> None:
-        """Completes the part and puts it in place under its name."""
+    ) -> PartFile | None:
+        """Completes the part and puts it in place under its name; returns what
+        the file is (rows, size, digest) when the store keeps parts as files."""
 
     def discard(self) -> None:
         """Removes what was written of the part; nothing of it stays."""
@@ -77,6 +83,10 @@ class RunStore(Protocol):
 
     def begin(self, settings: Settings, identity: dict[str, Any], resume: bool) -> set[str]:
         """Checks the output and readies it; returns the keys it already holds."""
+
+    def locations(self) -> dict[str, str]:
+        """Where the inputs the output already holds were read (absolute paths or
+        URLs), by key, as far as it recorded them; after ``begin``."""
 
     def target(self) -> PartTarget:
         """Where this run's parts are written."""
@@ -118,6 +128,33 @@ def part_metadata(
     }
 
 
+SEAL = "seal"
+
+
+def sealed(meta: dict[str, Any]) -> str:
+    """A part's metadata as JSON, with the SHA-256 of the rest of it, so that a
+    changed byte in it is found wherever the part is read (a changed setting
+    would otherwise pass for a part of another run)."""
+    return json.dumps({**meta, SEAL: _seal_of(meta)})
+
+
+def unsealed(text: str | bytes) -> dict[str, Any] | None:
+    """The metadata of ``sealed``, or None when it is not as it was sealed."""
+    try:
+        meta = json.loads(text)
+    except (ValueError, UnicodeDecodeError):
+        return None
+    if not isinstance(meta, dict):
+        return None
+    seal = meta.pop(SEAL, None)
+    return meta if seal == _seal_of(meta) else None
+
+
+def _seal_of(meta: dict[str, Any]) -> str:
+    canonical = json.dumps(meta, sort_keys=True, separators=(",", ":"))
+    return hashlib.sha256(canonical.encode()).hexdigest()
+
+
 def result_of(name: str, meta: dict[str, Any]) -> PartResult:
     """The result of a part, from what it says of itself."""
     return PartResult(
@@ -126,3 +163,138 @@ def result_of(name: str, meta: dict[str, Any]) -> PartResult:
         tuple(Failure(**item) for item in meta["failed"]),
         meta["l1_norm_psi"],
     )
+
+
+def where_read(item: InputFile) -> str:
+    """Where an input is, whatever the working directory: its absolute path or its URL."""
+    return item.location if is_url(item.location) else os.path.abspath(item.location)
+
+
+def match_stored(
+    inputs: Sequence[InputFile], present: set[str], located: dict[str, str], shown: str
+) -> list[InputFile]:
+    """The inputs of a resumed run, keyed as the output already holds them.
+
+    An input is known by its key and by where it is read: an input read from
+    where an input already held was read is that input, under the key it was
+    stored with, however this run names it (another working directory,
+    absolute paths). An input the output does not hold yet is keyed, where
+    the output tells how (every key it holds is the input's path below one
+    folder), below the same folder, so that the keys of one dataset stay of
+    one kind. An input whose key the output holds for another file that is
+    still there is refused (OutputError), since the output cannot tell which
+    of the two it holds; a file that moved, leaving its old place empty, is
+    taken for the input held under its key.
+    """
+    by_location = {location: key for key, location in located.items()}
+    roots = {_root_of(key, location) for key, location in located.items()}
+    root = roots.pop() if len(roots) == 1 else None
+    mine = {where_read(item) for item in inputs}
+    matched: list[InputFile] = []
+    owner: dict[str, str] = {}
+    for item in inputs:
+        where = where_read(item)
+        key = by_location.get(where)
+        if key is None:
+            key = item.key
+            held_at = located.get(key)
+            if (
+                key in present
+                and held_at is not None
+                and held_at != where
+                and (held_at in mine or (not is_url(held_at) and os.path.exists(held_at)))
+            ):
+                # Two files, one key: which one the output holds cannot be told.
+                # (A file that moved, its old place now empty, is the input held.)
+                raise OutputError(
+                    f"{item.location} is keyed {key}, which {shown} holds for the file "
+                    f"{held_at}; resume from the folder the first run started in, naming "
+                    "the inputs as it did"
+                )
+            if key not in present and root is not None and not is_url(where):
+                below = os.path.relpath(where, root)
+                if not below.startswith(".."):
+                    key = below.replace(os.sep, "/")
+                if key in present:
+                    raise OutputError(
+                        f"{item.location} would be keyed {key}, which {shown} holds for "
+                        f"{located.get(key, 'another input')}; resume from the folder the "
+                        "first run started in, naming the inputs as it did"
+                    )
+        if key in owner:
+            raise OutputError(
+                f"{owner[key]} and {item.location} are both the input keyed {key} in "
+                f"{shown}; give each input once"
+            )
+        owner[key] = item.location
+        matched.append(item if key == item.key else replace(item, key=key))
+    return matched
+
+
+def _root_of(key: str, location: str) -> str | None:
+    """The folder below which ``location`` is keyed ``key``, if it is."""
+    if is_url(location) or not location.endswith("/" + key):
+        return None
+    return posixpath.normpath(location[: -len(key) - 1] or "/")
+
+
+# --- what a check of a store finds ---------------------------------------------------
+
+# What a problem is, which decides what completing the store does about it:
+# a file that lost or changed its bytes is written again from its inputs; a
+# file the store did not write is refused, since its bytes may be the only
+# copy of someone's work.
+DAMAGED = frozenset({"missing", "truncated", "altered"})
+REFUSED = frozenset({"foreign", "duplicate", "extra"})
+
+
+@dataclass(frozen=True)
+class Problem:
+    """One thing wrong with a store: the file, what is wrong (``kind``) and what to do.
+
+    ``kind`` is one of ``missing``, ``truncated``, ``altered`` (a part that
+    lost or changed bytes; completing the store writes it again), ``foreign``
+    (a part written with other settings), ``duplicate`` (a part holding
+    inputs another part holds), ``extra`` (a file that is not the store's),
+    ``manifest`` (the list of parts is missing or unreadable) and ``state``
+    (the store's own description is unreadable or says it is unfinished).
+    ``template`` is the message with the arguments it names marked (see
+    ``quorvel.errors``); ``message`` is it in Python's words.
+    """
+
+    file: str
+    kind: str
+    template: str
+
+    @property
+    def message(self) -> str:
+        return word(self.template)
+
+    def worded(self, spell: Speller = python_spelling) -> str:
+        return word(self.template, spell)
+
+
+@dataclass
+class VerifyReport:
+    """What checking a store in place found (``quorvel.verify``).
+
+    ``problems`` is empty for a sound store; ``parts``, ``inputs`` and
+    ``rows`` count what was found sound (a dataset's part files, or 1 for an
+    archive; its inputs; its rows of fingerprints).
+    """
+
+    path: str
+    kind: str
+    problems: list[Problem] = field(default_factory=list)
+    parts: int = 0
+    inputs: int = 0
+    rows: int = 0
+
+    @property
+    def sound(self) -> bool:
+        return not self.problems
+
+
+def problem(file: str, kind: str, message: str) -> Problem:
+    """A problem whose message names no argument (braces kept as they are)."""
+    return Problem(file, kind, literal(message))

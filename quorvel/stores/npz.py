@@ -68,7 +68,7 @@ from numpy.typing import ArrayLike, NDArray
 from quorvel.errors import InputError, OutputError
 from quorvel.reading.collect import InputFile, is_url
 from quorvel.settings import Settings
-from quorvel.stores.base import part_metadata, part_name, result_of
+from quorvel.stores.base import VerifyReport, part_metadata, part_name, problem, result_of
 from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
 from quorvel.version import VERSION
 
@@ -321,6 +321,88 @@ def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
     return records
 
 
+_ARCHIVE_MEMBERS = (
+    "J",
+    "Q",
+    "depth",
+    "keys",
+    "source_format",
+    "sample_rate",
+    "channels",
+    "frame_length",
+    "frame_hop",
+)
+
+
+def check_archive(path: str) -> VerifyReport:
+    """Checks an archive in place: the CRC of every member, and that every key
+    it lists has its array. It has no manifest; the zip format's own CRCs
+    cover every byte of every member."""
+    report = VerifyReport(path, "npz")
+    if not os.path.isfile(path):
+        raise OutputError(f"{path}: no such file")
+    again = "write it again from its inputs"
+    try:
+        with zipfile.ZipFile(path) as archive:
+            bad = archive.testzip()
+            if bad is not None:
+                report.problems.append(
+                    problem(
+                        f"{path}/{bad}",
+                        "altered",
+                        f"{path}: the member {bad} fails its CRC check, so the archive has "
+                        f"changed since it was written; {again}",
+                    )
+                )
+                return report
+            members = set(archive.namelist())
+            missing = [
+                name for name in _ARCHIVE_MEMBERS if f"{RESERVED_PREFIX}{name}.npy" not in members
+            ]
+            if missing:
+                report.problems.append(
+                    problem(
+                        path,
+                        "state",
+                        f"{path} is not a fingerprint archive of quorvel: it has no member "
+                        f"{RESERVED_PREFIX}{missing[0]}",
+                    )
+                )
+                return report
+            with archive.open(f"{RESERVED_PREFIX}keys.npy") as f:
+                keys = np.lib.format.read_array(f, allow_pickle=False).tolist()
+            rows = 0
+            for key in keys:
+                member = f"{key}.npy"
+                if member not in members:
+                    report.problems.append(
+                        problem(
+                            f"{path}/{member}",
+                            "missing",
+                            f"{path}: the fingerprints of {key} are missing; {again}",
+                        )
+                    )
+                    continue
+                with archive.open(member) as f:
+                    major, _ = npy_format.read_magic(f)
+                    read_header = (
+                        npy_format.read_array_header_1_0
+                        if major == 1
+                        else npy_format.read_array_header_2_0
+                    )
+                    shape = read_header(f)[0]
+                rows += math.prod(shape[:-1]) if shape else 0
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError) as err:
+        report.problems.append(
+            problem(path, "truncated", f"{path} is damaged or cut short ({err}); {again}")
+        )
+        return report
+    report.parts = 1
+    report.inputs = len(keys)
+    report.rows = rows
+    return report
+
+
 def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
@@ -389,6 +471,9 @@ class NpzStore:
         self._settings = settings
         self._identity = identity
         return set()
+
+    def locations(self) -> dict[str, str]:
+        return {}
 
     def target(self) -> NpzSpool:
         assert self._spool is not None and self._settings is not None
@@ -473,6 +558,7 @@ class NpzPartWriter:
         meta = part_metadata(self._identity, VERSION, l1_norm_psi, done, failures)
         self._archive.add(_PART_META, np.str_(json.dumps(meta)))
         self._archive.commit()
+        return None
 
     def discard(self) -> None:
         stream, self._stream = self._stream, None

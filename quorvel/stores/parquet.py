@@ -13,15 +13,29 @@ Spark and pyarrow read as one table:
     none), ``channels`` (int32, null when not audio), ``source_format``
     (string), ``samples`` (int64), ``J``, ``Q``, ``depth`` (int32),
     ``version`` (string) and ``fingerprint`` (list<float32>). The file's
-    key-value metadata ``quorvel`` (JSON) lists the part's inputs with their
-    shapes, so that a 1-D input and an input without rows come back as they
-    were, plus the inputs of the group that failed.
+    key-value metadata ``quorvel`` (JSON) holds the settings and version
+    that wrote the part and lists its inputs with their shapes (so that a
+    1-D input and an input without rows come back as they were) and where
+    each was read (its absolute path or URL, by which a resumed run knows
+    the inputs done whatever its working directory), plus the inputs of the
+    group that failed.
 ``_quorvel.json``
     The settings of the run and whether it finished; written first, so that
     a resumed run can refuse different settings before any work.
 ``_errors``
     When a run kept going past inputs that failed, one JSON line per such
     input: its key, its location and the reason.
+``_manifest.json``
+    Written last, when the run is complete: every part with its rows, its
+    size in bytes and its SHA-256, the ``_errors`` file likewise, and the
+    settings and version of quorvel that wrote them. Reading the dataset
+    (``load_fingerprints``), completing it (``resume``) and checking it
+    (``quorvel verify``) compare every file with it, so a part missing, cut
+    short, changed, copied in from another run or twice is an error that
+    names the file; a resumed run writes again the parts that lost or
+    changed bytes, from their inputs, and refuses files it did not write.
+    Each page of a part also carries a CRC, checked on every read, which
+    finds damage where no manifest is written yet (an interrupted run).
 
 Parts are written under a hidden temporary name (``.part-...tmp``, which
 readers of the dataset skip) and renamed into place when complete: a reader
@@ -34,6 +48,7 @@ gives the same files.
 
 from __future__ import annotations
 
+import hashlib
 import importlib
 import json
 import math
@@ -41,21 +56,36 @@ import os
 import posixpath
 import uuid
 from collections.abc import Sequence
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 from typing import Any, BinaryIO
 
 import numpy as np
 from numpy.typing import NDArray
 
-from quorvel.errors import InputError, OutputError, literal
+from quorvel.errors import DatasetError, InputError, OutputError, literal
 from quorvel.reading.collect import InputFile, filesystem, is_url
 from quorvel.settings import Settings
-from quorvel.stores.base import PART_PREFIX, part_metadata, part_name, result_of
-from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
+from quorvel.stores.base import (
+    DAMAGED,
+    PART_PREFIX,
+    REFUSED,
+    SEAL,
+    Problem,
+    VerifyReport,
+    part_metadata,
+    part_name,
+    problem,
+    result_of,
+    sealed,
+    unsealed,
+)
+from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartFile, PartResult
 from quorvel.version import VERSION
 
 STATE_FILE = "_quorvel.json"
 ERRORS_FILE = "_errors"
+MANIFEST_FILE = "_manifest.json"
+MANIFEST_FORMAT = 1
 METADATA_KEY = "quorvel"
 PART_SUFFIX = ".parquet"
 TEMPORARY_SUFFIX = ".tmp"
@@ -72,6 +102,9 @@ def writer_options(table_schema: Any) -> dict[str, Any]:
     return {
         "use_dictionary": DICTIONARY_COLUMNS,
         "write_statistics": [name for name in table_schema.names if name != "fingerprint"],
+        # A CRC of every page, which readers that ask for it check: a part
+        # damaged where no manifest says what it should be is still found.
+        "write_page_checksum": True,
     }
 
 
@@ -81,6 +114,45 @@ def pyarrow_modules() -> tuple[Any, Any]:
         return importlib.import_module("pyarrow"), importlib.import_module("pyarrow.parquet")
     except ImportError:
         raise OutputError("Parquet datasets need pyarrow: pip install 'quorvel[parquet]'") from None
+
+
+class _Digesting:
+    """A file being written, and the size and SHA-256 of what was written to it,
+    so that a part's digest costs no second read. pyarrow only ever appends."""
+
+    def __init__(self, file: BinaryIO) -> None:
+        self._file = file
+        self.size = 0
+        self.sha256 = hashlib.sha256()
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        self.sha256.update(view)
+        self.size += len(view)
+        self._file.write(view)
+        return len(view)
+
+    def tell(self) -> int:
+        return self.size
+
+    def flush(self) -> None:
+        self._file.flush()
+
+    @property
+    def closed(self) -> bool:
+        return bool(self._file.closed)
+
+    def writable(self) -> bool:
+        return True
+
+    def readable(self) -> bool:
+        return False
+
+    def seekable(self) -> bool:
+        return False
+
+    def close(self) -> None:
+        self._file.close()
 
 
 # --- where parts go ----------------------------------------------------------------------
@@ -101,6 +173,12 @@ class Folder:
 
     def join(self, name: str) -> str:
         return os.path.join(self.path, name) if self.local else posixpath.join(self.path, name)
+
+    def shown_name(self, name: str) -> str:
+        """A file of the folder as the user would name it: below the folder as given."""
+        return (
+            posixpath.join(self.shown, name) if not self.local else os.path.join(self.shown, name)
+        )
 
     def exists(self, name: str = "") -> bool:
         target = self.join(name) if name else self.path
@@ -227,16 +305,6 @@ def _rows_table(
     return pa.table(columns, schema=schema(pa))
 
 
-def _read_part_metadata(folder: Folder, name: str) -> dict[str, Any]:
-    _, pq = pyarrow_modules()
-    with folder.open(name, "rb") as f:
-        return _metadata_of(pq.ParquetFile(f))
-
-
-def _metadata_of(part: Any) -> dict[str, Any]:
-    return json.loads((part.metadata.metadata or {})[METADATA_KEY.encode()])  # type: ignore[no-any-return]
-
-
 def _state_text(identity: dict[str, Any], *, complete: bool, **extra: Any) -> str:
     state = {"settings": identity, "version": VERSION, "complete": complete, **extra}
     return json.dumps(state, indent=1, sort_keys=True) + "\n"
@@ -256,6 +324,11 @@ class ParquetStore:
         self.shown = self.folder.shown
         self._settings: Settings | None = None
         self._identity: dict[str, Any] = {}
+        self._files: dict[str, PartFile] = {}
+        self._located: dict[str, str] = {}
+        self.repairs: list[str] = []
+        """What resuming found damaged, one sentence each: parts missing, cut
+        short or changed, whose inputs are fingerprinted again."""
 
     def check_inputs(self, inputs: Sequence[InputFile]) -> None:
         pyarrow_modules()
@@ -271,7 +344,15 @@ class ParquetStore:
                 )
 
     def begin(self, settings: Settings, identity: dict[str, Any], resume: bool) -> set[str]:
-        """Checks the output and records the run's settings; returns the keys already done."""
+        """Checks the output and records the run's settings; returns the keys already done.
+
+        Resuming checks every part against the manifest (or, where a run was
+        interrupted before writing one, by its page checksums and what it
+        says of itself): a part that lost or changed bytes is removed, and
+        its inputs are fingerprinted again; a file the dataset did not write
+        (a part of other settings, a copy of a part, any other file) is
+        refused, with its name.
+        """
         folder = self.folder
         self._settings = settings
         self._identity = identity
@@ -279,10 +360,7 @@ class ParquetStore:
         if folder.exists() and not folder.is_folder():
             raise OutputError(f"cannot write {folder.shown}: it exists and is not a folder")
         if folder.exists(STATE_FILE):
-            try:
-                state = json.loads(folder.read_text(STATE_FILE))
-            except (ValueError, OSError) as err:
-                raise OutputError(f"{folder.shown}: cannot read {STATE_FILE} ({err})") from None
+            state = _read_state(folder)
         elif any(not name.startswith(".") for name in folder.names()):
             raise OutputError(
                 f"cannot write {folder.shown}: the folder holds files that are not "
@@ -295,9 +373,10 @@ class ParquetStore:
                     f"{literal(folder.shown)} exists; add {{resume=True}} to complete it, or "
                     "remove it to start again"
                 )
-            differing = [name for name in identity if state["settings"].get(name) != identity[name]]
+            stored = state["settings"]
+            differing = [name for name in identity if stored.get(name) != identity[name]]
             if differing:
-                theirs = ", ".join(f"{name}={state['settings'].get(name)!r}" for name in differing)
+                theirs = ", ".join(f"{name}={stored.get(name)!r}" for name in differing)
                 asked = ", ".join(f"{name}={identity[name]!r}" for name in differing)
                 raise OutputError(
                     f"{folder.shown} was written with {theirs}; this run asks for "
@@ -305,29 +384,69 @@ class ParquetStore:
                     "output"
                 )
             folder.remove_temporaries()
-            for name in folder.parts():
-                present.update(item["key"] for item in _read_part_metadata(folder, name)["inputs"])
+            examined = _examine(folder, state, keep=False)
+            refused = [found for found in examined.problems if found.kind in REFUSED]
+            if refused:
+                raise DatasetError.marked(_first_of(refused))
+            for found in examined.problems:
+                if found.kind in DAMAGED:
+                    self.repairs.append(
+                        f"{found.file} {_DAMAGE[found.kind]}; "
+                        + (
+                            "its inputs are fingerprinted again"
+                            if posixpath.basename(found.file).startswith(PART_PREFIX)
+                            else "it is written again"
+                        )
+                    )
+                    name = posixpath.basename(found.file.replace(os.sep, "/"))
+                    if name.startswith(PART_PREFIX):
+                        folder.remove(name)
+            for part in examined.parts:
+                self._files[part.name] = part.file
+                for item in part.meta["inputs"]:
+                    present.add(item["key"])
+                    if item.get("location") is not None:
+                        self._located[item["key"]] = item["location"]
         folder.makedirs()
         folder.write_text(STATE_FILE, _state_text(identity, complete=False))
+        if state is not None:
+            # The parts found sound, so that a run interrupted again finds
+            # them by their digests rather than checking them anew.
+            folder.write_text(MANIFEST_FILE, _manifest_text(identity, self._files, None, None))
         return present
+
+    def locations(self) -> dict[str, str]:
+        return dict(self._located)
 
     def target(self) -> ParquetTarget:
         assert self._settings is not None
         return ParquetTarget(self.folder.root, self._settings, self._identity)
 
     def accept(self, result: PartResult) -> None:
-        """Nothing to do: the part is in place already."""
+        """Takes note of the part's digest; the part is in place already."""
+        file = result.file
+        if file is None:  # not said by its writer: read it back
+            data = _read_bytes(self.folder, result.name)
+            meta = _parse_part(data, keep=False)
+            rows = 0 if isinstance(meta, str) else _rows_of(meta[0])
+            file = PartFile(rows, len(data), hashlib.sha256(data).hexdigest())
+        self._files[result.name] = file
 
     def finish(self, failures: Sequence[Failure], l1_norm_psi: float | None) -> None:
         folder = self.folder
+        errors: PartFile | None = None
         if failures:
-            folder.write_text(
-                ERRORS_FILE, "".join(json.dumps(asdict(failure)) + "\n" for failure in failures)
-            )
+            text = "".join(json.dumps(asdict(failure)) + "\n" for failure in failures).encode()
+            folder.write_text(ERRORS_FILE, text.decode())
+            errors = PartFile(len(failures), len(text), hashlib.sha256(text).hexdigest())
         else:
             folder.remove(ERRORS_FILE)
         folder.write_text(
             STATE_FILE, _state_text(self._identity, complete=True, l1_norm_psi=l1_norm_psi)
+        )
+        # Last: a manifest is there only for a dataset whose every file is.
+        folder.write_text(
+            MANIFEST_FILE, _manifest_text(self._identity, self._files, errors, l1_norm_psi)
         )
 
     def close(self) -> None:
@@ -352,7 +471,19 @@ class ParquetTarget:
         folder = Folder(self.root)
         if not folder.exists(name):
             return None
-        return result_of(name, _read_part_metadata(folder, name))
+        data = _read_bytes(folder, name)
+        part = _parse_part(data, keep=False)
+        if isinstance(part, str):
+            raise OutputError(f"{folder.shown_name(name)} is damaged ({part}); run again")
+        meta = part[0]
+        result = result_of(name, meta)
+        return PartResult(
+            result.name,
+            result.done,
+            result.failures,
+            result.l1_norm_psi,
+            file=PartFile(_rows_of(meta), len(data), hashlib.sha256(data).hexdigest()),
+        )
 
 
 class ParquetPartWriter:
@@ -369,10 +500,10 @@ class ParquetPartWriter:
         self._temporary = folder.temporary(name)
         self._info: InputInfo | None = None
         self._written = 0
-        self._file: BinaryIO | None = None
+        self._file: _Digesting | None = None
         self._writer: Any = None
         try:
-            self._file = folder.open(self._temporary, "wb")
+            self._file = _Digesting(folder.open(self._temporary, "wb"))
             table_schema = schema(self._pa)
             self._writer = pq.ParquetWriter(
                 self._file, table_schema, **writer_options(table_schema)
@@ -403,10 +534,10 @@ class ParquetPartWriter:
 
     def publish(
         self, done: Sequence[InputInfo], failures: Sequence[Failure], l1_norm_psi: float | None
-    ) -> None:
+    ) -> PartFile:
         meta = part_metadata(self._identity, VERSION, l1_norm_psi, done, failures)
         try:
-            self._writer.add_key_value_metadata({METADATA_KEY: json.dumps(meta)})
+            self._writer.add_key_value_metadata({METADATA_KEY: sealed(meta)})
             writer, self._writer = self._writer, None
             writer.close()
             file, self._file = self._file, None
@@ -416,6 +547,7 @@ class ParquetPartWriter:
         except OSError as err:
             self.discard()
             raise self._error(err) from None
+        return PartFile(_rows_of(meta), file.size, file.sha256.hexdigest())
 
     def discard(self) -> None:
         for close in (self._writer, self._file):
@@ -428,38 +560,414 @@ class ParquetPartWriter:
         self._folder.remove(self._temporary)
 
 
-# --- reading ---------------------------------------------------------------------------
+# --- checking and reading -------------------------------------------------------------
+
+
+def _read_state(folder: Folder) -> dict[str, Any]:
+    """The state file's settings and completeness; DatasetError, in one line, when it
+    cannot be read or does not hold them."""
+    shown = folder.shown_name(STATE_FILE)
+    try:
+        state = json.loads(folder.read_text(STATE_FILE))
+    except (ValueError, UnicodeDecodeError) as err:
+        raise DatasetError(
+            f"{shown} is damaged ({err}); it should describe the dataset's settings: "
+            "write the dataset again into a new folder"
+        ) from None
+    except OSError as err:
+        raise OutputError(f"cannot read {shown}: {err.strerror or err}") from None
+    if not isinstance(state, dict) or not isinstance(state.get("settings"), dict):
+        raise DatasetError(
+            f"{shown} is damaged (it does not hold the dataset's settings); "
+            "write the dataset again into a new folder"
+        )
+    return state
+
+
+def _read_bytes(folder: Folder, name: str) -> bytes:
+    try:
+        with folder.open(name, "rb") as f:
+            return f.read()
+    except OSError as err:
+        raise OutputError(f"cannot read {folder.shown_name(name)}: {err.strerror or err}") from None
+
+
+def _rows_of(meta: dict[str, Any]) -> int:
+    """The table rows of a part."""
+    return sum(_rows_count(item) for item in meta["inputs"])
+
+
+PARQUET_MAGIC = b"PAR1"
+
+
+def _parse_part(data: bytes, *, keep: bool) -> tuple[dict[str, Any], Any] | str:
+    """What a part says of itself and, with ``keep``, its keys and fingerprints;
+    or, for a file that is not a sound part, why.
+
+    Every column is read, so every page's checksum is checked, and the rows
+    are compared with the part's list of inputs."""
+    pa, pq = pyarrow_modules()
+    try:
+        part = pq.ParquetFile(pa.BufferReader(data), page_checksum_verification=True)
+        raw = (part.metadata.metadata or {}).get(METADATA_KEY.encode())
+        if raw is None:
+            return "it is not a part written by quorvel: it has no quorvel metadata"
+        meta = unsealed(raw)
+        if meta is None:
+            if SEAL.encode() not in raw:
+                # Written before parts were sealed: what it says cannot be trusted.
+                return "it was written by a version of quorvel that did not seal its metadata"
+            return "what it says of itself has changed since it was written"
+        table = part.read()
+    except (pa.ArrowException, OSError, ValueError) as err:
+        return str(err).strip().splitlines()[0] if str(err).strip() else type(err).__name__
+    try:
+        keys = table.column("key").to_pylist()
+        expected = [item["key"] for item in meta["inputs"] for _ in range(_rows_count(item))]
+        settings = meta["settings"]
+        if not isinstance(settings, dict):
+            raise TypeError
+    except (KeyError, TypeError, ValueError):
+        return "its quorvel metadata is not that of a part"
+    if keys != expected:
+        return "its rows do not match its list of inputs"
+    pc = importlib.import_module("pyarrow.compute")
+    values = pc.sum(pc.list_value_length(table.column("fingerprint"))).as_py() or 0
+    if values != sum(math.prod(item["shape"]) for item in meta["inputs"]):
+        return "its fingerprints do not match its list of inputs"
+    return meta, table.select(["key", "fingerprint"]) if keep else None
+
+
+def _rows_count(item: dict[str, Any]) -> int:
+    """The table rows of one input: one per signal, or per frame of a signal."""
+    return math.prod(item["shape"][:-1])
+
+
+def _settings_difference(theirs: dict[str, Any], ours: dict[str, Any]) -> str:
+    differing = sorted(
+        name for name in set(theirs) | set(ours) if theirs.get(name) != ours.get(name)
+    )
+    return ", ".join(f"{name}={theirs.get(name)!r}" for name in differing) + (
+        " (the dataset has " + ", ".join(f"{name}={ours.get(name)!r}" for name in differing) + ")"
+    )
+
+
+def _manifest_text(
+    identity: dict[str, Any],
+    files: dict[str, PartFile],
+    errors: PartFile | None,
+    l1_norm_psi: float | None,
+) -> str:
+    def entry(file: PartFile) -> dict[str, Any]:
+        return {"rows": file.rows, "bytes": file.size, "sha256": file.sha256}
+
+    manifest = {
+        "format": MANIFEST_FORMAT,
+        "version": VERSION,
+        "settings": identity,
+        "l1_norm_psi": l1_norm_psi,
+        "parts": [{"name": name, **entry(files[name])} for name in sorted(files)],
+        "errors": None if errors is None else entry(errors),
+    }
+    return json.dumps(manifest, indent=1, sort_keys=True) + "\n"
+
+
+@dataclass
+class _Part:
+    name: str
+    meta: dict[str, Any]
+    file: PartFile
+    table: Any = None
+
+
+@dataclass
+class _Examined:
+    """What checking a dataset's files found: its sound parts, in name order, and its problems."""
+
+    parts: list[_Part] = field(default_factory=list)
+    problems: list[Problem] = field(default_factory=list)
+
+
+_DAMAGE = {
+    "missing": "missing",
+    "truncated": "cut short",
+    "altered": "changed since it was written",
+}
+
+_RESUME = "complete the dataset with {resume=True} to write it again from its inputs"
+
+
+def _examine(folder: Folder, state: dict[str, Any], *, keep: bool) -> _Examined:
+    """Checks every file of a dataset against its manifest and its state file.
+
+    Without a manifest (a run interrupted before writing one), each part is
+    checked by its page checksums and by what it says of itself. Unfinished
+    is not a problem here: the callers decide what it means to them."""
+    settings = state["settings"]
+    complete = state.get("complete") is True
+    found = _Examined()
+    shown = folder.shown_name
+    manifest: dict[str, Any] | None = None
+    if folder.exists(MANIFEST_FILE):
+        try:
+            manifest = json.loads(_read_bytes(folder, MANIFEST_FILE))
+            listed = {entry["name"]: entry for entry in manifest["parts"]}
+            errors_entry = manifest["errors"]
+            if manifest["settings"] != settings:
+                raise ValueError("its settings are not those of the dataset")
+        except (ValueError, KeyError, TypeError, UnicodeDecodeError) as err:
+            reason = str(err) if isinstance(err, ValueError) else "not a manifest"
+            found.problems.append(
+                Problem(
+                    shown(MANIFEST_FILE),
+                    "manifest",
+                    f"{literal(shown(MANIFEST_FILE))} is damaged ({literal(reason)}), so "
+                    "the parts cannot be checked against it; complete the dataset "
+                    "with {resume=True} to check every part and write it again",
+                )
+            )
+            manifest = None
+    elif complete:
+        found.problems.append(
+            Problem(
+                shown(MANIFEST_FILE),
+                "manifest",
+                f"{literal(shown(MANIFEST_FILE))} is missing, so the parts cannot be "
+                "checked against it; complete the dataset with {resume=True} to check "
+                "every part and write it again",
+            )
+        )
+    if manifest is None:
+        listed, errors_entry = {}, None
+    names = folder.names()
+    candidates: list[tuple[_Part, bool]] = []  # a part read whole, and whether it is listed
+    for name in names:
+        if name.startswith((".", "_")):
+            # Hidden files are writers' temporaries; files beginning with _
+            # are the dataset's own, or other tools' notes. Readers of the
+            # folder skip both.
+            continue
+        file_shown = literal(shown(name))
+        if not (name.startswith(PART_PREFIX) and name.endswith(PART_SUFFIX)):
+            found.problems.append(
+                Problem(
+                    shown(name),
+                    "extra",
+                    f"{file_shown} is not a part of the dataset; move it out of the folder, "
+                    "since readers of the folder (pandas, DuckDB, ...) would read it as one",
+                )
+            )
+            continue
+        data = _read_bytes(folder, name)
+        entry = listed.get(name)
+        digest = hashlib.sha256(data).hexdigest()
+        parsed = _parse_part(data, keep=keep)
+        if not isinstance(parsed, str) and parsed[0]["settings"] != settings:
+            found.problems.append(
+                Problem(
+                    shown(name),
+                    "foreign",
+                    f"{file_shown} was written with "
+                    f"{literal(_settings_difference(parsed[0]['settings'], settings))}: it "
+                    "belongs to another dataset; move it out of the folder",
+                )
+            )
+            continue
+        if entry is not None and (entry["bytes"] != len(data) or entry["sha256"] != digest):
+            if len(data) < entry["bytes"]:
+                found.problems.append(
+                    Problem(
+                        shown(name),
+                        "truncated",
+                        f"{file_shown} is cut short ({len(data)} of its {entry['bytes']} "
+                        f"bytes); {_RESUME}",
+                    )
+                )
+            else:
+                found.problems.append(
+                    Problem(
+                        shown(name),
+                        "altered",
+                        f"{file_shown} has changed since it was written (its SHA-256 is "
+                        f"not the one in {MANIFEST_FILE}); {_RESUME}",
+                    )
+                )
+            continue
+        if isinstance(parsed, str):
+            cut = not data.endswith(PARQUET_MAGIC)
+            found.problems.append(
+                Problem(
+                    shown(name),
+                    "truncated" if cut else "altered",
+                    f"{file_shown} "
+                    + ("is cut short" if cut else f"is damaged ({literal(parsed)})")
+                    + f"; {_RESUME}",
+                )
+            )
+            continue
+        meta, table = parsed
+        candidates.append(
+            (
+                _Part(name, meta, PartFile(_rows_of(meta), len(data), digest), table),
+                entry is not None,
+            )
+        )
+    # Listed parts first, then parts named for what they hold, then the rest:
+    # of two parts holding the same input, the copy is the one reported.
+    candidates.sort(key=lambda c: (not c[1], not _named_for_contents(c[0]), c[0].name))
+    owner: dict[str, str] = {}
+    for part, is_listed in candidates:
+        keys = [item["key"] for item in part.meta["inputs"]]
+        shared = [key for key in keys if key in owner]
+        if shared:
+            found.problems.append(
+                Problem(
+                    shown(part.name),
+                    "duplicate",
+                    f"{literal(shown(part.name))} holds {literal(shared[0])}, which "
+                    f"{literal(shown(owner[shared[0]]))} holds too: it is a copy; move it "
+                    "out of the folder",
+                )
+            )
+            continue
+        if not is_listed and manifest is not None and complete:
+            found.problems.append(
+                Problem(
+                    shown(part.name),
+                    "extra",
+                    f"{literal(shown(part.name))} is not listed in {MANIFEST_FILE}, so it "
+                    "is not a part of this dataset; move it out of the folder",
+                )
+            )
+            continue
+        owner.update((key, part.name) for key in keys)
+        found.parts.append(part)
+    present = set(names)
+    for name in sorted(listed):
+        if name not in present:
+            found.problems.append(
+                Problem(
+                    shown(name),
+                    "missing",
+                    f"{literal(shown(name))} is missing (it is listed in {MANIFEST_FILE}); "
+                    + _RESUME,
+                )
+            )
+    if manifest is not None and complete:
+        _check_errors_file(folder, errors_entry, found)
+    found.parts.sort(key=lambda part: part.name)
+    found.problems.sort(key=lambda item: item.file)
+    return found
+
+
+def _named_for_contents(part: _Part) -> bool:
+    inputs = part.meta["inputs"]
+    keys = [item["key"] for item in inputs]
+    first = min((item["position"] for item in inputs), default=0)
+    return part.name == part_name(first, keys, PART_SUFFIX)
+
+
+def _check_errors_file(folder: Folder, entry: dict[str, Any] | None, found: _Examined) -> None:
+    shown = folder.shown_name(ERRORS_FILE)
+    if entry is None:
+        if folder.exists(ERRORS_FILE):
+            found.problems.append(
+                problem(
+                    shown,
+                    "altered",
+                    f"{shown} is not listed in {MANIFEST_FILE}: the run it describes had no "
+                    "failed inputs",
+                )
+            )
+        return
+    if not folder.exists(ERRORS_FILE):
+        found.problems.append(Problem(shown, "missing", f"{literal(shown)} is missing; {_RESUME}"))
+        return
+    data = _read_bytes(folder, ERRORS_FILE)
+    if len(data) != entry["bytes"] or hashlib.sha256(data).hexdigest() != entry["sha256"]:
+        found.problems.append(
+            Problem(
+                shown,
+                "altered",
+                f"{literal(shown)} has changed since it was written; {_RESUME}",
+            )
+        )
+
+
+def _first_of(problems: Sequence[Problem]) -> str:
+    """The template of the first problem, and how many more there are."""
+    more = len(problems) - 1
+    return problems[0].template + (
+        f" (and {more} more problem{'' if more == 1 else 's'})" if more else ""
+    )
+
+
+def check_dataset(path: str) -> VerifyReport:
+    """Checks a dataset in place: every file against the manifest, every page's checksum."""
+    folder = Folder(path)
+    report = VerifyReport(path, "parquet")
+    if not folder.is_folder():
+        raise OutputError(f"{path}: no such dataset folder")
+    if not folder.exists(STATE_FILE):
+        report.problems.append(
+            problem(
+                folder.shown_name(STATE_FILE),
+                "state",
+                f"{path} is not a fingerprint dataset of quorvel (it has no {STATE_FILE})",
+            )
+        )
+        return report
+    try:
+        state = _read_state(folder)
+    except DatasetError as err:
+        report.problems.append(problem(folder.shown_name(STATE_FILE), "state", str(err)))
+        return report
+    if state.get("complete") is not True:
+        report.problems.append(
+            Problem(
+                folder.shown_name(STATE_FILE),
+                "state",
+                f"{literal(path)} is unfinished; complete it with {{resume=True}}",
+            )
+        )
+    examined = _examine(folder, state, keep=False)
+    report.problems.extend(examined.problems)
+    report.parts = len(examined.parts)
+    report.inputs = sum(len(part.meta["inputs"]) for part in examined.parts)
+    report.rows = sum(part.file.rows for part in examined.parts)
+    return report
 
 
 def load_dataset(path: str) -> dict[str, FingerprintRecord]:
-    """Reads a finished dataset into records, in the order of the run's inputs."""
-    _, pq = pyarrow_modules()
+    """Reads a finished dataset into records, in the order of the run's inputs.
+
+    Every file is checked first (see ``check_dataset``): DatasetError names
+    the first file that is not as the manifest says, and what to do."""
     store = Folder(path)
     if not store.exists(STATE_FILE):
-        raise ValueError(f"{path} is not a fingerprint dataset of quorvel (it has no {STATE_FILE})")
-    state = json.loads(store.read_text(STATE_FILE))
-    if not state.get("complete"):
-        raise ValueError(f"{path} is unfinished: run the same command again with --resume")
+        raise DatasetError(
+            f"{path} is not a fingerprint dataset of quorvel (it has no {STATE_FILE})"
+        )
+    state = _read_state(store)
+    if state.get("complete") is not True:
+        raise DatasetError.marked(
+            f"{literal(path)} is unfinished; complete it with {{resume=True}}"
+        )
     settings = state["settings"]
+    examined = _examine(store, state, keep=True)
+    if examined.problems:
+        raise DatasetError.marked(_first_of(examined.problems))
     found: list[tuple[int, FingerprintRecord, str]] = []
-    for name in store.parts():
-        with store.open(name, "rb") as f:
-            part = pq.ParquetFile(f)
-            meta = _metadata_of(part)
-            table = part.read(columns=["key", "fingerprint"])
+    for part in examined.parts:
+        table = part.table
         column = table.column("fingerprint").combine_chunks()
         values = column.flatten().to_numpy(zero_copy_only=False).astype(np.float32, copy=False)
-        keys = table.column("key").to_pylist()
-        offset = row = 0
-        for item in meta["inputs"]:
+        offset = 0
+        for item in part.meta["inputs"]:
             shape = tuple(item["shape"])
-            rows = math.prod(shape[:-1])  # signals, or frames of signals
-            if keys[row : row + rows] != [item["key"]] * rows:
-                raise ValueError(f"{path}/{name}: its rows do not match its list of inputs")
-            size = rows * shape[-1]
+            size = math.prod(shape)
             fingerprint = values[offset : offset + size].reshape(shape).copy()
             offset += size
-            row += rows
             found.append(
                 (
                     item["position"],

@@ -54,8 +54,10 @@ class InputInfo:
 
     ``position`` is the input's place in the run's list of inputs, ``shape``
     the shape of its fingerprints (with the frame axis when it was cut into
-    frames). ``signal_shape``, ``seconds`` and ``warnings`` describe the run
-    and are not stored.
+    frames). ``location`` is where it was read: its absolute path or its URL,
+    which does not depend on the working directory, so a resumed run finds
+    the inputs already done however it names them. ``signal_shape``,
+    ``seconds`` and ``warnings`` describe the run and are not stored.
     """
 
     key: str
@@ -66,6 +68,7 @@ class InputInfo:
     channels: int | None
     frame_length: int | None = None
     frame_hop: int | None = None
+    location: str | None = None
     signal_shape: tuple[int, ...] = field(default=(), compare=False)
     seconds: float = field(default=0.0, compare=False)
     warnings: tuple[str, ...] = field(default=(), compare=False)
@@ -86,6 +89,7 @@ class InputInfo:
             "channels": self.channels,
             "frame_length": self.frame_length,
             "frame_hop": self.frame_hop,
+            "location": self.location,
         }
 
     @classmethod
@@ -99,6 +103,7 @@ class InputInfo:
             item["channels"],
             item.get("frame_length"),
             item.get("frame_hop"),
+            item.get("location"),
         )
 
 
@@ -112,6 +117,15 @@ class Failure:
 
 
 @dataclass(frozen=True)
+class PartFile:
+    """What a published part file is: its rows, its size in bytes and its SHA-256."""
+
+    rows: int
+    size: int
+    sha256: str
+
+
+@dataclass(frozen=True)
 class PartResult:
     """What writing one part did: the inputs it holds, those that failed, and its cost."""
 
@@ -121,6 +135,7 @@ class PartResult:
     l1_norm_psi: float | None
     seconds: float = 0.0
     cpu_seconds: float = 0.0
+    file: PartFile | None = None
 
     @property
     def signals(self) -> int:

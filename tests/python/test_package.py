@@ -28,6 +28,9 @@ LIBRARY_NAMES = [
     "RunSummary",
     "SettingsError",
     "OutputError",
+    "DatasetError",
+    "verify",
+    "VerifyReport",
 ]
 FEATURE_FUNCTIONS = [
     "frames",
@@ -78,10 +81,19 @@ def test_version_is_the_project_version():
 
 def test_package_documents_every_public_name():
     for name in (
-        MODULE_NAMES + FEATURE_FUNCTIONS + ["read_signals", "fingerprint_file", "load_fingerprints"]
+        MODULE_NAMES
+        + FEATURE_FUNCTIONS
+        + ["read_signals", "fingerprint_file", "load_fingerprints", "verify"]
     ):
         assert f"``{name}(" in quorvel.__doc__, name
-    for name in ["DEFAULT_SETTINGS", "InputError", "InputWarning", "SettingsError", "OutputError"]:
+    for name in [
+        "DEFAULT_SETTINGS",
+        "InputError",
+        "InputWarning",
+        "SettingsError",
+        "OutputError",
+        "DatasetError",
+    ]:
         assert f"``{name}``" in quorvel.__doc__, name
 
 
