@@ -294,7 +294,11 @@ EXIT_CASES = {
     "J = 0 with layers": (["good.npy", "--J", "0"], 2, "--J 0, --Q 1 gives an empty"),
     "frame 0": (["good.npy", "--frame", "0"], 2, "--frame must be at least 1 sample"),
     "hop without frame": (["good.npy", "--hop", "64"], 2, "--hop needs --frame"),
-    "rate 0": (["good.npy", "--sample-rate", "0"], 2, "argument --sample-rate: '0' is not a sample rate"),
+    "rate 0": (
+        ["good.npy", "--sample-rate", "0"],
+        2,
+        "argument --sample-rate: '0' is not a sample rate",
+    ),
     "unknown output form": (["good.npy", "-o", "out.h5"], 2, "--output out.h5 is neither"),
     "resume an archive": (["good.npy", "--resume"], 2, "--resume completes a Parquet"),
     # Malformed whatever the inputs: found before the missing input is.
