@@ -93,8 +93,10 @@ def run(
     options.check()
     check_run(store, workers=workers, client=client, resume=resume)
     store.check_inputs(collection.inputs)
-    present = store.begin(options.settings, options.identity(), resume)
+    # Inside the try: a run stopped while it readies the store still lets go
+    # of the store's lock and leaves nothing behind.
     try:
+        present = store.begin(options.settings, options.identity(), resume)
         tasks = plan_parts(store.target(), collection.inputs, options, present, per_part)
         summary = RunSummary(
             present=sum(1 for item in collection.inputs if item.key in present),

@@ -37,6 +37,10 @@ writes them, so ``numpy.load`` reads the file as usual):
     Only when inputs failed in a run that kept going: one JSON line per
     failed input (its key, its location and the reason), so that none is left out silently.
 
+While a run writes an archive it holds the lock of ``.NAME.npz.lock``
+beside it (see ``quorvel.stores.locking``), so a second run on the same
+archive refuses at once instead of racing the first to the rename.
+
 A run writes its parts (groups of inputs, each written by whichever process
 fingerprints them) as uncompressed archives of the same layout into a hidden
 spool folder beside the target, made by the run and removed however it ends;
@@ -69,6 +73,7 @@ from quorvel.errors import InputError, OutputError
 from quorvel.reading.collect import InputFile, is_url
 from quorvel.settings import Settings
 from quorvel.stores.base import part_metadata, part_name, result_of
+from quorvel.stores.locking import OutputLock
 from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
 from quorvel.version import VERSION
 
@@ -350,6 +355,7 @@ class NpzStore:
         self._settings: Settings | None = None
         self._identity: dict[str, Any] = {}
         self._results: list[PartResult] = []
+        self._lock: OutputLock | None = None
 
     def check_inputs(self, inputs: Sequence[InputFile]) -> None:
         for item in inputs:
@@ -382,9 +388,12 @@ class NpzStore:
         if os.path.isdir(self.path):
             raise OutputError(f"cannot write {self.path}: it is a directory")
         directory, name = os.path.split(os.path.abspath(self.path))
+        self._lock = OutputLock(os.path.join(directory, f".{name}.lock"), self.path)
+        self._lock.acquire()
         try:
             self._spool = tempfile.mkdtemp(prefix=f".{name}.", suffix=".spool", dir=directory)
         except OSError as err:
+            self.close()
             raise OutputError(f"cannot write {self.path}: {err.strerror or err}") from None
         self._settings = settings
         self._identity = identity
@@ -416,9 +425,14 @@ class NpzStore:
             write_metadata(archive, done, self._settings, l1_norm_psi, failures)
 
     def close(self) -> None:
-        if self._spool is not None:
-            shutil.rmtree(self._spool, ignore_errors=True)
-            self._spool = None
+        try:
+            if self._spool is not None:
+                shutil.rmtree(self._spool, ignore_errors=True)
+                self._spool = None
+        finally:
+            lock, self._lock = self._lock, None
+            if lock is not None:
+                lock.release()
 
 
 def _first_position(result: PartResult) -> int:

@@ -26,7 +26,16 @@ Spark and pyarrow read as one table:
 Parts are written under a hidden temporary name (``.part-...tmp``, which
 readers of the dataset skip) and renamed into place when complete: a reader
 never sees a partial part, and an interrupted run keeps exactly its finished
-parts. Each part is written by the process that fingerprints its inputs
+parts. A temporary name holds the run's own identifier
+(``.NAME.RUN-XXXXXXXX.tmp``), and a run removes only the temporary files
+that carry its identifier: never a file it did not make, such as a user's
+``.notes.tmp``, nor one of another run.
+
+While a run writes a local dataset it holds the lock of ``.quorvel.lock``
+in the folder (see ``quorvel.stores.locking``): a second run on the same
+dataset refuses at once. A folder is taken as a new dataset only when it is
+empty; one that holds anything but a dataset, hidden files included, is
+refused. Each part is written by the process that fingerprints its inputs
 (see ``quorvel.running``); the parts are planned from the list of inputs
 alone, never from the number of workers, so every way of running a job
 gives the same files.
@@ -39,6 +48,7 @@ import json
 import math
 import os
 import posixpath
+import re
 import uuid
 from collections.abc import Sequence
 from dataclasses import asdict, dataclass
@@ -51,6 +61,7 @@ from quorvel.errors import InputError, OutputError, literal
 from quorvel.reading.collect import InputFile, filesystem, is_url
 from quorvel.settings import Settings
 from quorvel.stores.base import PART_PREFIX, part_metadata, part_name, result_of
+from quorvel.stores.locking import OutputLock
 from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
 from quorvel.version import VERSION
 
@@ -59,6 +70,7 @@ ERRORS_FILE = "_errors"
 METADATA_KEY = "quorvel"
 PART_SUFFIX = ".parquet"
 TEMPORARY_SUFFIX = ".tmp"
+LOCK_FILE = ".quorvel.lock"
 
 # Dictionaries pay only for the columns that repeat a few values; statistics
 # only for the small columns, which are every column but the fingerprint.
@@ -86,18 +98,37 @@ def pyarrow_modules() -> tuple[Any, Any]:
 # --- where parts go ----------------------------------------------------------------------
 
 
-class Folder:
-    """A dataset's folder, on the local file system or behind an fsspec URL."""
+def new_run_id() -> str:
+    """An identifier for one run, carried by the name of every temporary file it makes."""
+    return uuid.uuid4().hex[:16]
 
-    def __init__(self, root: str) -> None:
+
+class Folder:
+    """A dataset's folder, on the local file system or behind an fsspec URL.
+
+    ``run`` identifies the run that writes through this folder: its
+    temporary files carry it, and ``remove_temporaries`` removes only those.
+    A failure to change the folder is raised as OutputError naming the file
+    and the system's reason.
+    """
+
+    def __init__(self, root: str, run: str | None = None) -> None:
         root = root.removeprefix("file://")
         self.shown = root
         self.local = not is_url(root)
         self.root = os.path.abspath(root) if self.local else root
+        self.run = new_run_id() if run is None else run
         self.fs: Any = None
         self.path = self.root
         if not self.local:
             self.fs, self.path = filesystem(root)
+
+    def shown_name(self, name: str) -> str:
+        """A file of the folder as the user would write it."""
+        return f"{self.shown.rstrip('/')}/{name}"
+
+    def failed(self, doing: str, name: str, err: OSError) -> OutputError:
+        return OutputError(f"cannot {doing} {self.shown_name(name)}: {err.strerror or err}")
 
     def join(self, name: str) -> str:
         return os.path.join(self.path, name) if self.local else posixpath.join(self.path, name)
@@ -109,11 +140,23 @@ class Folder:
     def is_folder(self) -> bool:
         return os.path.isdir(self.path) if self.local else bool(self.fs.isdir(self.path))
 
-    def makedirs(self) -> None:
-        if self.local:
-            os.makedirs(self.path, exist_ok=True)
-        else:
-            self.fs.makedirs(self.path, exist_ok=True)
+    def makedirs(self) -> bool:
+        """Makes the folder (and its parents) when missing; returns whether it made it."""
+        try:
+            if not self.local:
+                self.fs.makedirs(self.path, exist_ok=True)
+                return False
+            parent = os.path.dirname(self.path)
+            os.makedirs(parent, exist_ok=True)
+            try:
+                os.mkdir(self.path)
+            except FileExistsError:
+                if not os.path.isdir(self.path):
+                    raise
+                return False
+            return True
+        except OSError as err:
+            raise OutputError(f"cannot write {self.shown}: {err.strerror or err}") from None
 
     def names(self) -> list[str]:
         if not self.is_folder():
@@ -137,13 +180,22 @@ class Folder:
         return self.fs.open(self.join(name), mode)  # type: ignore[no-any-return]
 
     def temporary(self, name: str) -> str:
-        return f".{name}.{uuid.uuid4().hex}{TEMPORARY_SUFFIX}"
+        """A new hidden name under which ``name`` is written before it is published."""
+        return f".{name}.{self.run}-{uuid.uuid4().hex[:8]}{TEMPORARY_SUFFIX}"
+
+    def is_temporary(self, name: str) -> bool:
+        """Whether ``name`` is a temporary file of this folder's run."""
+        found = _TEMPORARY.fullmatch(name)
+        return found is not None and found["run"] == self.run
 
     def publish(self, temporary: str, name: str) -> None:
-        if self.local:
-            os.replace(self.join(temporary), self.join(name))
-        else:
-            self.fs.mv(self.join(temporary), self.join(name))
+        try:
+            if self.local:
+                os.replace(self.join(temporary), self.join(name))
+            else:
+                self.fs.mv(self.join(temporary), self.join(name))
+        except OSError as err:
+            raise self.failed("write", name, err) from None
 
     def remove(self, name: str) -> None:
         try:
@@ -153,6 +205,8 @@ class Folder:
                 self.fs.rm(self.join(name))
         except FileNotFoundError:
             pass
+        except OSError as err:
+            raise self.failed("remove", name, err) from None
 
     def read_text(self, name: str) -> str:
         with self.open(name, "rb") as f:
@@ -164,15 +218,27 @@ class Folder:
             with self.open(temporary, "wb") as f:
                 f.write(text.encode("utf-8"))
             self.publish(temporary, name)
+        except OSError as err:
+            self.remove(temporary)
+            raise self.failed("write", name, err) from None
         except BaseException:
             self.remove(temporary)
             raise
 
     def remove_temporaries(self) -> None:
-        """Removes what interrupted writers left, which no reader ever looks at."""
-        for name in self.names():
-            if name.startswith(".") and name.endswith(TEMPORARY_SUFFIX):
+        """Removes what this run's interrupted writers left, which no reader ever
+        looks at; the temporary files of other runs and every other file stay."""
+        try:
+            names = self.names()
+        except OSError:
+            return  # the folder is gone or unreadable: nothing of ours to find
+        for name in names:
+            if self.is_temporary(name):
                 self.remove(name)
+
+
+# A run's temporary file: ``.NAME.RUN-XXXXXXXX.tmp`` (see ``Folder.temporary``).
+_TEMPORARY = re.compile(r"\..+\.(?P<run>[0-9a-f]{16})-[0-9a-f]{8}\.tmp")
 
 
 def schema(pa: Any) -> Any:
@@ -256,6 +322,8 @@ class ParquetStore:
         self.shown = self.folder.shown
         self._settings: Settings | None = None
         self._identity: dict[str, Any] = {}
+        self._lock: OutputLock | None = None
+        self._made_folder = False
 
     def check_inputs(self, inputs: Sequence[InputFile]) -> None:
         pyarrow_modules()
@@ -271,23 +339,50 @@ class ParquetStore:
                 )
 
     def begin(self, settings: Settings, identity: dict[str, Any], resume: bool) -> set[str]:
-        """Checks the output and records the run's settings; returns the keys already done."""
+        """Takes the output's lock, checks the output and records the run's
+        settings; returns the keys already done."""
         folder = self.folder
         self._settings = settings
         self._identity = identity
-        state = None
+        if folder.local and os.path.islink(folder.path) and not os.path.exists(folder.path):
+            raise OutputError(
+                f"cannot write {folder.shown}: it is a symbolic link to "
+                f"{os.readlink(folder.path)}, which does not exist; make that folder "
+                "or choose another output"
+            )
         if folder.exists() and not folder.is_folder():
             raise OutputError(f"cannot write {folder.shown}: it exists and is not a folder")
+        if folder.local:
+            # The lock lives in the folder, so the folder is made first; a
+            # run refused below removes it again when it made it.
+            self._made_folder = folder.makedirs()
+            self._lock = OutputLock(folder.join(LOCK_FILE), folder.shown)
+            self._lock.acquire()
+        try:
+            return self._begin_locked(identity, resume)
+        except BaseException:
+            self.close()
+            raise
+
+    def _begin_locked(self, identity: dict[str, Any], resume: bool) -> set[str]:
+        folder = self.folder
+        state = None
         if folder.exists(STATE_FILE):
             try:
                 state = json.loads(folder.read_text(STATE_FILE))
             except (ValueError, OSError) as err:
                 raise OutputError(f"{folder.shown}: cannot read {STATE_FILE} ({err})") from None
-        elif any(not name.startswith(".") for name in folder.names()):
-            raise OutputError(
-                f"cannot write {folder.shown}: the folder holds files that are not "
-                "a quorvel dataset; choose another output"
-            )
+        else:
+            try:
+                names = folder.names()
+            except OSError as err:
+                raise OutputError(f"cannot read {folder.shown}: {err.strerror or err}") from None
+            foreign = [name for name in names if name != LOCK_FILE]
+            if foreign:
+                raise OutputError(
+                    f"cannot write {folder.shown}: the folder holds files that are not "
+                    f"a quorvel dataset ({foreign[0]}); choose another output"
+                )
         present: set[str] = set()
         if state is not None:
             if not resume:
@@ -304,7 +399,6 @@ class ParquetStore:
                     f"{asked}: resume with the same settings, or choose another "
                     "output"
                 )
-            folder.remove_temporaries()
             for name in folder.parts():
                 present.update(item["key"] for item in _read_part_metadata(folder, name)["inputs"])
         folder.makedirs()
@@ -313,7 +407,7 @@ class ParquetStore:
 
     def target(self) -> ParquetTarget:
         assert self._settings is not None
-        return ParquetTarget(self.folder.root, self._settings, self._identity)
+        return ParquetTarget(self.folder.root, self._settings, self._identity, self.folder.run)
 
     def accept(self, result: PartResult) -> None:
         """Nothing to do: the part is in place already."""
@@ -331,7 +425,21 @@ class ParquetStore:
         )
 
     def close(self) -> None:
-        self.folder.remove_temporaries()
+        """Removes this run's temporary files and lets go of the lock; a folder
+        this run made and left empty goes too."""
+        lock, self._lock = self._lock, None
+        try:
+            if lock is None or lock.held:
+                self.folder.remove_temporaries()
+        finally:
+            if lock is not None:
+                lock.release()
+        if self._made_folder:
+            self._made_folder = False
+            try:
+                os.rmdir(self.folder.path)
+            except OSError:
+                pass  # not empty: it holds what the run wrote
 
 
 @dataclass(frozen=True)
@@ -341,12 +449,14 @@ class ParquetTarget:
     root: str
     settings: Settings
     identity: dict[str, Any]
+    run: str
+    """The run's identifier, which its temporary files carry."""
 
     def part_name(self, first: int, keys: Sequence[str]) -> str:
         return part_name(first, keys, PART_SUFFIX)
 
     def open_part(self, name: str) -> ParquetPartWriter:
-        return ParquetPartWriter(Folder(self.root), name, self.settings, self.identity)
+        return ParquetPartWriter(Folder(self.root, self.run), name, self.settings, self.identity)
 
     def published(self, name: str) -> PartResult | None:
         folder = Folder(self.root)
