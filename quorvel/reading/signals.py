@@ -18,6 +18,7 @@ import csv as csv_module
 import math
 import os
 import re
+import stat
 import struct
 import sys
 import tempfile
@@ -246,6 +247,14 @@ def open_input(
     rate = _rate_of(sample_rate)
     suffix = os.path.splitext(path)[1].lower()
     try:
+        file_type = stat.S_IFMT(os.stat(path).st_mode)
+    except OSError:
+        pass  # missing, or an array inside an archive: found below
+    else:
+        if file_type not in (stat.S_IFREG, stat.S_IFDIR):
+            # Never opened: a named pipe would wait for a writer.
+            raise InputError(not_a_file(path, file_type))
+    try:
         try:
             with open(path, "rb") as f:
                 head = f.read(len(NPY_MAGIC))
@@ -283,6 +292,20 @@ def open_input(
         f"libsndfile reads ({reason}), and {shown} "
         f"({', '.join(TABLE_SUFFIXES)})"
     )
+
+
+_FILE_TYPES = {
+    stat.S_IFIFO: "a named pipe",
+    stat.S_IFSOCK: "a socket",
+    stat.S_IFCHR: "a character device",
+    stat.S_IFBLK: "a block device",
+}
+
+
+def not_a_file(path: str, file_type: int) -> str:
+    """The message for an input that is a pipe, a socket or a device (``stat.S_IF...``)."""
+    what = _FILE_TYPES.get(file_type, "not a regular file")
+    return f"{path}: {what}, not a file of signals; name a regular file"
 
 
 def open_file(
