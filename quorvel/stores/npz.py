@@ -58,7 +58,7 @@ import json
 import math
 import os
 import shutil
-import tempfile
+import uuid
 import zipfile
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -105,12 +105,19 @@ class AtomicNpzWriter:
         if os.path.isdir(self.path):
             raise OutputError(f"cannot write {self.path}: it is a directory")
         directory, name = os.path.split(os.path.abspath(self.path))
+        # Named before it is made, so that whatever interrupts from here on
+        # (a signal included) finds the name to remove.
+        self._tmp_path = os.path.join(directory, f".{name}.{uuid.uuid4().hex[:16]}.part")
         try:
-            fd, self._tmp_path = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
+            fd = os.open(self._tmp_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
         except OSError as err:
             raise self.error(err) from None
-        self._file = os.fdopen(fd, "wb")
-        self._zip = zipfile.ZipFile(self._file, "w", zipfile.ZIP_STORED, allowZip64=True)
+        try:
+            self._file = os.fdopen(fd, "wb")
+            self._zip = zipfile.ZipFile(self._file, "w", zipfile.ZIP_STORED, allowZip64=True)
+        except BaseException:
+            self.discard()
+            raise
         return self
 
     def __exit__(
@@ -147,10 +154,10 @@ class AtomicNpzWriter:
         """Removes the temporary file; the target stays as it was."""
         # Closing may try to write again and fail again (a full disk stays
         # full); the temporary file goes whatever happens.
-        assert self._zip is not None and self._file is not None
-        for close in (self._zip.close, self._file.close):
+        for close in (self._zip, self._file):
             try:
-                close()
+                if close is not None:
+                    close.close()
             except (OSError, ValueError):
                 pass
         try:
@@ -390,9 +397,12 @@ class NpzStore:
         directory, name = os.path.split(os.path.abspath(self.path))
         self._lock = OutputLock(os.path.join(directory, f".{name}.lock"), self.path)
         self._lock.acquire()
+        # Named before it is made, so that a run stopped right then still removes it.
+        self._spool = os.path.join(directory, f".{name}.{uuid.uuid4().hex[:16]}.spool")
         try:
-            self._spool = tempfile.mkdtemp(prefix=f".{name}.", suffix=".spool", dir=directory)
+            os.mkdir(self._spool, 0o700)
         except OSError as err:
+            self._spool = None
             self.close()
             raise OutputError(f"cannot write {self.path}: {err.strerror or err}") from None
         self._settings = settings

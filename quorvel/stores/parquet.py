@@ -490,6 +490,11 @@ class ParquetPartWriter:
         except OSError as err:
             self.discard()
             raise self._error(err) from None
+        except BaseException:
+            # A worker stopped while it opens the part: the caller has no
+            # writer to discard, so the file goes here.
+            self.discard()
+            raise
 
     def _error(self, err: OSError) -> OutputError:
         return OutputError(f"cannot write {self._folder.join(self._name)}: {err.strerror or err}")
