@@ -694,6 +694,12 @@ class _Audio:
     said: tuple[str, ...] = ()  # what its decoder printed while it was opened
 
 
+def _native(path: str) -> bytes:
+    """The path as the file system's bytes: libsndfile is given these, so that a
+    name that is not valid UTF-8 opens as any other."""
+    return os.fsencode(path)
+
+
 def _probe_audio(path: str) -> tuple[_Audio | None, str]:
     """The file as libsndfile sees it, or None and libsndfile's reason for refusing it.
 
@@ -701,7 +707,7 @@ def _probe_audio(path: str) -> tuple[_Audio | None, str]:
     dropped: it says only that the file is not theirs."""
     try:
         with _decoder_output() as said:
-            with soundfile.SoundFile(path) as f:
+            with soundfile.SoundFile(_native(path)) as f:
                 audio = _Audio(f.format, f.subtype, f.samplerate, f.channels, f.frames)
     except soundfile.LibsndfileError as err:
         return None, str(err.error_string).rstrip(".")
@@ -940,7 +946,7 @@ def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
     # decoded to count its frames, where it became the file's warning.
     try:
         with _decoder_output():
-            f = soundfile.SoundFile(path)
+            f = soundfile.SoundFile(_native(path))
         try:
             while done < plan.frames:
                 # Never a frame beyond those counted: where decoding failed
@@ -999,7 +1005,7 @@ def _count_decodable_frames(path: str, audio: _Audio) -> tuple[int, str, list[st
     said: list[str] = []
     for step in (plan.block_frames, *_NARROWING_STEPS):
         try:
-            with _decoder_output() as printed, soundfile.SoundFile(path) as f:
+            with _decoder_output() as printed, soundfile.SoundFile(_native(path)) as f:
                 if frames:
                     f.seek(frames)
                 while True:

@@ -34,8 +34,9 @@ class RunSummary:
 
     ``signals`` and ``inputs`` count what this run fingerprinted; ``present``
     the inputs found already done (with ``resume``); ``failures`` the inputs
-    skipped with ``keep_going`` (key, input, reason); ``hidden`` and
-    ``unknown`` the files that walking folders left out; ``seconds`` the
+    skipped with ``keep_going`` (key, input, reason); ``hidden``,
+    ``unknown`` and ``special`` (pipes, sockets and devices, never opened)
+    the files that walking folders left out; ``seconds`` the
     wall-clock time of the run and ``cpu_seconds`` the processor time its
     parts took, in whichever processes wrote them; ``l1_norm_psi`` the
     normalisation the engine reported (None when no input was fingerprinted).
@@ -51,6 +52,7 @@ class RunSummary:
     parts: int = 0
     cpu_seconds: float = 0.0
     l1_norm_psi: float | None = None
+    special: int = 0
 
 
 def check_run(store: RunStore, *, workers: int | None, client: Any, resume: bool) -> None:
@@ -102,6 +104,7 @@ def run(
             present=sum(1 for item in collection.inputs if item.key in present),
             hidden=collection.hidden,
             unknown=collection.unknown,
+            special=collection.special,
         )
         if workers is None:
             workers = (os.process_cpu_count() or 1) if store.resumable else 1
