@@ -173,11 +173,20 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
 def _quiet_cluster_log() -> None:
     """Keeps Dask's own log off standard error: a cluster lost during the run is
     reported in the command's one line, not in Dask's tracebacks besides it."""
-    log = logging.getLogger("distributed")
-    for handler in list(log.handlers):
-        log.removeHandler(handler)
-    log.addHandler(logging.NullHandler())
-    log.propagate = False
+    # Dask gives several of its loggers (and those of the libraries it runs
+    # on) handlers of their own that write to standard error.
+    families = ("distributed", "tornado", "bokeh")
+    names = [
+        name
+        for name in logging.Logger.manager.loggerDict
+        if name in families or name.startswith(tuple(f"{family}." for family in families))
+    ]
+    for name in dict.fromkeys([*families, *names]):
+        log = logging.getLogger(name)
+        for handler in list(log.handlers):
+            log.removeHandler(handler)
+        log.addHandler(logging.NullHandler())
+        log.propagate = False
 
 
 def _describe(info: InputInfo) -> str:
