@@ -114,13 +114,15 @@ leaves a partial file and leaves an existing one untouched. Its inputs are
 fingerprinted in this process unless --workers or --scheduler say otherwise.
 
 Many inputs: an INPUT may be a folder, walked recursively (files whose names
-begin with . are skipped, and so are files that are neither audio nor .npy
-by their first bytes nor text tables named .csv, .tsv or .txt; both are
-counted), a glob pattern that quorvel expands itself (quote it:
-'data/**/*.flac'), or an fsspec URL (file://, memory://, s3://, ... when
-the protocol's package is installed). --files-from reads one path per line
-from a file (- for standard input). Inputs come in the order given; a
-folder's files and a pattern's matches sorted by path.
+begin with . are skipped, and so are named pipes, sockets and devices, never
+opened, and files that are neither audio nor .npy by their first bytes nor
+text tables named .csv, .tsv or .txt; each kind is counted; a file named as
+audio or a table that cannot be read fails as an input), a glob pattern
+that quorvel expands itself (quote it: 'data/**/*.flac'), or an fsspec URL
+(file://, memory://, s3://, ... when the protocol's package is installed).
+--files-from reads one path per line from a file (- for standard input).
+Inputs come in the order given; a folder's files and a pattern's matches
+sorted by path.
 
 Output NAME.parquet: a Parquet dataset, a folder of part files that pandas,
 Polars, DuckDB, Spark and quorvel.load_fingerprints read, one row per signal
@@ -132,7 +134,9 @@ place when complete; an interrupted run keeps its finished parts, and
 --resume completes it (an .npz archive is always written whole, so it
 cannot be resumed). With --keep-going, inputs that cannot be read are
 skipped and listed on standard error and in NAME.parquet/_errors (in an
-archive, in __quorvel__/failures).
+archive, in __quorvel__/failures). One run at a time writes an output: a
+second one refuses while the first holds its lock (.quorvel.lock in a
+dataset, .NAME.npz.lock beside an archive).
 
 Any other output name is refused.
 """
