@@ -165,20 +165,26 @@ def read_list(source: str) -> list[str]:
     """The paths listed one per line in the file ``source`` (``-``: standard input).
 
     Lines are taken as they are, spaces included; only the line ending is
-    removed, and blank lines are skipped.
+    removed, and blank lines are skipped. A line is a path as the file system
+    holds it, so bytes that are not UTF-8 name such a file (as ``find``
+    lists it); a list holding NUL bytes is no list of paths.
     """
     try:
         if source == "-":
-            text = sys.stdin.read()
+            stream = getattr(sys.stdin, "buffer", None)
+            data = stream.read() if stream is not None else sys.stdin.read().encode()
         else:
-            with open(source, encoding="utf-8") as f:
-                text = f.read()
+            with open(source, "rb") as f:
+                data = f.read()
     except FileNotFoundError:
         raise InputError(f"{source}: no such file (given to --files-from)") from None
     except UnicodeDecodeError:
         raise InputError(f"{source}: not a text file (it is not valid UTF-8)") from None
     except OSError as err:
         raise InputError(f"{source}: cannot read: {err.strerror or err}") from None
+    if b"\0" in data:
+        raise InputError(f"{source}: not a list of paths, one per line (it holds NUL bytes)")
+    text = os.fsdecode(data)
     return [line for line in text.splitlines() if line.strip()]
 
 

@@ -370,6 +370,15 @@ def test_a_failed_input_with_a_name_that_is_not_utf8_is_listed(tmp_path):
     assert os.fsencode(failure["location"]) == b"in/bad\xe9.wav"
 
 
+def test_a_list_of_paths_may_name_files_that_are_not_utf8(odd_names):
+    root, arrays = odd_names
+    (root / "list.txt").write_bytes(b"".join(b"in/" + raw + b"\n" for raw, _ in NAMES))
+    run = fingerprint("--files-from", "list.txt", *SETTINGS, "-o", "fp.npz", cwd=root)
+    assert (run.returncode, run.stderr) == (0, "")
+    records = quorvel.load_fingerprints(root / "fp.npz")
+    assert list(records) == [key for _, key in NAMES]
+
+
 @given(st.binary(min_size=1, max_size=20).filter(lambda raw: b"\0" not in raw))
 def test_keys_give_back_the_bytes_of_any_name(raw):
     key = escape_key(os.fsdecode(raw))
