@@ -208,6 +208,14 @@ class Folder:
         except OSError as err:
             raise self.failed("remove", name, err) from None
 
+    def discard(self, name: str) -> None:
+        """Removes a temporary file of this run if it can: called on the way
+        out of a failure, it must not hide that failure behind its own."""
+        try:
+            self.remove(name)
+        except OutputError:
+            pass
+
     def read_text(self, name: str) -> str:
         with self.open(name, "rb") as f:
             return f.read().decode("utf-8")
@@ -219,10 +227,10 @@ class Folder:
                 f.write(text.encode("utf-8"))
             self.publish(temporary, name)
         except OSError as err:
-            self.remove(temporary)
+            self.discard(temporary)
             raise self.failed("write", name, err) from None
         except BaseException:
-            self.remove(temporary)
+            self.discard(temporary)
             raise
 
     def remove_temporaries(self) -> None:
@@ -234,7 +242,7 @@ class Folder:
             return  # the folder is gone or unreadable: nothing of ours to find
         for name in names:
             if self.is_temporary(name):
-                self.remove(name)
+                self.discard(name)
 
 
 # A run's temporary file: ``.NAME.RUN-XXXXXXXX.tmp`` (see ``Folder.temporary``).
@@ -540,7 +548,7 @@ class ParquetPartWriter:
                 except (OSError, ValueError):
                     pass
         self._writer = self._file = None
-        self._folder.remove(self._temporary)
+        self._folder.discard(self._temporary)
 
 
 # --- reading ---------------------------------------------------------------------------
