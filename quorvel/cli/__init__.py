@@ -10,7 +10,8 @@ Exit statuses: 0 for success, 1 for a failed run (an input or the output
 cannot be used), 2 for a malformed command line (settings no input can be
 fingerprinted with included, found before any input is read), 3 for a run
 that kept going past failed inputs, and 128 + the signal number for a run
-stopped by a signal.
+stopped by a signal. Every failure is one line on standard error, never a
+traceback: an I/O failure names the file and gives the system's reason.
 """
 
 from __future__ import annotations
@@ -108,7 +109,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _error(args.command, err.worded(flag_spelling))
     except ImportError as err:  # an optional extra that the run needs
         return _error(args.command, str(err))
+    except OSError as err:
+        # An I/O failure the library did not word itself: still one line,
+        # with the file and the system's reason.
+        return _error(args.command, _os_error_text(err))
     return status
+
+
+def _os_error_text(err: OSError) -> str:
+    reason = err.strerror or str(err) or type(err).__name__
+    if err.filename is None:
+        return reason
+    if err.filename2 is not None:
+        return f"{err.filename} -> {err.filename2}: {reason}"
+    return f"{err.filename}: {reason}"
 
 
 def _error(command: str, message: str) -> int:

@@ -11,6 +11,7 @@ import argparse
 import csv
 import dataclasses
 import json
+import logging
 import os
 import sys
 from typing import Any
@@ -119,6 +120,8 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
             bar.update(len(result.done) + len(result.failures))
 
     client = connect(args.scheduler) if args.scheduler else None
+    if client is not None:
+        _quiet_cluster_log()
     try:
         summary = run(
             collection,
@@ -168,6 +171,25 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
             print(f"  {failure.key}: {failure.reason}", file=sys.stderr)
         return EXIT_SOME_FAILED
     return 0
+
+
+def _quiet_cluster_log() -> None:
+    """Keeps Dask's own log off standard error: a cluster lost during the run is
+    reported in the command's one line, not in Dask's tracebacks besides it."""
+    # Dask gives several of its loggers (and those of the libraries it runs
+    # on) handlers of their own that write to standard error.
+    families = ("distributed", "tornado", "bokeh")
+    names = [
+        name
+        for name in logging.Logger.manager.loggerDict
+        if name in families or name.startswith(tuple(f"{family}." for family in families))
+    ]
+    for name in dict.fromkeys([*families, *names]):
+        log = logging.getLogger(name)
+        for handler in list(log.handlers):
+            log.removeHandler(handler)
+        log.addHandler(logging.NullHandler())
+        log.propagate = False
 
 
 def _describe(info: InputInfo) -> str:

@@ -115,13 +115,15 @@ leaves a partial file and leaves an existing one untouched. Its inputs are
 fingerprinted in this process unless --workers or --scheduler say otherwise.
 
 Many inputs: an INPUT may be a folder, walked recursively (files whose names
-begin with . are skipped, and so are files that are neither audio nor .npy
-by their first bytes nor text tables named .csv, .tsv or .txt; both are
-counted), a glob pattern that quorvel expands itself (quote it:
-'data/**/*.flac'), or an fsspec URL (file://, memory://, s3://, ... when
-the protocol's package is installed). --files-from reads one path per line
-from a file (- for standard input). Inputs come in the order given; a
-folder's files and a pattern's matches sorted by path.
+begin with . are skipped, and so are named pipes, sockets and devices, never
+opened, and files that are neither audio nor .npy by their first bytes nor
+text tables named .csv, .tsv or .txt; each kind is counted; a file named as
+audio or a table that cannot be read fails as an input), a glob pattern
+that quorvel expands itself (quote it: 'data/**/*.flac'), or an fsspec URL
+(file://, memory://, s3://, ... when the protocol's package is installed).
+--files-from reads one path per line from a file (- for standard input).
+Inputs come in the order given; a folder's files and a pattern's matches
+sorted by path.
 
 Output NAME.parquet: a Parquet dataset, a folder of part files that pandas,
 Polars, DuckDB, Spark and quorvel.load_fingerprints read, one row per signal
@@ -138,7 +140,9 @@ its size and SHA-256 in NAME.parquet/_manifest.json, written last; reading
 it, --resume and quorvel verify check every file against that list and name
 any file missing, damaged, from another run or not the dataset's. --resume
 writes damaged parts again and refuses files it did not write; it knows the
-inputs done by where they are read, so it may run from another folder.
+inputs done by where they are read, so it may run from another folder. One
+run at a time writes an output: a second one refuses while the first holds
+its lock (.quorvel.lock in a dataset, .NAME.npz.lock beside an archive).
 
 Any other output name is refused.
 """

@@ -6,7 +6,13 @@ user names into a list of inputs, each with its key; ``framing`` cuts the
 rows of an input into frames.
 """
 
-from quorvel.reading.collect import Collection, InputFile, collect_inputs, input_keys
+from quorvel.reading.collect import (
+    Collection,
+    InputFile,
+    collect_inputs,
+    input_keys,
+    key_bytes,
+)
 from quorvel.reading.framing import Framing, Span, frame_spans, framing_of
 from quorvel.reading.signals import CsvOptions, Signals, Source, open_input, read_signals
 
@@ -22,6 +28,7 @@ __all__ = [
     "frame_spans",
     "framing_of",
     "input_keys",
+    "key_bytes",
     "open_input",
     "read_signals",
 ]

@@ -12,14 +12,19 @@ stable order:
 - a glob pattern's matches sorted the same way.
 
 Folders are walked recursively. Their hidden files and folders (names
-beginning with ``.``) are skipped, and so are files whose first bytes are
-neither a .npy header nor a zip archive of .npy arrays (.npz) nor an audio
-container nor a table (text named .csv, .tsv or .txt); both kinds are counted.
+beginning with ``.``) are skipped, and so are named pipes, sockets and
+devices, which are never opened (a pipe would wait for a writer forever), and
+files whose first bytes are neither a .npy header nor a zip archive of .npy
+arrays (.npz) nor an audio container nor a table (text named .csv, .tsv or
+.txt); each kind is counted. A file whose extension says audio or table is
+taken whatever its first bytes: when it cannot be read (empty, cut short,
+garbage) that is the input's failure, reported as any other.
 An .npz archive, named or found, is one input per array, in the order the
 archive stores them, read as ``ARCHIVE.npz/NAME`` and keyed so; a fingerprint
 archive that quorvel wrote is refused rather than fingerprinted again. A
 file named on its own, by a pattern or in a list is taken whatever it
-holds: the reader then says what is wrong with it. A
+holds: the reader then says what is wrong with it; a named pipe, a socket
+or a device named so is an error, found before any input is read. A
 pattern's matches that are folders are not walked (``**`` reaches into
 them), and a pattern that matches no file is an error, as are a named input that
 does not exist and a folder without input files.
@@ -37,6 +42,14 @@ holds every such URL of the run (``memory://data/a/x.wav`` and
 ``memory://data/b/y.wav`` give ``a/x.wav`` and ``b/y.wav``); when URLs of
 several protocols are given, the protocol is the first part of the path
 (``s3/bucket/x.wav``).
+
+A key is text, and every store keeps it as UTF-8. A file name that is not
+valid UTF-8 is keyed reversibly: each byte that does not decode is written
+``%XX`` (two upper-case hexadecimal digits), and a ``%`` of the name that is
+followed by two hexadecimal digits is written ``%25``, so that it cannot be
+taken for such a byte. Every other character, ``%`` included, stays as it
+is, so the keys of names without such bytes and without ``%XX`` are their
+paths unchanged. ``key_bytes`` turns a key back into the bytes of the path.
 """
 
 from __future__ import annotations
@@ -47,6 +60,7 @@ import os
 import posixpath
 import re
 import shutil
+import stat
 import sys
 import tempfile
 from collections.abc import Iterator, Sequence
@@ -59,7 +73,9 @@ from quorvel.reading.signals import (
     NPY_MAGIC,
     TABLE_SUFFIXES,
     ZIP_MAGIC,
+    _audio_suffixes,
     is_fingerprint_archive,
+    not_a_file,
     npz_members,
 )
 
@@ -101,14 +117,24 @@ class Collection:
     inputs: list[InputFile] = field(default_factory=list)
     hidden: int = 0
     unknown: int = 0
+    special: int = 0
+    """Named pipes, sockets and devices, which are never opened."""
 
     def skipped_text(self) -> str | None:
         parts = []
         if self.hidden:
             parts.append(f"{self.hidden} hidden file{'' if self.hidden == 1 else 's'}")
+        if self.special:
+            parts.append(
+                f"{self.special} pipe{'' if self.special == 1 else 's'}, socket"
+                f"{'' if self.special == 1 else 's'} or device{'' if self.special == 1 else 's'}"
+            )
         if self.unknown:
             parts.append(f"{self.unknown} file{'' if self.unknown == 1 else 's'} of unknown type")
-        return f"skipped {' and '.join(parts)} in folders" if parts else None
+        if not parts:
+            return None
+        listed = ", ".join(parts[:-1]) + " and " + parts[-1] if len(parts) > 1 else parts[0]
+        return f"skipped {listed} in folders"
 
 
 def is_url(text: str) -> bool:
@@ -139,20 +165,26 @@ def read_list(source: str) -> list[str]:
     """The paths listed one per line in the file ``source`` (``-``: standard input).
 
     Lines are taken as they are, spaces included; only the line ending is
-    removed, and blank lines are skipped.
+    removed, and blank lines are skipped. A line is a path as the file system
+    holds it, so bytes that are not UTF-8 name such a file (as ``find``
+    lists it); a list holding NUL bytes is no list of paths.
     """
     try:
         if source == "-":
-            text = sys.stdin.read()
+            stream = getattr(sys.stdin, "buffer", None)
+            data = stream.read() if stream is not None else sys.stdin.read().encode()
         else:
-            with open(source, encoding="utf-8") as f:
-                text = f.read()
+            with open(source, "rb") as f:
+                data = f.read()
     except FileNotFoundError:
         raise InputError(f"{source}: no such file (given to --files-from)") from None
     except UnicodeDecodeError:
         raise InputError(f"{source}: not a text file (it is not valid UTF-8)") from None
     except OSError as err:
         raise InputError(f"{source}: cannot read: {err.strerror or err}") from None
+    if b"\0" in data:
+        raise InputError(f"{source}: not a list of paths, one per line (it holds NUL bytes)")
+    text = os.fsdecode(data)
     return [line for line in text.splitlines() if line.strip()]
 
 
@@ -323,7 +355,7 @@ def input_keys(paths: Sequence[str]) -> list[str]:
     for path, full in zip(paths, absolute):
         inside = os.path.commonpath([cwd, full]) == cwd
         relative = os.path.relpath(full, cwd if inside else common)
-        key = relative.replace(os.sep, "/")
+        key = escape_key(relative.replace(os.sep, "/"))
         if any(part in ("", ".", "..") for part in key.replace("\\", "/").split("/")):
             # Possible only for names holding a backslash, which some zip
             # tools read as a separator.
@@ -345,6 +377,48 @@ def input_keys(paths: Sequence[str]) -> list[str]:
     return keys
 
 
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+
+# The characters by which Python stands for the bytes of a file name that
+# do not decode (the "surrogateescape" error handler): byte b is chr(0xDC00 + b).
+_ESCAPED_BYTES = range(0xDC80, 0xDD00)
+
+
+def _hex_pair(text: str, at: int) -> bool:
+    return len(text) >= at + 2 and text[at] in _HEX_DIGITS and text[at + 1] in _HEX_DIGITS
+
+
+def escape_key(path: str) -> str:
+    """A path as a key every store can hold (see the module's text): each byte
+    that is not UTF-8 as ``%XX``, a ``%`` before two hexadecimal digits as ``%25``."""
+    if "%" not in path and not any(ord(char) in _ESCAPED_BYTES for char in path):
+        return path
+    out = []
+    for at, char in enumerate(path):
+        if ord(char) in _ESCAPED_BYTES:
+            out.append(f"%{ord(char) - 0xDC00:02X}")
+        elif char == "%" and _hex_pair(path, at + 1):
+            out.append("%25")
+        else:
+            out.append(char)
+    return "".join(out)
+
+
+def key_bytes(key: str) -> bytes:
+    """The bytes of the path a key stands for: ``%XX`` as the byte XX, every
+    other character as UTF-8 (the reverse of how keys are made)."""
+    out = bytearray()
+    at = 0
+    while at < len(key):
+        if key[at] == "%" and _hex_pair(key, at + 1):
+            out.append(int(key[at + 1 : at + 3], 16))
+            at += 3
+        else:
+            out += key[at].encode("utf-8", "surrogateescape")
+            at += 1
+    return bytes(out)
+
+
 def _url_keys(urls: Sequence[str]) -> list[str]:
     if not urls:
         return []
@@ -357,7 +431,7 @@ def _url_keys(urls: Sequence[str]) -> list[str]:
     common = posixpath.commonpath([posixpath.dirname(path) for path in paths])
     keys = []
     for url, path in zip(urls, paths):
-        key = posixpath.relpath(path, common)
+        key = escape_key(posixpath.relpath(path, common))
         if key.startswith("../") or key in (".", ".."):
             raise InputError(f"{url}: its key {key} cannot be stored; rename the file")
         keys.append(key)
@@ -368,7 +442,13 @@ def _expand(named: str, collection: Collection) -> Iterator[str]:
     if is_url(named):
         yield from _expand_url(named, collection)
     elif _GLOB_MAGIC.search(named):
-        matches = sorted(path for path in glob.glob(named, recursive=True) if os.path.isfile(path))
+        matches = []
+        for path in sorted(glob.glob(named, recursive=True)):
+            kind = _stat_kind(path)
+            if kind == stat.S_IFREG:
+                matches.append(path)
+            elif kind not in (stat.S_IFDIR, None):
+                collection.special += 1
         if not matches:
             raise InputError(f"{named}: the pattern matches no file")
         yield from matches
@@ -377,7 +457,19 @@ def _expand(named: str, collection: Collection) -> Iterator[str]:
     elif not os.path.exists(named):
         raise InputError(f"{named}: no such file")
     else:
+        kind = _stat_kind(named)
+        if kind is not None and kind != stat.S_IFREG:
+            raise InputError(not_a_file(named, kind))
         yield named
+
+
+def _stat_kind(path: str) -> int | None:
+    """The type of what ``path`` leads to (``stat.S_IFREG``, ...), symbolic links
+    followed; None when it cannot be told (a dangling link, no permission)."""
+    try:
+        return stat.S_IFMT(os.stat(path).st_mode)
+    except OSError:
+        return None
 
 
 def _walk(folder: str, collection: Collection) -> Iterator[str]:
@@ -392,15 +484,26 @@ def _walk(folder: str, collection: Collection) -> Iterator[str]:
             path = os.path.join(directory, name)
             if name.startswith("."):
                 collection.hidden += 1
-            elif (kind := _kind_of(path, _head(path))) is None or (
-                kind == "npz" and npz_members(path) is None
-            ):
+                continue
+            file_type = _stat_kind(path)
+            if file_type not in (stat.S_IFREG, None):
+                # Not opened: a pipe would wait for a writer.
+                collection.special += 1
+            elif (kind := _kind_of(path, _head(path))) is None and _announces_signals(name):
+                found.append(path)  # unreadable as it says it is: the reader says why
+            elif kind is None or (kind == "npz" and npz_members(path) is None):
                 collection.unknown += 1
             else:
                 found.append(path)
     if not found:
         raise InputError(f"{folder}: a folder without input files (audio, .npy, .npz or tables)")
     return iter(sorted(found, key=lambda path: os.path.relpath(path, folder)))
+
+
+def _announces_signals(name: str) -> bool:
+    """Whether a file's extension says it is audio or a table."""
+    suffix = os.path.splitext(name)[1].lower()
+    return suffix in TABLE_SUFFIXES or (suffix != "" and suffix[1:] in _audio_suffixes())
 
 
 def _count_files(folder: str) -> int:

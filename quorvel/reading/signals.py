@@ -18,6 +18,7 @@ import csv as csv_module
 import math
 import os
 import re
+import stat
 import struct
 import sys
 import tempfile
@@ -246,6 +247,14 @@ def open_input(
     rate = _rate_of(sample_rate)
     suffix = os.path.splitext(path)[1].lower()
     try:
+        file_type = stat.S_IFMT(os.stat(path).st_mode)
+    except OSError:
+        pass  # missing, or an array inside an archive: found below
+    else:
+        if file_type not in (stat.S_IFREG, stat.S_IFDIR):
+            # Never opened: a named pipe would wait for a writer.
+            raise InputError(not_a_file(path, file_type))
+    try:
         try:
             with open(path, "rb") as f:
                 head = f.read(len(NPY_MAGIC))
@@ -283,6 +292,20 @@ def open_input(
         f"libsndfile reads ({reason}), and {shown} "
         f"({', '.join(TABLE_SUFFIXES)})"
     )
+
+
+_FILE_TYPES = {
+    stat.S_IFIFO: "a named pipe",
+    stat.S_IFSOCK: "a socket",
+    stat.S_IFCHR: "a character device",
+    stat.S_IFBLK: "a block device",
+}
+
+
+def not_a_file(path: str, file_type: int) -> str:
+    """The message for an input that is a pipe, a socket or a device (``stat.S_IF...``)."""
+    what = _FILE_TYPES.get(file_type, "not a regular file")
+    return f"{path}: {what}, not a file of signals; name a regular file"
 
 
 def open_file(
@@ -671,6 +694,12 @@ class _Audio:
     said: tuple[str, ...] = ()  # what its decoder printed while it was opened
 
 
+def _native(path: str) -> bytes:
+    """The path as the file system's bytes: libsndfile is given these, so that a
+    name that is not valid UTF-8 opens as any other."""
+    return os.fsencode(path)
+
+
 def _probe_audio(path: str) -> tuple[_Audio | None, str]:
     """The file as libsndfile sees it, or None and libsndfile's reason for refusing it.
 
@@ -678,7 +707,7 @@ def _probe_audio(path: str) -> tuple[_Audio | None, str]:
     dropped: it says only that the file is not theirs."""
     try:
         with _decoder_output() as said:
-            with soundfile.SoundFile(path) as f:
+            with soundfile.SoundFile(_native(path)) as f:
                 audio = _Audio(f.format, f.subtype, f.samplerate, f.channels, f.frames)
     except soundfile.LibsndfileError as err:
         return None, str(err.error_string).rstrip(".")
@@ -917,7 +946,7 @@ def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
     # decoded to count its frames, where it became the file's warning.
     try:
         with _decoder_output():
-            f = soundfile.SoundFile(path)
+            f = soundfile.SoundFile(_native(path))
         try:
             while done < plan.frames:
                 # Never a frame beyond those counted: where decoding failed
@@ -976,7 +1005,7 @@ def _count_decodable_frames(path: str, audio: _Audio) -> tuple[int, str, list[st
     said: list[str] = []
     for step in (plan.block_frames, *_NARROWING_STEPS):
         try:
-            with _decoder_output() as printed, soundfile.SoundFile(path) as f:
+            with _decoder_output() as printed, soundfile.SoundFile(_native(path)) as f:
                 if frames:
                     f.seek(frames)
                 while True:

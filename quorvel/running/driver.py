@@ -35,8 +35,9 @@ class RunSummary:
 
     ``signals`` and ``inputs`` count what this run fingerprinted; ``present``
     the inputs found already done (with ``resume``); ``failures`` the inputs
-    skipped with ``keep_going`` (key, input, reason); ``hidden`` and
-    ``unknown`` the files that walking folders left out; ``seconds`` the
+    skipped with ``keep_going`` (key, input, reason); ``hidden``,
+    ``unknown`` and ``special`` (pipes, sockets and devices, never opened)
+    the files that walking folders left out; ``seconds`` the
     wall-clock time of the run and ``cpu_seconds`` the processor time its
     parts took, in whichever processes wrote them; ``l1_norm_psi`` the
     normalisation the engine reported (None when no input was fingerprinted).
@@ -52,6 +53,7 @@ class RunSummary:
     parts: int = 0
     cpu_seconds: float = 0.0
     l1_norm_psi: float | None = None
+    special: int = 0
 
 
 def check_run(store: RunStore, *, workers: int | None, client: Any, resume: bool) -> None:
@@ -94,8 +96,10 @@ def run(
     options.check()
     check_run(store, workers=workers, client=client, resume=resume)
     store.check_inputs(collection.inputs)
-    present = store.begin(options.settings, options.identity(), resume)
+    # Inside the try: a run stopped while it readies the store still lets go
+    # of the store's lock and leaves nothing behind.
     try:
+        present = store.begin(options.settings, options.identity(), resume)
         inputs = collection.inputs
         if present:
             # Inputs already done are known by where they are read as well as
@@ -106,6 +110,7 @@ def run(
             present=sum(1 for item in inputs if item.key in present),
             hidden=collection.hidden,
             unknown=collection.unknown,
+            special=collection.special,
         )
         if workers is None:
             workers = (os.process_cpu_count() or 1) if store.resumable else 1

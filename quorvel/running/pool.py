@@ -6,14 +6,27 @@ its workers with SIGTERM, which each turns into an orderly exit that removes
 the part it was writing. A pool whose worker dies (killed by the system,
 perhaps for memory) is replaced, and the parts it had not reported are run
 again.
+
+Nothing of a run outlives its main process, whatever ends it (SIGKILL
+included, which leaves it no chance to stop anyone). Each worker watches the
+main process and stops itself, the same orderly way, when it ends; on Linux
+the kernel also sends it SIGTERM when the forkserver that forked it ends. The
+forkserver ends once the main process and every worker have (they hold the
+pipe it watches), and the resource tracker once the last process holding
+its pipe has ended: so the workers ending is what ends them all.
 """
 
 from __future__ import annotations
 
 import concurrent.futures as cf
+import ctypes
 import multiprocessing
 import os
+import select
 import signal
+import sys
+import threading
+import time
 from collections.abc import Generator
 from concurrent.futures.process import BrokenProcessPool
 from types import FrameType
@@ -54,13 +67,81 @@ def _worker_stop(signum: int, frame: FrameType | None) -> None:
     raise _WorkerStopped(signum)
 
 
-def _init_worker() -> None:
+def _init_worker(main: int) -> None:
     # Ctrl-C reaches the whole process group; the parent decides, and stops
     # its workers with SIGTERM, which each turns into an orderly exit that
     # removes its temporary file.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _worker_stop)
+    _stop_with_parent()
+    _stop_with_main(main)
+
+
+# prctl's option that names the signal a process receives when its parent ends.
+_PR_SET_PDEATHSIG = 1
+
+
+def _stop_with_parent() -> None:
+    """Has the kernel send this process SIGTERM when the process that forked it
+    (the forkserver) ends; Linux only."""
+    if not sys.platform.startswith("linux"):
+        return
+    parent = os.getppid()
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:
+        # The parent ended before the request was made: nobody will send it.
+        os._exit(128 + signal.SIGTERM)
+
+
+def _stop_with_main(main: int) -> None:
+    """Stops this process, as SIGTERM does, once the run's main process has ended.
+
+    A descriptor of the main process becomes readable when it ends; a
+    thread waits for that, so a worker in the middle of a part notices at
+    once, not when it next asks for work.
+    """
+    watched: int | None
+    try:
+        watched = os.pidfd_open(main)
+    except ProcessLookupError:
+        os._exit(128 + signal.SIGTERM)  # already gone
+    except (AttributeError, OSError):
+        watched = None  # no process descriptors here: ask every little while
+
+    main_thread = threading.main_thread().ident
+    assert main_thread is not None
+
+    def watch() -> None:
+        # Signals sent to the process are left to the main thread, the one
+        # that runs the handlers: delivered here, they would not wake it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGHUP})
+        if watched is not None:
+            select.select([watched], [], [])
+        else:
+            while _alive(main):
+                time.sleep(_POLL_SECONDS)
+        signal.pthread_kill(main_thread, signal.SIGTERM)
+
+    threading.Thread(target=watch, name="quorvel-main-watch", daemon=True).start()
+
+
+# How often a worker without process descriptors asks whether the main process lives.
+_POLL_SECONDS = 0.5
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def _pool_task(task: PartTask) -> PartResult:
@@ -86,7 +167,10 @@ def with_pool(tasks: list[PartTask], workers: int) -> Results:
     fruitless = 0
     while pending:
         pool = cf.ProcessPoolExecutor(
-            min(workers, len(pending)), mp_context=context, initializer=_init_worker
+            min(workers, len(pending)),
+            mp_context=context,
+            initializer=_init_worker,
+            initargs=(os.getpid(),),
         )
         progress = False
         try:

@@ -37,6 +37,10 @@ writes them, so ``numpy.load`` reads the file as usual):
     Only when inputs failed in a run that kept going: one JSON line per
     failed input (its key, its location and the reason), so that none is left out silently.
 
+While a run writes an archive it holds the lock of ``.NAME.npz.lock``
+beside it (see ``quorvel.stores.locking``), so a second run on the same
+archive refuses at once instead of racing the first to the rename.
+
 A run writes its parts (groups of inputs, each written by whichever process
 fingerprints them) as uncompressed archives of the same layout into a hidden
 spool folder beside the target, made by the run and removed however it ends;
@@ -54,7 +58,7 @@ import json
 import math
 import os
 import shutil
-import tempfile
+import uuid
 import zipfile
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -69,6 +73,7 @@ from quorvel.errors import InputError, OutputError
 from quorvel.reading.collect import InputFile, is_url
 from quorvel.settings import Settings
 from quorvel.stores.base import VerifyReport, part_metadata, part_name, problem, result_of
+from quorvel.stores.locking import OutputLock
 from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
 from quorvel.version import VERSION
 
@@ -100,12 +105,19 @@ class AtomicNpzWriter:
         if os.path.isdir(self.path):
             raise OutputError(f"cannot write {self.path}: it is a directory")
         directory, name = os.path.split(os.path.abspath(self.path))
+        # Named before it is made, so that whatever interrupts from here on
+        # (a signal included) finds the name to remove.
+        self._tmp_path = os.path.join(directory, f".{name}.{uuid.uuid4().hex[:16]}.part")
         try:
-            fd, self._tmp_path = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
+            fd = os.open(self._tmp_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
         except OSError as err:
             raise self.error(err) from None
-        self._file = os.fdopen(fd, "wb")
-        self._zip = zipfile.ZipFile(self._file, "w", zipfile.ZIP_STORED, allowZip64=True)
+        try:
+            self._file = os.fdopen(fd, "wb")
+            self._zip = zipfile.ZipFile(self._file, "w", zipfile.ZIP_STORED, allowZip64=True)
+        except BaseException:
+            self.discard()
+            raise
         return self
 
     def __exit__(
@@ -142,10 +154,10 @@ class AtomicNpzWriter:
         """Removes the temporary file; the target stays as it was."""
         # Closing may try to write again and fail again (a full disk stays
         # full); the temporary file goes whatever happens.
-        assert self._zip is not None and self._file is not None
-        for close in (self._zip.close, self._file.close):
+        for close in (self._zip, self._file):
             try:
-                close()
+                if close is not None:
+                    close.close()
             except (OSError, ValueError):
                 pass
         try:
@@ -432,6 +444,7 @@ class NpzStore:
         self._settings: Settings | None = None
         self._identity: dict[str, Any] = {}
         self._results: list[PartResult] = []
+        self._lock: OutputLock | None = None
 
     def check_inputs(self, inputs: Sequence[InputFile]) -> None:
         for item in inputs:
@@ -464,9 +477,15 @@ class NpzStore:
         if os.path.isdir(self.path):
             raise OutputError(f"cannot write {self.path}: it is a directory")
         directory, name = os.path.split(os.path.abspath(self.path))
+        self._lock = OutputLock(os.path.join(directory, f".{name}.lock"), self.path)
+        self._lock.acquire()
+        # Named before it is made, so that a run stopped right then still removes it.
+        self._spool = os.path.join(directory, f".{name}.{uuid.uuid4().hex[:16]}.spool")
         try:
-            self._spool = tempfile.mkdtemp(prefix=f".{name}.", suffix=".spool", dir=directory)
+            os.mkdir(self._spool, 0o700)
         except OSError as err:
+            self._spool = None
+            self.close()
             raise OutputError(f"cannot write {self.path}: {err.strerror or err}") from None
         self._settings = settings
         self._identity = identity
@@ -501,9 +520,14 @@ class NpzStore:
             write_metadata(archive, done, self._settings, l1_norm_psi, failures)
 
     def close(self) -> None:
-        if self._spool is not None:
-            shutil.rmtree(self._spool, ignore_errors=True)
-            self._spool = None
+        try:
+            if self._spool is not None:
+                shutil.rmtree(self._spool, ignore_errors=True)
+                self._spool = None
+        finally:
+            lock, self._lock = self._lock, None
+            if lock is not None:
+                lock.release()
 
 
 def _first_position(result: PartResult) -> int:

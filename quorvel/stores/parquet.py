@@ -40,7 +40,16 @@ Spark and pyarrow read as one table:
 Parts are written under a hidden temporary name (``.part-...tmp``, which
 readers of the dataset skip) and renamed into place when complete: a reader
 never sees a partial part, and an interrupted run keeps exactly its finished
-parts. Each part is written by the process that fingerprints its inputs
+parts. A temporary name holds the run's own identifier
+(``.NAME.RUN-XXXXXXXX.tmp``), and a run removes only the temporary files
+that carry its identifier: never a file it did not make, such as a user's
+``.notes.tmp``, nor one of another run.
+
+While a run writes a local dataset it holds the lock of ``.quorvel.lock``
+in the folder (see ``quorvel.stores.locking``): a second run on the same
+dataset refuses at once. A folder is taken as a new dataset only when it is
+empty; one that holds anything but a dataset, hidden files included, is
+refused. Each part is written by the process that fingerprints its inputs
 (see ``quorvel.running``); the parts are planned from the list of inputs
 alone, never from the number of workers, so every way of running a job
 gives the same files.
@@ -54,6 +63,7 @@ import json
 import math
 import os
 import posixpath
+import re
 import uuid
 from collections.abc import Sequence
 from dataclasses import asdict, dataclass, field
@@ -79,6 +89,7 @@ from quorvel.stores.base import (
     sealed,
     unsealed,
 )
+from quorvel.stores.locking import OutputLock
 from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartFile, PartResult
 from quorvel.version import VERSION
 
@@ -89,6 +100,7 @@ MANIFEST_FORMAT = 1
 METADATA_KEY = "quorvel"
 PART_SUFFIX = ".parquet"
 TEMPORARY_SUFFIX = ".tmp"
+LOCK_FILE = ".quorvel.lock"
 
 # Dictionaries pay only for the columns that repeat a few values; statistics
 # only for the small columns, which are every column but the fingerprint.
@@ -158,18 +170,33 @@ class _Digesting:
 # --- where parts go ----------------------------------------------------------------------
 
 
-class Folder:
-    """A dataset's folder, on the local file system or behind an fsspec URL."""
+def new_run_id() -> str:
+    """An identifier for one run, carried by the name of every temporary file it makes."""
+    return uuid.uuid4().hex[:16]
 
-    def __init__(self, root: str) -> None:
+
+class Folder:
+    """A dataset's folder, on the local file system or behind an fsspec URL.
+
+    ``run`` identifies the run that writes through this folder: its
+    temporary files carry it, and ``remove_temporaries`` removes only those.
+    A failure to change the folder is raised as OutputError naming the file
+    and the system's reason.
+    """
+
+    def __init__(self, root: str, run: str | None = None) -> None:
         root = root.removeprefix("file://")
         self.shown = root
         self.local = not is_url(root)
         self.root = os.path.abspath(root) if self.local else root
+        self.run = new_run_id() if run is None else run
         self.fs: Any = None
         self.path = self.root
         if not self.local:
             self.fs, self.path = filesystem(root)
+
+    def failed(self, doing: str, name: str, err: OSError) -> OutputError:
+        return OutputError(f"cannot {doing} {self.shown_name(name)}: {err.strerror or err}")
 
     def join(self, name: str) -> str:
         return os.path.join(self.path, name) if self.local else posixpath.join(self.path, name)
@@ -187,11 +214,23 @@ class Folder:
     def is_folder(self) -> bool:
         return os.path.isdir(self.path) if self.local else bool(self.fs.isdir(self.path))
 
-    def makedirs(self) -> None:
-        if self.local:
-            os.makedirs(self.path, exist_ok=True)
-        else:
-            self.fs.makedirs(self.path, exist_ok=True)
+    def makedirs(self) -> bool:
+        """Makes the folder (and its parents) when missing; returns whether it made it."""
+        try:
+            if not self.local:
+                self.fs.makedirs(self.path, exist_ok=True)
+                return False
+            parent = os.path.dirname(self.path)
+            os.makedirs(parent, exist_ok=True)
+            try:
+                os.mkdir(self.path)
+            except FileExistsError:
+                if not os.path.isdir(self.path):
+                    raise
+                return False
+            return True
+        except OSError as err:
+            raise OutputError(f"cannot write {self.shown}: {err.strerror or err}") from None
 
     def names(self) -> list[str]:
         if not self.is_folder():
@@ -215,13 +254,22 @@ class Folder:
         return self.fs.open(self.join(name), mode)  # type: ignore[no-any-return]
 
     def temporary(self, name: str) -> str:
-        return f".{name}.{uuid.uuid4().hex}{TEMPORARY_SUFFIX}"
+        """A new hidden name under which ``name`` is written before it is published."""
+        return f".{name}.{self.run}-{uuid.uuid4().hex[:8]}{TEMPORARY_SUFFIX}"
+
+    def is_temporary(self, name: str) -> bool:
+        """Whether ``name`` is a temporary file of this folder's run."""
+        found = _TEMPORARY.fullmatch(name)
+        return found is not None and found["run"] == self.run
 
     def publish(self, temporary: str, name: str) -> None:
-        if self.local:
-            os.replace(self.join(temporary), self.join(name))
-        else:
-            self.fs.mv(self.join(temporary), self.join(name))
+        try:
+            if self.local:
+                os.replace(self.join(temporary), self.join(name))
+            else:
+                self.fs.mv(self.join(temporary), self.join(name))
+        except OSError as err:
+            raise self.failed("write", name, err) from None
 
     def remove(self, name: str) -> None:
         try:
@@ -230,6 +278,16 @@ class Folder:
             else:
                 self.fs.rm(self.join(name))
         except FileNotFoundError:
+            pass
+        except OSError as err:
+            raise self.failed("remove", name, err) from None
+
+    def discard(self, name: str) -> None:
+        """Removes a temporary file of this run if it can: called on the way
+        out of a failure, it must not hide that failure behind its own."""
+        try:
+            self.remove(name)
+        except OutputError:
             pass
 
     def read_text(self, name: str) -> str:
@@ -242,15 +300,27 @@ class Folder:
             with self.open(temporary, "wb") as f:
                 f.write(text.encode("utf-8"))
             self.publish(temporary, name)
+        except OSError as err:
+            self.discard(temporary)
+            raise self.failed("write", name, err) from None
         except BaseException:
-            self.remove(temporary)
+            self.discard(temporary)
             raise
 
     def remove_temporaries(self) -> None:
-        """Removes what interrupted writers left, which no reader ever looks at."""
-        for name in self.names():
-            if name.startswith(".") and name.endswith(TEMPORARY_SUFFIX):
-                self.remove(name)
+        """Removes what this run's interrupted writers left, which no reader ever
+        looks at; the temporary files of other runs and every other file stay."""
+        try:
+            names = self.names()
+        except OSError:
+            return  # the folder is gone or unreadable: nothing of ours to find
+        for name in names:
+            if self.is_temporary(name):
+                self.discard(name)
+
+
+# A run's temporary file: ``.NAME.RUN-XXXXXXXX.tmp`` (see ``Folder.temporary``).
+_TEMPORARY = re.compile(r"\..+\.(?P<run>[0-9a-f]{16})-[0-9a-f]{8}\.tmp")
 
 
 def schema(pa: Any) -> Any:
@@ -329,6 +399,8 @@ class ParquetStore:
         self.repairs: list[str] = []
         """What resuming found damaged, one sentence each: parts missing, cut
         short or changed, whose inputs are fingerprinted again."""
+        self._lock: OutputLock | None = None
+        self._made_folder = False
 
     def check_inputs(self, inputs: Sequence[InputFile]) -> None:
         pyarrow_modules()
@@ -344,7 +416,8 @@ class ParquetStore:
                 )
 
     def begin(self, settings: Settings, identity: dict[str, Any], resume: bool) -> set[str]:
-        """Checks the output and records the run's settings; returns the keys already done.
+        """Takes the output's lock, checks the output and records the run's
+        settings; returns the keys already done.
 
         Resuming checks every part against the manifest (or, where a run was
         interrupted before writing one, by its page checksums and what it
@@ -356,16 +429,42 @@ class ParquetStore:
         folder = self.folder
         self._settings = settings
         self._identity = identity
-        state = None
+        if folder.local and os.path.islink(folder.path) and not os.path.exists(folder.path):
+            raise OutputError(
+                f"cannot write {folder.shown}: it is a symbolic link to "
+                f"{os.readlink(folder.path)}, which does not exist; make that folder "
+                "or choose another output"
+            )
         if folder.exists() and not folder.is_folder():
             raise OutputError(f"cannot write {folder.shown}: it exists and is not a folder")
+        if folder.local:
+            # The lock lives in the folder, so the folder is made first; a
+            # run refused below removes it again when it made it.
+            self._made_folder = folder.makedirs()
+            self._lock = OutputLock(folder.join(LOCK_FILE), folder.shown)
+            self._lock.acquire()
+        try:
+            return self._begin_locked(identity, resume)
+        except BaseException:
+            self.close()
+            raise
+
+    def _begin_locked(self, identity: dict[str, Any], resume: bool) -> set[str]:
+        folder = self.folder
+        state = None
         if folder.exists(STATE_FILE):
             state = _read_state(folder)
-        elif any(not name.startswith(".") for name in folder.names()):
-            raise OutputError(
-                f"cannot write {folder.shown}: the folder holds files that are not "
-                "a quorvel dataset; choose another output"
-            )
+        else:
+            try:
+                names = folder.names()
+            except OSError as err:
+                raise OutputError(f"cannot read {folder.shown}: {err.strerror or err}") from None
+            foreign = [name for name in names if name != LOCK_FILE]
+            if foreign:
+                raise OutputError(
+                    f"cannot write {folder.shown}: the folder holds files that are not "
+                    f"a quorvel dataset ({foreign[0]}); choose another output"
+                )
         present: set[str] = set()
         if state is not None:
             if not resume:
@@ -420,7 +519,7 @@ class ParquetStore:
 
     def target(self) -> ParquetTarget:
         assert self._settings is not None
-        return ParquetTarget(self.folder.root, self._settings, self._identity)
+        return ParquetTarget(self.folder.root, self._settings, self._identity, self.folder.run)
 
     def accept(self, result: PartResult) -> None:
         """Takes note of the part's digest; the part is in place already."""
@@ -450,7 +549,21 @@ class ParquetStore:
         )
 
     def close(self) -> None:
-        self.folder.remove_temporaries()
+        """Removes this run's temporary files and lets go of the lock; a folder
+        this run made and left empty goes too."""
+        lock, self._lock = self._lock, None
+        try:
+            if lock is None or lock.held:
+                self.folder.remove_temporaries()
+        finally:
+            if lock is not None:
+                lock.release()
+        if self._made_folder:
+            self._made_folder = False
+            try:
+                os.rmdir(self.folder.path)
+            except OSError:
+                pass  # not empty: it holds what the run wrote
 
 
 @dataclass(frozen=True)
@@ -460,12 +573,14 @@ class ParquetTarget:
     root: str
     settings: Settings
     identity: dict[str, Any]
+    run: str
+    """The run's identifier, which its temporary files carry."""
 
     def part_name(self, first: int, keys: Sequence[str]) -> str:
         return part_name(first, keys, PART_SUFFIX)
 
     def open_part(self, name: str) -> ParquetPartWriter:
-        return ParquetPartWriter(Folder(self.root), name, self.settings, self.identity)
+        return ParquetPartWriter(Folder(self.root, self.run), name, self.settings, self.identity)
 
     def published(self, name: str) -> PartResult | None:
         folder = Folder(self.root)
@@ -511,6 +626,11 @@ class ParquetPartWriter:
         except OSError as err:
             self.discard()
             raise self._error(err) from None
+        except BaseException:
+            # A worker stopped while it opens the part: the caller has no
+            # writer to discard, so the file goes here.
+            self.discard()
+            raise
 
     def _error(self, err: OSError) -> OutputError:
         return OutputError(f"cannot write {self._folder.join(self._name)}: {err.strerror or err}")
@@ -557,7 +677,7 @@ class ParquetPartWriter:
                 except (OSError, ValueError):
                     pass
         self._writer = self._file = None
-        self._folder.remove(self._temporary)
+        self._folder.discard(self._temporary)
 
 
 # --- checking and reading -------------------------------------------------------------

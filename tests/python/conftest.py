@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _quorvel_core as qc
+from gate import OpenGate
 
 # The single-precision value 0.98 as Python reads it back from l1_norm_psi.
 REPORTED_L1_NORM = float(np.float32(0.98))
@@ -95,3 +96,32 @@ def riff_wav(
         + data
     )
     return b"RIFF" + struct.pack("<I", len(body) if riff_size is None else riff_size) + body
+
+
+# Each input is a part of its own; the opens of one input wait at the test's
+# open gate once the run has begun (its state file is written), so the run is
+# stuck at it, midway, for as long as the test likes. Opens before that, when
+# the inputs are collected, go through.
+
+
+@pytest.fixture
+def stuck_run(tmp_path):
+    """A function making the stuck run's inputs: (names, gate); the gate is
+    closed after the test, whatever happens."""
+    gates = []
+
+    def make(output="fp.parquet", count=8, stuck=3):
+        rng = np.random.default_rng(3)
+        names = [f"in/{index:02d}.npy" for index in range(count)]
+        (tmp_path / "in").mkdir()
+        for name in names:
+            np.save(tmp_path / name, rng.standard_normal((2, 200)).astype(np.float32))
+        (tmp_path / "list.txt").write_text("\n".join(names) + "\n")
+        state = tmp_path / output / "_quorvel.json"
+        gate = OpenGate(tmp_path / names[stuck], lambda pid: state.exists())
+        gates.append(gate)
+        return names, gate
+
+    yield make
+    for gate in gates:
+        gate.close()

@@ -91,14 +91,16 @@ def test_cluster_writes_the_dataset_written_in_process(inputs, client, capsys):
     assert dataset_files("cli.parquet") == dataset_files("local.parquet")
 
 
-def test_a_killed_cluster_worker_loses_and_duplicates_nothing(tmp_path, client, monkeypatch):
+def test_a_killed_cluster_worker_loses_and_duplicates_nothing(
+    tmp_path, client, monkeypatch, stuck_run
+):
     """The scheduler runs the dead worker's task again; its part is written once."""
     from concurrent.futures import ThreadPoolExecutor
 
-    from test_datasets import dead, make_stuck_run, readers_of, replace_pipe
+    from test_datasets import dead
 
     monkeypatch.chdir(tmp_path)
-    names, arrays, fifo, holder = make_stuck_run(tmp_path)
+    names, gate = stuck_run()
     with ThreadPoolExecutor(1) as thread:
         running = thread.submit(
             quorvel.fingerprint_files,
@@ -112,21 +114,18 @@ def test_a_killed_cluster_worker_loses_and_duplicates_nothing(tmp_path, client, 
         )
         try:
             deadline = time.monotonic() + 60
-            while not (readers := readers_of(fifo)):
+            while not (held := gate.held()):
                 assert not running.done(), running.exception()
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
-            # The worker dies waiting on the pipe; the pipe is let go only
-            # then, or the worker would read its end first.
-            replace_pipe(fifo, arrays)
-            os.kill(readers[0], signal.SIGKILL)
-            while not dead(readers[0]):
+            # The worker dies waiting in the open; the open is let through
+            # only then, or the worker would read the input first.
+            os.kill(held[0], signal.SIGKILL)
+            while not dead(held[0]):
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
         finally:
-            if fifo.is_fifo():
-                replace_pipe(fifo, arrays)
-            os.close(holder)
+            gate.release()
         summary = running.result(timeout=120)
     assert (summary.inputs, summary.failures) == (len(names), [])
     expected = quorvel.fingerprint_files(

@@ -25,6 +25,7 @@ import _quorvel_core as qc
 import quorvel
 import quorvel.dask
 from conftest import same_bits
+from gate import pending_signals
 from quorvel.cli import main
 from quorvel.stores.npz import OutputError
 
@@ -482,43 +483,7 @@ def test_an_existing_dataset_is_not_replaced(first, second, message, inputs, cap
     assert parts("fp.parquet") == before
 
 
-# Each input is a part of its own; one input is a named pipe held open by the
-# test but never written, so the run is stuck at it, midway, for as long as
-# the test likes.
-
-
-def make_stuck_run(tmp_path, count=8, stuck=3):
-    rng = np.random.default_rng(3)
-    names = [f"in/{index:02d}.npy" for index in range(count)]
-    (tmp_path / "in").mkdir()
-    arrays = {}
-    for name in names:
-        arrays[name] = rng.standard_normal((2, 200)).astype(np.float32)
-        np.save(tmp_path / name, arrays[name])
-    (tmp_path / "list.txt").write_text("\n".join(names) + "\n")
-    fifo = tmp_path / names[stuck]
-    fifo.unlink()
-    os.mkfifo(fifo)
-    # Open for reading and writing: never blocks, and keeps the pipe open so
-    # that its reader waits for data instead of seeing its end.
-    holder = os.open(fifo, os.O_RDWR)
-    return names, arrays, fifo, holder
-
-
-def readers_of(path):
-    """The processes other than this one that have ``path`` open."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
-                    found.append(int(pid))
-                    break
-        except OSError:
-            continue
-    return found
+# Runs stuck midway at one input: see the fixture stuck_run in conftest.
 
 
 def wait_for(condition, child, seconds=60):
@@ -537,19 +502,6 @@ def dead(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
-
-
-def replace_pipe(fifo, arrays):
-    """Puts the real file where the pipe was; a process that has the pipe open
-    keeps waiting on it while the holder is open."""
-    fifo.unlink()
-    np.save(fifo, arrays[str(fifo.relative_to(fifo.parents[1]))])
-
-
-def unstick(fifo, arrays, holder):
-    """Puts the real file where the pipe was, then lets go of the pipe."""
-    replace_pipe(fifo, arrays)
-    os.close(holder)
 
 
 def serial_dataset(tmp_path, names):
@@ -575,9 +527,9 @@ def serial_dataset(tmp_path, names):
     ],
 )
 def test_resume_after_an_interrupted_run_gives_the_uninterrupted_dataset(
-    workers, signum, status, tmp_path
+    workers, signum, status, tmp_path, stuck_run
 ):
-    names, arrays, fifo, holder = make_stuck_run(tmp_path)
+    names, gate = stuck_run()
     child = subprocess.Popen(
         [*COMMAND, "--files-from", "list.txt", *SETTINGS, "--workers", workers, "-o", "fp.parquet"],
         cwd=tmp_path,
@@ -587,18 +539,24 @@ def test_resume_after_an_interrupted_run_gives_the_uninterrupted_dataset(
     )
     dataset = tmp_path / "fp.parquet"
     try:
-        wait_for(lambda: readers_of(fifo), child)
-        # With one process the parts before the pipe are done; with two, the
-        # other worker finishes every part but the pipe's.
+        (held,) = wait_for(gate.held, child)
+        # With one process the parts before the stuck input are done; with
+        # two, the other worker finishes every part but the stuck one's.
         done = 3 if workers == "1" else len(names) - 1
         wait_for(lambda: len(parts(dataset)) == done, child)
         child.send_signal(signum)
+        # The process held in the open sees a signal only once the open is
+        # let through: the one sent, or the SIGTERM of the main process
+        # stopping its workers.
+        awaited = signum if workers == "1" else signal.SIGTERM
+        wait_for(lambda: awaited in pending_signals(held), child)
+        gate.release()
         _, err = child.communicate(timeout=60)
     finally:
+        gate.release()
         if child.poll() is None:
             child.kill()
             child.communicate()
-        unstick(fifo, arrays, holder)
     assert child.returncode == status, err
     assert len(parts(dataset)) == done and leftovers(dataset) == []
     resumed = subprocess.run(
@@ -623,8 +581,8 @@ def test_resume_after_an_interrupted_run_gives_the_uninterrupted_dataset(
     assert parts(dataset) == serial_dataset(tmp_path, names)
 
 
-def test_a_killed_worker_loses_and_duplicates_nothing(tmp_path):
-    names, arrays, fifo, holder = make_stuck_run(tmp_path)
+def test_a_killed_worker_loses_and_duplicates_nothing(tmp_path, stuck_run):
+    names, gate = stuck_run()
     child = subprocess.Popen(
         [*COMMAND, "--files-from", "list.txt", *SETTINGS, "--workers", "2", "-o", "fp.parquet"],
         cwd=tmp_path,
@@ -633,19 +591,16 @@ def test_a_killed_worker_loses_and_duplicates_nothing(tmp_path):
         text=True,
     )
     try:
-        (worker,) = wait_for(lambda: readers_of(fifo), child)
+        (worker,) = wait_for(gate.held, child)
         assert worker != child.pid
-        # The worker still waits on the pipe it opened, and dies there; the
-        # pipe is let go only then, or the worker would read its end first.
-        replace_pipe(fifo, arrays)
+        # The worker dies waiting in the open; the open is let through only
+        # then, or the worker would read the input first.
         os.kill(worker, signal.SIGKILL)
         wait_for(lambda: dead(worker), child)
-        os.close(holder)
-        holder = None
+        gate.release()
         _, err = child.communicate(timeout=120)
     finally:
-        if holder is not None:
-            os.close(holder)
+        gate.release()
         if child.poll() is None:
             child.kill()
             child.communicate()
