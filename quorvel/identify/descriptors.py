@@ -80,6 +80,15 @@ _ONE_PASS_SAMPLES = 1 << 21
 FLOOR_DB = 60.0
 
 
+# A frame whose strongest feature has less than this share (-80 dB) of the power of
+# the strongest around it (within SILENCE_FRAMES frames, about 2 s) is
+# silence: what the filters leak in float32 into the digital silence beside
+# a sound lies far below, and so does the quiet that matters. A share, not a
+# level, so that a change of gain changes nothing.
+SILENT_SHARE = 1e-8
+SILENCE_FRAMES = 32
+
+
 @dataclass(frozen=True)
 class Codes:
     """The codes of a signal: ``codes[t]`` describes samples from ``t * HOP``
@@ -186,12 +195,37 @@ def band_energies(signal: NDArray[np.float32]) -> NDArray[np.float32]:
     return _log_image(energies[:, :frames])
 
 
+def _nearby_maximum(values: NDArray[np.float64]) -> NDArray[np.float64]:
+    """For each frame, the maximum over its chunk of SILENCE_FRAMES frames
+    and the chunks on either side."""
+    count = -(-values.shape[0] // SILENCE_FRAMES)
+    padded = np.zeros(count * SILENCE_FRAMES)
+    padded[: values.shape[0]] = values
+    chunks = np.pad(padded.reshape(count, SILENCE_FRAMES).max(axis=1), 1)
+    around = np.maximum(np.maximum(chunks[:-2], chunks[1:-1]), chunks[2:])
+    return np.repeat(around, SILENCE_FRAMES)[: values.shape[0]]
+
+
 def _log_image(energies: NDArray[np.float64]) -> NDArray[np.float32]:
+    """Log energies, (features, frames) in, (frames, features) out, up to a
+    constant.
+
+    Levels enter only as ratios: of each feature to its frame's strongest,
+    and of each frame's strongest to the previous frame's, summed along the
+    signal. A gain by a power of two scales every energy exactly, so these
+    ratios, and so the codes, come out bit for bit the same; any other gain
+    changes them by rounding only.
+    """
     peak = energies.max(axis=0)
-    floor = peak * 10 ** (-FLOOR_DB / 10)
-    np.maximum(energies, floor, out=energies)
-    energies[:, peak <= 0] = 1.0
-    return np.log(energies.T).astype(np.float32)
+    live = peak > SILENT_SHARE * _nearby_maximum(peak)
+    ratio = np.ones_like(energies)
+    np.divide(energies, peak, out=ratio, where=live[None, :])
+    np.maximum(ratio, 10 ** (-FLOOR_DB / 10), out=ratio)
+    steps = np.zeros(peak.shape[0], np.float64)
+    both = live[1:] & live[:-1]
+    steps[1:][both] = np.log(peak[1:][both] / peak[:-1][both])
+    level = np.cumsum(steps)
+    return (np.log(ratio) + level).T.astype(np.float32)
 
 
 def codes_from_energies(image: NDArray[np.float32]) -> Codes:

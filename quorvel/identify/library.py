@@ -182,6 +182,7 @@ def _settings() -> dict[str, Any]:
         "block": d.BLOCK,
         "margin": d.MARGIN,
         "floor_db": d.FLOOR_DB,
+        "silence": [d.SILENT_SHARE, d.SILENCE_FRAMES],
         "patterns": hashlib.sha256(d.PATTERNS.tobytes()).hexdigest(),
     }
 
