@@ -296,7 +296,7 @@ def scale_timing(hours: float, folder: Path, query: np.ndarray) -> dict[str, flo
     library = Library.open(folder, verify=False)
     timings["open s"] = time.perf_counter() - t
     times = []
-    for i in range(7):
+    for _ in range(7):
         t = time.perf_counter()
         library.match(query, corpus.RATE)
         times.append(time.perf_counter() - t)
@@ -330,10 +330,10 @@ def main() -> None:
     tag = args.split + ("-quick" if args.quick else "")
     t = time.perf_counter()
     inside = corpus.make_collection(
-        args.data / f"{args.split}-in", music=spec[1], speech=spec[2], seed=spec[0]
+        args.data / f"{tag}-in", music=spec[1], speech=spec[2], seed=spec[0]
     )
     outside = corpus.make_collection(
-        args.data / f"{args.split}-out", music=spec[4], speech=spec[5], seed=spec[3]
+        args.data / f"{tag}-out", music=spec[4], speech=spec[5], seed=spec[3]
     )
     print(
         f"collection: {len(inside)} recordings inside, {len(outside)} outside "
@@ -395,9 +395,10 @@ def main() -> None:
             shutil.rmtree(target)
         query = soundfile.read(str(inside[0]), dtype="float32")[0][: 10 * corpus.RATE]
         timing = scale_timing(args.scale_hours, target, query)
+        per_hour = timing["bytes"] / args.scale_hours / 1e6
         print(
             f"\n{args.scale_hours:.0f} h of random codes: written in {timing['write s']:.0f} s, "
-            f"{timing['bytes'] / 1e9:.2f} GB ({timing['bytes'] / args.scale_hours / 1e6:.2f} MB/h); "
+            f"{timing['bytes'] / 1e9:.2f} GB ({per_hour:.2f} MB/h); "
             f"open {timing['open s'] * 1000:.0f} ms (sizes only), "
             f"{timing['open+verify s']:.1f} s with every SHA-256; "
             f"10-s query {timing['query ms']:.0f} ms (median of 6)"

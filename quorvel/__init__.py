@@ -129,6 +129,7 @@ if TYPE_CHECKING:
     )
     from quorvel.dataset import RunSummary, fingerprint_files
     from quorvel.files import fingerprint_file
+    from quorvel.identify import Library as Library
     from quorvel.inputs import InputError, InputWarning, Signals, read_signals
     from quorvel.output import FingerprintRecord, load_fingerprints
 
@@ -143,6 +144,7 @@ _SUBMODULE_OF = {
     "pool_fingerprints": "quorvel._features",
     "similarity": "quorvel._features",
     "fingerprint_file": "quorvel.files",
+    "Library": "quorvel.identify",
     "fingerprint_files": "quorvel.dataset",
     "RunSummary": "quorvel.dataset",
     "InputError": "quorvel.inputs",

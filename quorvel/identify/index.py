@@ -64,11 +64,11 @@ def lookup(
     reliability: NDArray[np.float32],
     usable: NDArray[np.bool_],
     max_distance: int,
-    flips: bool = True,
+    flips: int = 1,
 ) -> tuple[NDArray[np.intp], NDArray[np.int64]]:
     """The library frames whose code is within ``max_distance`` bits of a
     query frame's and that share one of its halves, exactly or with that
-    half's least reliable bit flipped.
+    half's ``flips`` least reliable bits flipped in every combination.
 
     Returns ``(query_frames, library_frames)``, one pair per hit (a pair found
     through both halves counts once per half: agreeing on more counts more).
@@ -84,9 +84,14 @@ def lookup(
         (tables[0], low, high, slice(0, KEY_BITS)),
         (tables[1], high, low, slice(KEY_BITS, 2 * KEY_BITS)),
     ):
-        weakest = np.argmin(reliability[query][:, bit_range], axis=1).astype(np.uint32)
-        for flipped in (False, True) if flips else (False,):
-            keys = key ^ (np.uint32(1) << weakest) if flipped else key
+        weakest = np.argsort(reliability[query][:, bit_range], axis=1, kind="stable")[:, :flips]
+        masks = np.uint32(1) << weakest.astype(np.uint32)
+        for subset in range(1 << flips):
+            chosen = [bit for bit in range(flips) if subset >> bit & 1]
+            flipped = len(chosen)
+            keys = key.copy()
+            for bit in chosen:
+                keys ^= masks[:, bit]
             begin = table.starts[keys]
             lengths = table.starts[keys + 1] - begin
             total = int(lengths.sum())
@@ -96,7 +101,7 @@ def lookup(
             first = np.cumsum(lengths) - lengths
             positions = begin[owner] + (np.arange(total) - first[owner])
             rest = np.asarray(table.rest[positions]).astype(np.uint32)
-            distance = np.bitwise_count(rest ^ other[owner]) + int(flipped)
+            distance = np.bitwise_count(rest ^ other[owner]) + flipped
             keep = distance <= max_distance
             hits_q.append(query[owner[keep]])
             hits_f.append(np.asarray(table.frames[positions[keep]]).astype(np.int64))

@@ -28,6 +28,7 @@ library's size, apart from checking the files' digests (``verify=True``).
 from __future__ import annotations
 
 import hashlib
+import importlib
 import json
 import os
 import shutil
@@ -66,6 +67,10 @@ PHASES = (0, d.HOP // 4, d.HOP // 2, 3 * d.HOP // 4)
 # A library frame is a candidate when its code is within this many bits of
 # the query frame's (one of the halves being exact or one bit off).
 MAX_DISTANCE = 9
+
+# Each half of a query frame's code is looked up as it is and with its
+# FLIPS least reliable bits flipped, in every combination.
+FLIPS = 2
 
 # Candidates: votes are counted per recording and offset in bins of this many
 # frames, and each bin is taken with its neighbour so that a query played a
@@ -112,8 +117,8 @@ class _Described:
 
 def _pyarrow() -> Any:
     try:
-        import pyarrow
-        import pyarrow.parquet
+        pyarrow = importlib.import_module("pyarrow")
+        importlib.import_module("pyarrow.parquet")
     except ImportError:
         raise ImportError(
             f"a library needs the optional package pyarrow; install it with {_PARQUET_HINT}"
@@ -389,15 +394,16 @@ class Library:
         best = sorted(found.items(), key=lambda item: (-item[1][0], item[0]))[:top]
         return [Match(self.keys[r], round(s, 3), round(o, 4)) for r, (s, o) in best]
 
-    def _plan(self, query_frames: int, phases: int) -> tuple[int, bool]:
-        """How many phases to look up, and whether to try flipped halves: the
-        most that keeps the entries read within ``LOOKUP_BUDGET``."""
+    def _plan(self, query_frames: int, phases: int) -> tuple[int, int]:
+        """How many phases to look up, and how many weak bits of each half to
+        try flipped: the most that keeps the entries read within
+        ``LOOKUP_BUDGET``."""
         per_key = max(1.0, float(len(self._tables[0].frames)) / 65536)
-        for count, flips in ((phases, True), (phases, False), (2, False), (1, False)):
+        for count, flips in ((phases, FLIPS), (phases, 1), (phases, 0), (2, 0), (1, 0)):
             count = min(count, phases)
-            if query_frames * count * 2 * (2 if flips else 1) * per_key <= LOOKUP_BUDGET:
+            if query_frames * count * 2 * (1 << flips) * per_key <= LOOKUP_BUDGET:
                 return count, flips
-        return 1, False
+        return 1, 0
 
     def _candidates(self, phases: Sequence[tuple[int, d.Codes]]) -> list[tuple[int, int]]:
         """(recording, library frame where the query's frame 0 falls), by votes."""
@@ -407,9 +413,9 @@ class Library:
             q, f = lookup(
                 self._tables, codes.codes, codes.reliability, ~codes.silent, MAX_DISTANCE, flips
             )
-            recording = np.searchsorted(self._first, f, side="right") - 1
-            local = f - self._first[recording] - q
-            keys_all.append(recording * (1 << 32) + (local + (1 << 30)) // VOTE_BIN)
+            owner = np.searchsorted(self._first, f, side="right") - 1
+            local = f - self._first[owner] - q
+            keys_all.append(owner * (1 << 32) + (local + (1 << 30)) // VOTE_BIN)
         keys = np.concatenate(keys_all)
         if keys.size == 0:
             return []
@@ -426,8 +432,8 @@ class Library:
             if per_recording.get(recording, 0) >= 2:
                 continue
             per_recording[recording] = per_recording.get(recording, 0) + 1
-            local = int(bins[i] & ((1 << 32) - 1)) * VOTE_BIN - (1 << 30) + VOTE_BIN
-            chosen.append((recording, local))
+            start = int(bins[i] & ((1 << 32) - 1)) * VOTE_BIN - (1 << 30) + VOTE_BIN
+            chosen.append((recording, start))
             if len(chosen) >= CANDIDATES:
                 break
         return chosen

@@ -277,3 +277,10 @@ def test_without_verification_only_sizes_are_checked(tmp_path):
     _truncate(folder / "codes.npy")
     with pytest.raises(LibraryError, match="codes.npy"):
         Library.open(folder, verify=False)
+
+
+def test_the_package_exports_the_library():
+    import quorvel
+    import quorvel.identify
+
+    assert quorvel.Library is quorvel.identify.Library
