@@ -345,6 +345,10 @@ def main() -> None:
     folder = args.data / f"library-{tag}"
     if folder.exists():
         shutil.rmtree(folder)
+    print(
+        "load average (1, 5, 15 min) on %d cores: %.1f %.1f %.1f"
+        % (os.cpu_count() or 0, *os.getloadavg())
+    )
     t = time.perf_counter()
     library = Library.build(folder, [str(p) for p in inside])
     build_s = time.perf_counter() - t
@@ -369,6 +373,10 @@ def main() -> None:
     seed = 1000 + spec[0]
     queries = make_queries(inside, outside, per_row, open_set, seed)
     print(f"{len(queries)} queries made in {time.perf_counter() - t:.0f} s", flush=True)
+    print(
+        "load average (1, 5, 15 min) on %d cores: %.1f %.1f %.1f"
+        % (os.cpu_count() or 0, *os.getloadavg())
+    )
     times: dict[str, list[float]] = {m.name: [] for m in methods}
     for i, q in enumerate(queries):
         for m in methods:
@@ -385,6 +393,10 @@ def main() -> None:
     highest = {m.name: max(q.answers[m.name][1] for q in open_queries) for m in methods}
     thresholds = {"quorvel": THRESHOLD, **ANCHOR_THRESHOLDS}
     report(queries, methods, thresholds, times)
+    print(
+        "load average (1, 5, 15 min) on %d cores: %.1f %.1f %.1f"
+        % (os.cpu_count() or 0, *os.getloadavg())
+    )
     print()
     print("highest open-set score (dev: set the thresholds just above):")
     for name, value in highest.items():
@@ -406,8 +418,9 @@ def main() -> None:
         shutil.rmtree(target)
 
 
-# Set from the dev split's open-set queries (see the module's description).
-ANCHOR_THRESHOLDS = {"Chromaprint": 0.70, "log-mel": 0.75}
+# Set from the dev split's open-set queries (see the module's description):
+# just above the highest score of 400 of them (0.7780 and 0.7555).
+ANCHOR_THRESHOLDS = {"Chromaprint": 0.779, "log-mel": 0.756}
 
 
 def report(queries, methods, thresholds, times) -> None:

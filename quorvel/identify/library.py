@@ -46,7 +46,7 @@ from quorvel.identify.index import Table, build_tables, lookup
 
 FORMAT = "quorvel-identify-library 1"
 
-THRESHOLD = 22.0
+THRESHOLD = 25.0
 """The score a match needs to be reported.
 
 The score of a query against a place in a recording is
@@ -54,10 +54,11 @@ The score of a query against a place in a recording is
 agree there beyond chance, in standard deviations of chance for F frames of
 32 independent bits (BER is the fraction of bits that differ, over the F
 frames compared). Codes of neighbouring frames overlap, so chance spreads
-wider than that; the threshold was set on queries from recordings outside
-a development collection (5 s and 10 s, clean and under every degradation
-the benchmark applies), as the highest score any of them reached, rounded
-up. See ``bench/bench_identify.py``.
+wider than that, and a query is compared at many places. The threshold was
+set on 400 queries from 60 recordings outside a development collection of
+160 (5 s and 10 s, each under one of the degradations the benchmark
+applies): the highest score any of them reached was 24.4. See
+``bench/bench_identify.py``.
 """
 
 # Query phases: the query is described from each of these sample offsets, so
