@@ -310,6 +310,13 @@ def scale_timing(hours: float, folder: Path, query: np.ndarray) -> dict[str, flo
 # --------------------------------------------------------------------- main
 
 
+def print_load() -> None:
+    one, five, fifteen = os.getloadavg()
+    print(
+        f"load average on {os.cpu_count()} cores: {one:.1f} {five:.1f} {fifteen:.1f} (1, 5, 15 min)"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--split", choices=list(SPLITS), default="dev")
@@ -345,10 +352,7 @@ def main() -> None:
     folder = args.data / f"library-{tag}"
     if folder.exists():
         shutil.rmtree(folder)
-    print(
-        "load average (1, 5, 15 min) on %d cores: %.1f %.1f %.1f"
-        % (os.cpu_count() or 0, *os.getloadavg())
-    )
+    print_load()
     t = time.perf_counter()
     library = Library.build(folder, [str(p) for p in inside])
     build_s = time.perf_counter() - t
@@ -373,10 +377,7 @@ def main() -> None:
     seed = 1000 + spec[0]
     queries = make_queries(inside, outside, per_row, open_set, seed)
     print(f"{len(queries)} queries made in {time.perf_counter() - t:.0f} s", flush=True)
-    print(
-        "load average (1, 5, 15 min) on %d cores: %.1f %.1f %.1f"
-        % (os.cpu_count() or 0, *os.getloadavg())
-    )
+    print_load()
     times: dict[str, list[float]] = {m.name: [] for m in methods}
     for i, q in enumerate(queries):
         for m in methods:
@@ -393,10 +394,7 @@ def main() -> None:
     highest = {m.name: max(q.answers[m.name][1] for q in open_queries) for m in methods}
     thresholds = {"quorvel": THRESHOLD, **ANCHOR_THRESHOLDS}
     report(queries, methods, thresholds, times)
-    print(
-        "load average (1, 5, 15 min) on %d cores: %.1f %.1f %.1f"
-        % (os.cpu_count() or 0, *os.getloadavg())
-    )
+    print_load()
     print()
     print("highest open-set score (dev: set the thresholds just above):")
     for name, value in highest.items():
