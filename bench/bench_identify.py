@@ -326,6 +326,9 @@ def main() -> None:
     parser.add_argument("--data", type=Path, default=Path("build/bench-identify"))
     parser.add_argument("--scale-hours", type=float, default=0, help="time a random library")
     parser.add_argument("--anchors", action=argparse.BooleanOptionalAction, default=True)
+    parser.add_argument(
+        "--timing-only", action="store_true", help="build and scale timings, no queries"
+    )
     args = parser.parse_args()
 
     missing = corpus.missing_tools()
@@ -364,6 +367,9 @@ def main() -> None:
         flush=True,
     )
 
+    if args.timing_only:
+        scale(args, inside)
+        return
     methods: list = [Ours(library, [str(p) for p in inside])]
     if args.anchors:
         t = time.perf_counter()
@@ -399,21 +405,26 @@ def main() -> None:
     print("highest open-set score (dev: set the thresholds just above):")
     for name, value in highest.items():
         print(f"  {name}: {value:.4f}")
-    if args.scale_hours:
-        target = args.data / "library-scale"
-        if target.exists():
-            shutil.rmtree(target)
-        query = soundfile.read(str(inside[0]), dtype="float32")[0][: 10 * corpus.RATE]
-        timing = scale_timing(args.scale_hours, target, query)
-        per_hour = timing["bytes"] / args.scale_hours / 1e6
-        print(
-            f"\n{args.scale_hours:.0f} h of random codes: written in {timing['write s']:.0f} s, "
-            f"{timing['bytes'] / 1e9:.2f} GB ({per_hour:.2f} MB/h); "
-            f"open {timing['open s'] * 1000:.0f} ms (sizes only), "
-            f"{timing['open+verify s']:.1f} s with every SHA-256; "
-            f"10-s query {timing['query ms']:.0f} ms (median of 6)"
-        )
+    scale(args, inside)
+
+
+def scale(args: argparse.Namespace, inside: list[Path]) -> None:
+    if not args.scale_hours:
+        return
+    target = args.data / "library-scale"
+    if target.exists():
         shutil.rmtree(target)
+    query = soundfile.read(str(inside[0]), dtype="float32")[0][: 10 * corpus.RATE]
+    timing = scale_timing(args.scale_hours, target, query)
+    per_hour = timing["bytes"] / args.scale_hours / 1e6
+    print(
+        f"\n{args.scale_hours:.0f} h of random codes: written in {timing['write s']:.0f} s, "
+        f"{timing['bytes'] / 1e9:.2f} GB ({per_hour:.2f} MB/h); "
+        f"open {timing['open s'] * 1000:.0f} ms (sizes only), "
+        f"{timing['open+verify s']:.1f} s with every SHA-256; "
+        f"10-s query {timing['query ms']:.0f} ms (median of 6)"
+    )
+    shutil.rmtree(target)
 
 
 # Set from the dev split's open-set queries (see the module's description):

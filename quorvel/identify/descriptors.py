@@ -234,7 +234,9 @@ def codes_from_energies(image: NDArray[np.float32]) -> Codes:
     if frames <= 0:
         return Codes(np.empty(0, np.uint32), np.empty((0, BITS), np.float32), np.empty(0, np.bool_))
     patches = np.lib.stride_tricks.sliding_window_view(image, (SPAN, image.shape[1]))[:, 0]
-    products = patches.reshape(frames, -1) @ PATTERNS.T
+    # einsum's own loop, not a BLAS product: these are small, and a threaded
+    # BLAS on a busy machine spends far longer starting its threads.
+    products = np.einsum("fk,bk->fb", patches.reshape(frames, -1), PATTERNS)
     bits = products > 0
     weights = (np.uint32(1) << np.arange(BITS, dtype=np.uint32)).astype(np.uint32)
     codes = (bits.astype(np.uint32) * weights).sum(axis=1, dtype=np.uint64).astype(np.uint32)

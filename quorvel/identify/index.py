@@ -93,18 +93,19 @@ def lookup(
             for bit in chosen:
                 keys ^= masks[:, bit]
             begin = table.starts[keys]
-            lengths = table.starts[keys + 1] - begin
-            total = int(lengths.sum())
-            if total == 0:
+            end = table.starts[keys + 1]
+            lengths = end - begin
+            if int(lengths.sum()) == 0:
                 continue
-            owner = np.repeat(np.arange(query.size), lengths)
-            first = np.cumsum(lengths) - lengths
-            positions = begin[owner] + (np.arange(total) - first[owner])
-            rest = np.asarray(table.rest[positions]).astype(np.uint32)
-            distance = np.bitwise_count(rest ^ other[owner]) + flipped
+            # Each bucket is a contiguous run of the table: read run by run.
+            full = np.flatnonzero(lengths)
+            frames = np.concatenate([table.frames[begin[i] : end[i]] for i in full])
+            rest = np.concatenate([table.rest[begin[i] : end[i]] for i in full])
+            owner = np.repeat(full, lengths[full])
+            distance = np.bitwise_count(rest.astype(np.uint32) ^ other[owner]) + flipped
             keep = distance <= max_distance
             hits_q.append(query[owner[keep]])
-            hits_f.append(np.asarray(table.frames[positions[keep]]).astype(np.int64))
+            hits_f.append(frames[keep].astype(np.int64))
     if not hits_q:
         return np.empty(0, np.intp), np.empty(0, np.int64)
     return np.concatenate(hits_q), np.concatenate(hits_f)

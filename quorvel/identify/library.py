@@ -30,6 +30,7 @@ from __future__ import annotations
 import hashlib
 import importlib
 import json
+import math
 import os
 import shutil
 import tempfile
@@ -89,9 +90,11 @@ RATES = (0.97, 0.98, 0.99, 1.0, 1.01, 1.02, 1.03)
 REFINED = 5
 REFINE_SHARE = 0.6
 
-# Entries of the index a query reads at most (in expectation): a large
-# library is looked up at fewer phases, without flipped halves.
+# Entries of the index a query reads at most, and unrelated entries it keeps
+# for the vote at most (in expectation): a large library is looked up at
+# fewer phases, without flipped halves and with a stricter distance.
 LOOKUP_BUDGET = 1_500_000
+VOTE_BUDGET = 100_000
 
 # At least this share of the query's frames must fall within the recording.
 MIN_OVERLAP = 0.5
@@ -395,24 +398,34 @@ class Library:
         best = sorted(found.items(), key=lambda item: (-item[1][0], item[0]))[:top]
         return [Match(self.keys[r], round(s, 3), round(o, 4)) for r, (s, o) in best]
 
-    def _plan(self, query_frames: int, phases: int) -> tuple[int, int]:
-        """How many phases to look up, and how many weak bits of each half to
-        try flipped: the most that keeps the entries read within
-        ``LOOKUP_BUDGET``."""
+    def _plan(self, query_frames: int, phases: int) -> tuple[int, int, int]:
+        """How to look a query up: at how many phases, with how many weak bits
+        of each half flipped, keeping entries within how many bits. The most
+        thorough plan whose expected work fits ``LOOKUP_BUDGET`` entries read
+        and ``VOTE_BUDGET`` unrelated entries kept; in a small library that is
+        every phase, ``FLIPS`` flips and ``MAX_DISTANCE`` bits."""
         per_key = max(1.0, float(len(self._tables[0].frames)) / 65536)
-        for count, flips in ((phases, FLIPS), (phases, 1), (phases, 0), (2, 0), (1, 0)):
+        plans = [(phases, FLIPS), (phases, 1), (phases, 0), (2, 0), (1, 0)]
+        for count, flips in plans:
             count = min(count, phases)
-            if query_frames * count * 2 * (1 << flips) * per_key <= LOOKUP_BUDGET:
-                return count, flips
-        return 1, 0
+            read = query_frames * count * 2 * (1 << flips) * per_key
+            if read > LOOKUP_BUDGET:
+                continue
+            for distance in range(MAX_DISTANCE, 2, -1):
+                # The share of unrelated entries whose other half lies within
+                # the distance left after the flips (at most `flips`).
+                kept = _binomial_share(16, distance - flips)
+                if read * kept <= VOTE_BUDGET:
+                    return count, flips, distance
+        return 1, 0, 3
 
     def _candidates(self, phases: Sequence[tuple[int, d.Codes]]) -> list[tuple[int, int]]:
         """(recording, library frame where the query's frame 0 falls), by votes."""
-        count, flips = self._plan(phases[0][1].codes.shape[0], len(phases))
+        count, flips, distance = self._plan(phases[0][1].codes.shape[0], len(phases))
         keys_all: list[NDArray[np.int64]] = []
         for _, codes in phases[:: max(1, len(phases) // count)][:count]:
             q, f = lookup(
-                self._tables, codes.codes, codes.reliability, ~codes.silent, MAX_DISTANCE, flips
+                self._tables, codes.codes, codes.reliability, ~codes.silent, distance, flips
             )
             owner = np.searchsorted(self._first, f, side="right") - 1
             local = f - self._first[owner] - q
@@ -490,6 +503,11 @@ class Library:
                     start,
                 )
         return best
+
+
+def _binomial_share(bits: int, within: int) -> float:
+    """The share of random ``bits``-bit values within ``within`` bits of a given one."""
+    return sum(math.comb(bits, k) for k in range(max(0, within) + 1)) / 2**bits
 
 
 def _write(folder: Path, recordings: list[_Described]) -> None:
