@@ -507,7 +507,7 @@ class Library:
 
 def _binomial_share(bits: int, within: int) -> float:
     """The share of random ``bits``-bit values within ``within`` bits of a given one."""
-    return sum(math.comb(bits, k) for k in range(max(0, within) + 1)) / 2**bits
+    return float(sum(math.comb(bits, k) for k in range(max(0, within) + 1))) / (1 << bits)
 
 
 def _write(folder: Path, recordings: list[_Described]) -> None:
