@@ -9,16 +9,19 @@ of the recording, one column per hop.
 
 The code of frame ``t`` summarises the image's columns ``t`` to
 ``t + SPAN - 1``: each of its 32 bits is the sign of the product of that
-patch with one fixed pattern (``PATTERNS``). Every pattern sums to zero
-over each feature's own row of the patch, so:
+patch with one fixed pattern (``PATTERNS``): low-order cosines along time
+and across the bands. Every pattern sums to zero across the bands or along
+time, so:
 
 - a change of level adds the same constant to every log-energy, which no
-  pattern sees: the codes of a quieter or louder copy are the same;
+  pattern sees: the codes of a quieter or louder copy are the same (levels
+  enter only as ratios, so a gain by a power of two gives the very same
+  bits);
 - a fixed filter, such as a telephone line or a loudspeaker, adds a
-  constant per band, which no pattern sees either;
-- the patterns are smooth (low-order cosines along time and bands), so
-  additive noise, lossy coding and a slight shift of pitch or tempo move the
-  products a little and flip few signs.
+  constant per band, which the patterns that vary along time (27 of the 32)
+  do not see;
+- the patterns are smooth, so additive noise, lossy coding and a slight
+  shift of pitch or tempo move the products a little and flip few signs.
 
 A bit's reliability is the size of its product: bits whose product is near
 zero are the ones a degradation flips first, and a query tries flipping them
@@ -53,9 +56,9 @@ BANDS: tuple[tuple[int, int, int], ...] = tuple((j, 2, 1) for j in range(1, 8))
 
 # Two-layer settings: the envelope of one band seen through a second,
 # lower response, that is the strength of its fluctuations at that rate.
-# (J, 2, 2) uses responses floor(2J/3) then floor(4J/3): (6, 2, 2) is the
-# 1 kHz band fluctuating at about 250 Hz, (9, 2, 2) the 500 Hz band at
-# about 62 Hz, (12, 2, 2) the 250 Hz band at about 16 Hz.
+# (J, 6, 2) uses responses 2J then 4J, centred on RATE/2 * 2**(-J/3) and
+# RATE/2 * 2**(-2J/3): the 1260 Hz band fluctuating at about 400 Hz, the
+# 794 Hz band at about 160 Hz and the 500 Hz band at about 60 Hz.
 MODULATIONS: tuple[tuple[int, int, int], ...] = ((5, 6, 2), (7, 6, 2), (9, 6, 2))
 
 SETTINGS = BANDS + MODULATIONS
@@ -80,8 +83,8 @@ _ONE_PASS_SAMPLES = 1 << 21
 FLOOR_DB = 60.0
 
 
-# A frame whose strongest feature has less than this share (-80 dB) of the power of
-# the strongest around it (within SILENCE_FRAMES frames, about 2 s) is
+# A frame whose strongest feature has less than this share (-80 dB) of the
+# power of the strongest around it (within SILENCE_FRAMES frames, about 2 s) is
 # silence: what the filters leak in float32 into the digital silence beside
 # a sound lies far below, and so does the quiet that matters. A share, not a
 # level, so that a change of gain changes nothing.
@@ -106,8 +109,22 @@ def _cosines(length: int, count: int, first: int) -> NDArray[np.float64]:
     return np.stack([np.cos(np.pi * (n + 0.5) * k / length) for k in range(first, first + count)])
 
 
+# Which cosines the patterns combine, as (cosine along time, first cosine
+# across the one-layer bands) for the spectral patterns, and cosines along
+# time for the loudness of the one-layer bands and for each fluctuation.
+# Chosen on the development collection by the bits' error rates under the
+# benchmark's degradations: the constant along time with the broadest
+# spectral tilt (cosine 1 across the bands) was the bit that noise and the
+# telephone band flipped most, and cosines above the fourth along time
+# flipped more than they told apart.
+SPECTRAL_TIME = ((0, 2), (1, 1), (2, 1), (3, 1))
+LOUDNESS_TIME = (1, 2, 3)
+MODULATION_TIME = (1, 2)
+
+
 def _patterns() -> NDArray[np.float32]:
-    """The 32 patterns, each of shape (SPAN, len(SETTINGS)), flattened."""
+    """The 32 patterns, each of shape (SPAN, len(SETTINGS)), flattened: 5 +
+    3 * 6 spectral, 3 of loudness, 2 for each of the 3 fluctuations."""
     nb, nm = len(BANDS), len(MODULATIONS)
     time = _cosines(SPAN, 5, 0)
     bands = _cosines(nb, nb, 0)
@@ -130,10 +147,6 @@ def _patterns() -> NDArray[np.float32]:
     assert out.shape[0] == BITS, out.shape
     return out.astype(np.float32)
 
-
-SPECTRAL_TIME = ((0, 2), (1, 1), (2, 1), (3, 1))
-LOUDNESS_TIME = (1, 2, 3)
-MODULATION_TIME = (1, 2)
 
 PATTERNS = _patterns()
 

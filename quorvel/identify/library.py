@@ -58,7 +58,8 @@ frames compared). Codes of neighbouring frames overlap, so chance spreads
 wider than that, and a query is compared at many places. The threshold was
 set on 400 queries from 60 recordings outside a development collection of
 160 (5 s and 10 s, each under one of the degradations the benchmark
-applies): the highest score any of them reached was 24.4. See
+applies): the highest score any of them reached was 24.4. On the
+evaluation split (other recordings, 400 such queries) none reached it. See
 ``bench/bench_identify.py``.
 """
 
@@ -67,7 +68,8 @@ applies): the highest score any of them reached was 24.4. See
 PHASES = (0, d.HOP // 4, d.HOP // 2, 3 * d.HOP // 4)
 
 # A library frame is a candidate when its code is within this many bits of
-# the query frame's (one of the halves being exact or one bit off).
+# the query frame's (one of the halves being exact or differing only in the
+# query's least reliable bits).
 MAX_DISTANCE = 9
 
 # Each half of a query frame's code is looked up as it is and with its
