@@ -102,6 +102,7 @@ VOTE_BUDGET = 100_000
 MIN_OVERLAP = 0.5
 
 _PARQUET_HINT = "pip install 'quorvel[parquet]'"
+_RESAMPLE_HINT = "pip install 'quorvel[resample]'"
 
 
 class Match(NamedTuple):
@@ -143,8 +144,6 @@ def to_library_rate(signal: ArrayLike, sample_rate: float) -> NDArray[np.float32
     if not sample_rate > 0:
         raise ValueError(f"sample_rate: must be positive, not {sample_rate!r}")
     if sample_rate != d.RATE:
-        from quorvel.inputs import _soxr
-
         x = _soxr().resample(x, float(sample_rate), d.RATE).astype(np.float32)
     return np.ascontiguousarray(x)
 
@@ -154,10 +153,19 @@ def _describe(key: str, signal: NDArray[np.float32]) -> _Described:
     return _Described(key, codes.codes, codes.silent, int(signal.shape[0]))
 
 
-def _read(path: str | os.PathLike[str]) -> NDArray[np.float32]:
-    from quorvel.inputs import read_signals
+def _soxr() -> Any:
+    try:
+        return importlib.import_module("soxr")
+    except ImportError:
+        raise ImportError(
+            f"resampling needs the optional package soxr; install it with {_RESAMPLE_HINT}"
+        ) from None
 
-    signals = read_signals(os.fspath(path), sample_rate=d.RATE, mono=True)
+
+def _read(path: str | os.PathLike[str]) -> NDArray[np.float32]:
+    import quorvel
+
+    signals = quorvel.read_signals(os.fspath(path), sample_rate=d.RATE, mono=True)
     data = signals.data
     if data.ndim == 2:
         if data.shape[0] != 1:
