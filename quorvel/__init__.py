@@ -150,6 +150,7 @@ if TYPE_CHECKING:
         similarity,
     )
     from quorvel.errors import DatasetError, InputError, InputWarning, OutputError, SettingsError
+    from quorvel.identify import Library as Library
     from quorvel.reading.signals import Signals, read_signals
     from quorvel.running.driver import RunSummary, fingerprint_files
     from quorvel.running.fingerprinting import fingerprint_file
@@ -166,6 +167,7 @@ _SUBMODULE_OF = {
     "pool_fingerprints": "quorvel.analysis.features",
     "similarity": "quorvel.analysis.features",
     "fingerprint_file": "quorvel.running.fingerprinting",
+    "Library": "quorvel.identify",
     "fingerprint_files": "quorvel.running.driver",
     "RunSummary": "quorvel.running.driver",
     "DatasetError": "quorvel.errors",

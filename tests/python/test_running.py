@@ -31,6 +31,7 @@ LAYER_OF = {
     "quorvel.running": "running",
     "quorvel.analysis": "analysis",
     "quorvel.matching": "matching",
+    "quorvel.identify": "matching",
     "quorvel.cli": "front",
     "quorvel.dask": "front",
     "quorvel.sklearn": "front",
