@@ -498,7 +498,8 @@ def directory_errors(path):
     path.unlink()
     path.mkdir()
     (path / "kept").write_text("")
-    return lambda: None, os.strerror(errno.EISDIR)
+    # Resuming checks the file against the manifest first, and cannot read it.
+    return lambda: None, os.strerror(errno.EISDIR), "read"
 
 
 def immutable_errors(path):
@@ -507,7 +508,11 @@ def immutable_errors(path):
     done = subprocess.run(["chattr", "+i", str(path)], capture_output=True, check=False)
     if done.returncode != 0:
         pytest.skip(f"cannot make a file immutable: {done.stderr.strip()}")
-    return lambda: subprocess.run(["chattr", "-i", str(path)], check=True), os.strerror(errno.EPERM)
+    return (
+        lambda: subprocess.run(["chattr", "-i", str(path)], check=True),
+        os.strerror(errno.EPERM),
+        None,
+    )
 
 
 @pytest.mark.parametrize("make", [directory_errors, immutable_errors], ids=["folder", "immutable"])
@@ -523,13 +528,13 @@ def test_an_errors_file_that_cannot_change_is_one_line(make, fails, tmp_path):
     assert fingerprint(*args, cwd=tmp_path).returncode == 3
     if not fails:
         soundfile.write(tmp_path / "in" / "b.wav", np.zeros(64, np.float32), 8000)
-    undo, reason = make(tmp_path / "fp.parquet" / "_errors")
+    undo, reason, doing = make(tmp_path / "fp.parquet" / "_errors")
     try:
         run = fingerprint(*args, "--resume", cwd=tmp_path)
     finally:
         undo()
     assert run.returncode == 1
-    doing = "write" if fails else "remove"
+    doing = doing or ("write" if fails else "remove")
     assert run.stderr.splitlines()[-1] == (
         f"quorvel fingerprint: error: cannot {doing} fp.parquet/_errors: {reason}"
     )
