@@ -21,10 +21,18 @@ from quorvel.running.fingerprinting import ReadOptions
 from quorvel.settings import Settings, check_count, check_sample_rate, check_settings
 from quorvel.stores.base import PartTarget
 
-# A group holds enough inputs that opening and closing its part costs little
-# beside them, and there are enough groups to keep every worker busy to the end.
-MAX_PART_INPUTS = 256
-TARGET_PARTS = 64
+# A run is cut into about TARGET_PARTS groups of consecutive inputs, enough
+# to keep every worker busy to the end; a group of many small inputs shares
+# engine calls and row groups, up to MAX_PART_INPUTS of them. A group also
+# ends once its files hold a TARGET_PARTS-th of the run's bytes (at least
+# MIN_PART_BYTES), the best cheap measure of their work, so that a few large
+# inputs among many small ones do not end up in one group.
+MAX_PART_INPUTS = 8192
+TARGET_PARTS = 32
+MIN_PART_BYTES = 16 << 20
+# What an input whose size cannot be had cheaply (a URL, an array inside an
+# archive) is taken to weigh.
+UNKNOWN_INPUT_BYTES = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -41,6 +49,7 @@ class RunOptions:
     chunk_rows: int | None = None
     frame: int | str | None = None
     hop: int | str | None = None
+    pad: bool = True
 
     @property
     def settings(self) -> Settings:
@@ -54,6 +63,7 @@ class RunOptions:
             csv=self.csv,
             frame=self.frame,
             hop=self.hop,
+            pad=self.pad,
         )
 
     def check(self) -> None:
@@ -74,6 +84,7 @@ class RunOptions:
             "csv": asdict(self.csv),
             "frame": self.frame,
             "hop": self.hop,
+            "pad": self.pad,
         }
 
 
@@ -102,9 +113,32 @@ class PartTask:
     options: RunOptions
 
 
-def part_inputs_for(count: int) -> int:
-    """Inputs per part for a run of ``count`` inputs (never the number of workers)."""
-    return min(MAX_PART_INPUTS, max(1, math.ceil(count / TARGET_PARTS)))
+def input_bytes(location: str) -> int:
+    """The size of an input's file, or a nominal size where it is not had cheaply."""
+    if is_url(location):
+        return UNKNOWN_INPUT_BYTES
+    try:
+        return os.stat(location).st_size
+    except OSError:
+        return UNKNOWN_INPUT_BYTES
+
+
+def part_bounds(sizes: Sequence[int], per_part: int | None = None) -> list[int]:
+    """Where each group of consecutive inputs starts, from the inputs' sizes alone
+    (never the number of workers): ``per_part`` inputs each when given."""
+    if per_part is not None:
+        return list(range(0, len(sizes), per_part))
+    most = min(MAX_PART_INPUTS, max(1, math.ceil(len(sizes) / TARGET_PARTS)))
+    budget = max(MIN_PART_BYTES, math.ceil(sum(sizes) / TARGET_PARTS))
+    starts = []
+    held = count = 0
+    for index, size in enumerate(sizes):
+        if count == 0 or held >= budget or count >= most:
+            starts.append(index)
+            held = count = 0
+        held += size
+        count += 1
+    return starts
 
 
 def plan_parts(
@@ -115,9 +149,10 @@ def plan_parts(
     per_part: int | None = None,
 ) -> list[PartTask]:
     """The parts of a run, each a group of consecutive inputs not already ``present``."""
-    size = per_part or part_inputs_for(len(inputs))
+    sizes = [0] * len(inputs) if per_part else [input_bytes(item.location) for item in inputs]
+    starts = part_bounds(sizes, per_part)
     tasks = []
-    for start in range(0, len(inputs), size):
+    for start, stop in zip(starts, starts[1:] + [len(inputs)]):
         jobs = tuple(
             Job(
                 position,
@@ -125,7 +160,7 @@ def plan_parts(
                 item.location if is_url(item.location) else os.path.abspath(item.location),
                 item.key,
             )
-            for position, item in enumerate(inputs[start : start + size], start)
+            for position, item in enumerate(inputs[start:stop], start)
             if item.key not in present
         )
         if jobs:

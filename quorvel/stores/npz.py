@@ -33,6 +33,10 @@ writes them, so ``numpy.load`` reads the file as usual):
     For inputs cut into frames, the frame length and the hop in samples (the
     fingerprints then have one more axis: frame f starts at f * hop); 0 for
     inputs fingerprinted whole.
+``__quorvel__/labels``
+    Only when some input names its signals (a table's column names, or the
+    first field of each of its lines): a JSON object from each such input's
+    key to the list of its signals' names, in row order.
 ``__quorvel__/failures``
     Only when inputs failed in a run that kept going: one JSON line per
     failed input (its key, its location and the reason), so that none is left out silently.
@@ -259,6 +263,9 @@ def write_metadata(
         "frame_length": np.array([info.frame_length or 0 for info in inputs], dtype=np.int64),
         "frame_hop": np.array([info.frame_hop or 0 for info in inputs], dtype=np.int64),
     }
+    labelled = {info.key: list(info.labels) for info in inputs if info.labels is not None}
+    if labelled:
+        meta["labels"] = np.str_(json.dumps(labelled))
     if failures:
         meta["failures"] = np.str_("".join(json.dumps(_failure_item(f)) + "\n" for f in failures))
     for name, value in meta.items():
@@ -299,6 +306,9 @@ def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
                 f"it has no member {RESERVED_PREFIX}{missing[0]}"
             )
         meta = {name: archive[RESERVED_PREFIX + name] for name in names}
+        labels: dict[str, list[str]] = {}
+        if RESERVED_PREFIX + "labels" in archive.files:
+            labels = json.loads(archive[RESERVED_PREFIX + "labels"].item())
         settings = {name: int(meta[name]) for name in ("J", "Q", "depth")}
         records = {}
         for key, source_format, rate, channels, length, hop in zip(
@@ -317,6 +327,7 @@ def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
                 **settings,
                 frame_length=length or None,
                 frame_hop=hop or None,
+                labels=tuple(labels[key]) if key in labels else None,
             )
     return records
 

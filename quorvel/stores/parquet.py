@@ -12,7 +12,10 @@ Spark and pyarrow read as one table:
     0 for a 1-D input), ``sample_rate`` (float64, null when the input has
     none), ``channels`` (int32, null when not audio), ``source_format``
     (string), ``samples`` (int64), ``J``, ``Q``, ``depth`` (int32),
-    ``version`` (string) and ``fingerprint`` (list<float32>). The file's
+    ``version`` (string), ``label`` (string, the signal's name where its
+    input gives one: a table's column name or the first field of its line;
+    null otherwise) and ``fingerprint`` (list<float32>). Rows go in row
+    groups of thousands of rows, inputs side by side. The file's
     key-value metadata ``quorvel`` (JSON) lists the part's inputs with their
     shapes, so that a 1-D input and an input without rows come back as they
     were, plus the inputs of the group that failed.
@@ -65,7 +68,14 @@ TEMPORARY_SUFFIX = ".tmp"
 # Tried on the fingerprint values, either one costs several times what the
 # engine spends on them (and a dictionary of noise-like floats makes the file
 # larger, not smaller).
-DICTIONARY_COLUMNS = ["key", "source_format", "version"]
+DICTIONARY_COLUMNS = ["key", "source_format", "version", "label"]
+
+# Rows are written in row groups of about this many rows (fewer when their
+# fingerprints pass the byte bound first, as those of long recordings do):
+# large enough that a reader pays little per group, small enough that a
+# writer holds little.
+ROW_GROUP_ROWS = 8192
+ROW_GROUP_BYTES = 64 << 20
 
 
 def writer_options(table_schema: Any) -> dict[str, Any]:
@@ -189,42 +199,83 @@ def schema(pa: Any) -> Any:
             ("Q", pa.int32()),
             ("depth", pa.int32()),
             ("version", pa.string()),
+            ("label", pa.string()),
             ("fingerprint", pa.list_(pa.float32())),
         ]
     )
 
 
-def _rows_table(
-    pa: Any,
-    info: InputInfo,
-    settings: Settings,
-    first: int,
-    rows: NDArray[np.float32],
-) -> Any:
-    """Table rows ``first`` on of one input; with frames, each signal (channel)
-    takes as many rows as it has frames, and frame f starts at sample f * hop."""
-    count, length = rows.shape
-    per_row = 1 if info.frame_length is None else max(1, info.shape[-2])
-    hop = info.frame_hop or 0
-    index = np.arange(first, first + count, dtype=np.int64)
-    # A chunk is bounded in bytes, so its offsets fit the list type's int32.
-    offsets = pa.array((np.arange(count + 1, dtype=np.int64) * length).astype(np.int32))
-    values = pa.array(np.ascontiguousarray(rows, dtype=np.float32).reshape(-1))
-    columns = {
-        "key": pa.array([info.key] * count, pa.string()),
-        "row": pa.array((index // per_row).astype(np.int32)),
-        "start": pa.array(index % per_row * hop),
-        "sample_rate": pa.array([info.sample_rate] * count, pa.float64()),
-        "channels": pa.array([info.channels] * count, pa.int32()),
-        "source_format": pa.array([info.source_format] * count, pa.string()),
-        "samples": pa.array(np.full(count, length, np.int64)),
-        "J": pa.array(np.full(count, settings.J, np.int32)),
-        "Q": pa.array(np.full(count, settings.Q, np.int32)),
-        "depth": pa.array(np.full(count, settings.depth, np.int32)),
-        "version": pa.array([VERSION] * count, pa.string()),
-        "fingerprint": pa.ListArray.from_arrays(offsets, values),
-    }
-    return pa.table(columns, schema=schema(pa))
+class _RowGroup:
+    """Rows of one or more inputs held until they fill a row group.
+
+    Rows are kept as the blocks they came in, with what each row's columns
+    need; the table is built once per row group, column by column, so that an
+    input of one signal costs a few list appends rather than a table of its own.
+    """
+
+    def __init__(self) -> None:
+        self.rows = 0
+        self.nbytes = 0
+        self.blocks: list[tuple[InputInfo, int, NDArray[np.float32]]] = []
+
+    def add(self, info: InputInfo, first: int, rows: NDArray[np.float32]) -> None:
+        self.blocks.append((info, first, rows))
+        self.rows += rows.shape[0]
+        self.nbytes += rows.nbytes
+
+    def table(self, pa: Any, settings: Settings) -> Any:
+        """The rows as a table of the dataset's schema; with frames, each signal
+        (channel) takes as many rows as it has frames, and frame f starts at
+        sample f * hop."""
+        keys: list[str] = []
+        rates: list[float | None] = []
+        channels: list[int | None] = []
+        formats: list[str] = []
+        labels: list[str | None] = []
+        row_index: list[NDArray[np.int64]] = []
+        starts: list[NDArray[np.int64]] = []
+        lengths: list[NDArray[np.int64]] = []
+        values: list[NDArray[np.float32]] = []
+        for info, first, rows in self.blocks:
+            count, length = rows.shape
+            per_row = 1 if info.frame_length is None else max(1, info.shape[-2])
+            index = np.arange(first, first + count, dtype=np.int64)
+            signal = index // per_row
+            keys += [info.key] * count
+            rates += [info.sample_rate] * count
+            channels += [info.channels] * count
+            formats += [info.source_format] * count
+            if info.labels is None:
+                labels += [None] * count
+            else:
+                labels += [info.labels[int(row)] for row in signal]
+            row_index.append(signal)
+            starts.append(index % per_row * (info.frame_hop or 0))
+            lengths.append(np.full(count, length, np.int64))
+            values.append(np.ascontiguousarray(rows, dtype=np.float32).reshape(-1))
+        count = self.rows
+        sizes = np.concatenate(lengths) if lengths else np.zeros(0, np.int64)
+        # A row group is bounded in bytes, so its offsets fit the list type's int32.
+        offsets = np.zeros(count + 1, np.int32)
+        np.cumsum(sizes, out=offsets[1:])
+        flat = np.concatenate(values) if values else np.zeros(0, np.float32)
+        signals = np.concatenate(row_index) if row_index else np.zeros(0, np.int64)
+        columns = {
+            "key": pa.array(keys, pa.string()),
+            "row": pa.array(signals.astype(np.int32)),
+            "start": pa.array(np.concatenate(starts) if starts else np.zeros(0, np.int64)),
+            "sample_rate": pa.array(rates, pa.float64()),
+            "channels": pa.array(channels, pa.int32()),
+            "source_format": pa.array(formats, pa.string()),
+            "samples": pa.array(sizes, pa.int64()),
+            "J": pa.array(np.full(count, settings.J, np.int32)),
+            "Q": pa.array(np.full(count, settings.Q, np.int32)),
+            "depth": pa.array(np.full(count, settings.depth, np.int32)),
+            "version": pa.array([VERSION] * count, pa.string()),
+            "label": pa.array(labels, pa.string()),
+            "fingerprint": pa.ListArray.from_arrays(pa.array(offsets), pa.array(flat)),
+        }
+        return pa.table(columns, schema=schema(pa))
 
 
 def _read_part_metadata(folder: Folder, name: str) -> dict[str, Any]:
@@ -369,6 +420,7 @@ class ParquetPartWriter:
         self._temporary = folder.temporary(name)
         self._info: InputInfo | None = None
         self._written = 0
+        self._group = _RowGroup()
         self._file: BinaryIO | None = None
         self._writer: Any = None
         try:
@@ -389,14 +441,23 @@ class ParquetPartWriter:
         self._written = 0
 
     def write(self, block: NDArray[np.float32]) -> None:
+        """Takes the next rows of the current input; they are kept (not copied)
+        until their row group is full."""
         assert self._info is not None
         rows = block.reshape(-1, self._info.shape[-1])
-        table = _rows_table(self._pa, self._info, self._settings, self._written, rows)
+        self._group.add(self._info, self._written, rows)
+        self._written += rows.shape[0]
+        if self._group.rows >= ROW_GROUP_ROWS or self._group.nbytes >= ROW_GROUP_BYTES:
+            self._flush()
+
+    def _flush(self) -> None:
+        group, self._group = self._group, _RowGroup()
+        if not group.rows:
+            return
         try:
-            self._writer.write_table(table)
+            self._writer.write_table(group.table(self._pa, self._settings))
         except OSError as err:
             raise self._error(err) from None
-        self._written += rows.shape[0]
 
     def end(self) -> None:
         self._info = None
@@ -405,6 +466,7 @@ class ParquetPartWriter:
         self, done: Sequence[InputInfo], failures: Sequence[Failure], l1_norm_psi: float | None
     ) -> None:
         meta = part_metadata(self._identity, VERSION, l1_norm_psi, done, failures)
+        self._flush()
         try:
             self._writer.add_key_value_metadata({METADATA_KEY: json.dumps(meta)})
             writer, self._writer = self._writer, None
@@ -473,6 +535,7 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
                         depth=settings["depth"],
                         frame_length=item.get("frame_length"),
                         frame_hop=item.get("frame_hop"),
+                        labels=None if item.get("labels") is None else tuple(item["labels"]),
                     ),
                     item["key"],
                 )

@@ -18,7 +18,9 @@ class FingerprintRecord:
     and ``channels`` None for inputs that are not audio. Signals cut into
     frames of ``frame_length`` samples every ``frame_hop`` have one more
     axis: (F, frame_length) or (B, F, frame_length), frame f starting at
-    sample f * frame_hop (``frame_starts``, ``start_times``).
+    sample f * frame_hop (``frame_starts``, ``start_times``). ``labels``
+    names each signal where the input did (a table's column names, or the
+    first field of each of its lines); None otherwise.
     """
 
     fingerprint: NDArray[np.float32]
@@ -30,6 +32,7 @@ class FingerprintRecord:
     depth: int
     frame_length: int | None = None
     frame_hop: int | None = None
+    labels: tuple[str, ...] | None = None
 
     @property
     def frame_starts(self) -> NDArray[np.int64] | None:
@@ -54,8 +57,9 @@ class InputInfo:
 
     ``position`` is the input's place in the run's list of inputs, ``shape``
     the shape of its fingerprints (with the frame axis when it was cut into
-    frames). ``signal_shape``, ``seconds`` and ``warnings`` describe the run
-    and are not stored.
+    frames). ``labels`` names each signal where the input did.
+    ``signal_shape``, ``seconds`` and ``warnings`` describe the run and are
+    not stored.
     """
 
     key: str
@@ -66,6 +70,7 @@ class InputInfo:
     channels: int | None
     frame_length: int | None = None
     frame_hop: int | None = None
+    labels: tuple[str, ...] | None = None
     signal_shape: tuple[int, ...] = field(default=(), compare=False)
     seconds: float = field(default=0.0, compare=False)
     warnings: tuple[str, ...] = field(default=(), compare=False)
@@ -77,7 +82,7 @@ class InputInfo:
 
     def stored(self) -> dict[str, Any]:
         """What a store keeps of it, as JSON-ready values."""
-        return {
+        stored: dict[str, Any] = {
             "key": self.key,
             "position": self.position,
             "shape": list(self.shape),
@@ -87,6 +92,9 @@ class InputInfo:
             "frame_length": self.frame_length,
             "frame_hop": self.frame_hop,
         }
+        if self.labels is not None:
+            stored["labels"] = list(self.labels)
+        return stored
 
     @classmethod
     def from_stored(cls, item: dict[str, Any]) -> InputInfo:
@@ -99,6 +107,7 @@ class InputInfo:
             item["channels"],
             item.get("frame_length"),
             item.get("frame_hop"),
+            None if item.get("labels") is None else tuple(item["labels"]),
         )
 
 

@@ -13,7 +13,7 @@ import soundfile
 import _quorvel_core as qc
 import quorvel
 import quorvel.dask
-from conftest import same_bits
+from conftest import padded_engine, same_bits
 from quorvel.cli import main
 from quorvel.cli.parser import flag_spelling
 
@@ -151,7 +151,7 @@ def test_an_archive_holds_the_engine_results_however_it_is_run(workers, recordin
         assert "__quorvel__/failures" not in archive.files
         for key in recordings:
             signals = quorvel.read_signals(key).data
-            assert same_bits(archive[key], qc.fingerprint(signals, cfg)), key
+            assert same_bits(archive[key], padded_engine(signals, cfg)), key
 
 
 def test_an_archive_is_the_same_from_one_process_or_two(recordings):
@@ -294,7 +294,11 @@ EXIT_CASES = {
     "J = 0 with layers": (["good.npy", "--J", "0"], 2, "--J 0, --Q 1 gives an empty"),
     "frame 0": (["good.npy", "--frame", "0"], 2, "--frame must be at least 1 sample"),
     "hop without frame": (["good.npy", "--hop", "64"], 2, "--hop needs --frame"),
-    "rate 0": (["good.npy", "--sample-rate", "0"], 2, "argument --sample-rate: '0' is not a sample rate"),
+    "rate 0": (
+        ["good.npy", "--sample-rate", "0"],
+        2,
+        "argument --sample-rate: '0' is not a sample rate",
+    ),
     "unknown output form": (["good.npy", "-o", "out.h5"], 2, "--output out.h5 is neither"),
     "resume an archive": (["good.npy", "--resume"], 2, "--resume completes a Parquet"),
     # Malformed whatever the inputs: found before the missing input is.
