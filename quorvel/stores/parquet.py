@@ -260,22 +260,57 @@ class _RowGroup:
         np.cumsum(sizes, out=offsets[1:])
         flat = np.concatenate(values) if values else np.zeros(0, np.float32)
         signals = np.concatenate(row_index) if row_index else np.zeros(0, np.int64)
-        columns = {
-            "key": pa.array(keys, pa.string()),
-            "row": pa.array(signals.astype(np.int32)),
-            "start": pa.array(np.concatenate(starts) if starts else np.zeros(0, np.int64)),
-            "sample_rate": pa.array(rates, pa.float64()),
-            "channels": pa.array(channels, pa.int32()),
-            "source_format": pa.array(formats, pa.string()),
-            "samples": pa.array(sizes, pa.int64()),
-            "J": pa.array(np.full(count, settings.J, np.int32)),
-            "Q": pa.array(np.full(count, settings.Q, np.int32)),
-            "depth": pa.array(np.full(count, settings.depth, np.int32)),
-            "version": pa.array([VERSION] * count, pa.string()),
-            "label": pa.array(labels, pa.string()),
-            "fingerprint": pa.ListArray.from_arrays(pa.array(offsets), pa.array(flat)),
-        }
-        return pa.table(columns, schema=schema(pa))
+        rate_values = np.array([np.nan if rate is None else rate for rate in rates], np.float64)
+        channel_values = np.array([0 if c is None else c for c in channels], np.int32)
+        columns = [  # in the schema's order
+            _strings(pa, keys),
+            _numbers(pa, pa.int32(), signals.astype(np.int32)),
+            _numbers(pa, pa.int64(), np.concatenate(starts) if starts else np.zeros(0, np.int64)),
+            _numbers(pa, pa.float64(), rate_values, [rate is not None for rate in rates]),
+            _numbers(pa, pa.int32(), channel_values, [c is not None for c in channels]),
+            _strings(pa, formats),
+            _numbers(pa, pa.int64(), sizes),
+            _numbers(pa, pa.int32(), np.full(count, settings.J, np.int32)),
+            _numbers(pa, pa.int32(), np.full(count, settings.Q, np.int32)),
+            _numbers(pa, pa.int32(), np.full(count, settings.depth, np.int32)),
+            _strings(pa, [VERSION] * count),
+            _strings(pa, labels),
+            pa.ListArray.from_arrays(
+                _numbers(pa, pa.int32(), offsets), _numbers(pa, pa.float32(), flat)
+            ),
+        ]
+        return pa.Table.from_arrays(columns, schema=schema(pa))
+
+
+# Columns are built from their buffers: pyarrow's converters of Python lists
+# and NumPy arrays load pandas on first use, a second's start-up that every
+# process writing parts would pay.
+
+
+def _validity(pa: Any, valid: list[bool] | None) -> tuple[Any, int]:
+    if valid is None or all(valid):
+        return None, 0
+    flags = np.array(valid, bool)
+    return pa.py_buffer(np.packbits(flags, bitorder="little")), int((~flags).sum())
+
+
+def _numbers(pa: Any, kind: Any, values: NDArray[Any], valid: list[bool] | None = None) -> Any:
+    bitmap, nulls = _validity(pa, valid)
+    data = pa.py_buffer(np.ascontiguousarray(values))
+    return pa.Array.from_buffers(kind, len(values), [bitmap, data], null_count=nulls)
+
+
+def _strings(pa: Any, values: Sequence[str | None]) -> Any:
+    encoded = [b"" if value is None else value.encode("utf-8") for value in values]
+    offsets = np.zeros(len(encoded) + 1, np.int32)
+    np.cumsum([len(item) for item in encoded], out=offsets[1:])
+    bitmap, nulls = _validity(pa, [value is not None for value in values])
+    return pa.Array.from_buffers(
+        pa.string(),
+        len(encoded),
+        [bitmap, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))],
+        null_count=nulls,
+    )
 
 
 def _read_part_metadata(folder: Folder, name: str) -> dict[str, Any]:
