@@ -124,7 +124,8 @@ def run(
         try:
             for result in results:
                 store.accept(result)
-                summary.inputs += len(result.done)
+                # An input written in ranges of frames counts once.
+                summary.inputs += sum(1 for info in result.done if info.first)
                 summary.signals += result.signals
                 summary.failures.extend(result.failures)
                 summary.parts += 1

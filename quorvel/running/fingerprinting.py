@@ -117,17 +117,19 @@ def fingerprint_opened(
     *,
     rows: int | None = None,
     progress: Callable[[int], object] | None = None,
+    frames: tuple[int, int] | None = None,
 ) -> float:
     """Fingerprints every signal, or every frame, of an opened input in the order
     of ``opened.shape``, handing blocks to ``write``; returns the normalisation
-    the engine reported."""
+    the engine reported. ``frames`` limits a framed input to that range of
+    its frames (see ``fingerprint_frames``)."""
     pad = opened.pad
     if opened.framing is None:
         return fingerprint_source(
             opened.source, settings, write, rows=rows, progress=progress, pad=pad
         )
     return fingerprint_frames(
-        opened.source, settings, opened.framing, write, progress=progress, pad=pad
+        opened.source, settings, opened.framing, write, progress=progress, pad=pad, frames=frames
     )
 
 
@@ -254,9 +256,11 @@ def fingerprint_frames(
     *,
     progress: Callable[[int], object] | None = None,
     pad: bool = True,
+    frames: tuple[int, int] | None = None,
 ) -> float:
     """Fingerprints every frame of every row of ``source``, in the order of
-    ``framing.shape(source.shape)``, handing blocks of frames to ``write``.
+    ``framing.shape(source.shape)``, handing blocks of frames to ``write``;
+    with ``frames``, only frames ``first`` to ``stop - 1`` of that order.
 
     A row is read in pieces and cut as it comes, so memory holds a few
     frames and one piece, whatever the row's length. Returns the
@@ -265,15 +269,23 @@ def fingerprint_frames(
     cfg = settings.config()
     n, length, hop = source.row_length, framing.length, framing.hop
     count = framing.count(n)
+    first, stop_frame = (0, count * source.rows) if frames is None else frames
     batch = max(1, FRAME_BATCH_SAMPLES // (padded_length(length) if pad else length))
-    for pieces in _rows_in_pieces(source):
+    for row, pieces in enumerate(_rows_in_pieces(source)):
+        # This row's frames within the range.
+        row_first = max(first - row * count, 0)
+        row_stop = min(stop_frame - row * count, count)
+        if row_first >= row_stop:
+            if row * count >= stop_frame:
+                break
+            continue
         # ``held`` holds the row's samples from ``held_start`` on that later
         # frames still need; frames are gathered into ``block``.
         held = np.empty(0, np.float32)
         held_start = 0
-        block = np.zeros((min(batch, count), length), np.float32)
+        block = np.zeros((min(batch, row_stop - row_first), length), np.float32)
         filled = 0
-        for index in range(count):
+        for index in range(row_first, row_stop):
             start = index * hop
             stop = min(start + length, n)
             while held_start + len(held) < stop:
@@ -289,7 +301,7 @@ def fingerprint_frames(
             block[filled, : stop - start] = held[: stop - start]
             block[filled, stop - start :] = 0
             filled += 1
-            if filled == len(block) or index == count - 1:
+            if filled == len(block) or index == row_stop - 1:
                 write(engine_call(source.path, block[:filled], settings, cfg, pad))
                 if progress is not None:
                     progress(filled)

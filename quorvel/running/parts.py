@@ -10,6 +10,7 @@ writes the same part under the same name.
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Callable
 from dataclasses import replace
@@ -76,6 +77,7 @@ def write_part(task: PartTask, progress: Progress | None = None) -> PartResult:
             l1_norm_psi,
             time.perf_counter() - started,
             time.process_time() - cpu_started,
+            os.getpid(),
         )
 
 
@@ -138,6 +140,7 @@ def _open(job: Job, task: PartTask, path: str) -> tuple[Opened, InputInfo]:
         opened.frame_length,
         opened.frame_hop,
         source.labels,
+        job.frames,
         signal_shape=source.shape,
         warnings=tuple(warning.replace(path, job.location) for warning in source.warnings)
         if source.warnings
@@ -315,7 +318,7 @@ def _write_input(
         written = True
 
     shape = opened.engine_shape
-    total = shape[0] if len(shape) == 2 else 1
+    total = info.rows if job.frames is not None else shape[0] if len(shape) == 2 else 1
 
     def advance(count: int) -> None:
         if progress is not None:
@@ -324,7 +327,12 @@ def _write_input(
     writer.begin(info)
     try:
         norm = fingerprint_opened(
-            opened, settings, write, rows=task.options.chunk_rows, progress=advance
+            opened,
+            settings,
+            write,
+            rows=task.options.chunk_rows,
+            progress=advance,
+            frames=job.frames,
         )
     except InputError as err:
         error = _named_as(err, path, job.location)

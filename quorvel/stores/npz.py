@@ -61,7 +61,7 @@ import shutil
 import tempfile
 import zipfile
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from types import TracebackType
 from typing import IO, Any, Self
 
@@ -411,19 +411,31 @@ class NpzStore:
     def finish(self, failures: Sequence[Failure], l1_norm_psi: float | None) -> None:
         assert self._spool is not None and self._settings is not None
         done: list[InputInfo] = []
+        joining: ArrayStream | None = None
         with AtomicNpzWriter(self.path) as archive:
             # Parts hold consecutive inputs, so parts in the order of their
-            # first input give every input in order.
+            # first input (and first frame) give every input in order.
             for result in sorted(self._results, key=_first_position):
                 try:
                     with zipfile.ZipFile(os.path.join(self._spool, result.name)) as part:
                         for info in result.done:
-                            archive.copy(part, info.key + ".npy")
-                except (OSError, zipfile.BadZipFile) as err:
+                            if info.frames is None:
+                                archive.copy(part, info.key + ".npy")
+                                done.append(info)
+                                continue
+                            # The ranges of one input's frames, joined into one array.
+                            if info.first:
+                                joining = archive.stream(info.key, info.shape)
+                                done.append(replace(info, frames=None))
+                            assert joining is not None
+                            _copy_data(part, info.key + ".npy", joining)
+                            if info.frames[1] == math.prod(info.shape[:-1]):
+                                joining.__exit__(None, None, None)
+                                joining = None
+                except (OSError, zipfile.BadZipFile, ValueError) as err:
                     raise OutputError(
                         f"cannot read back the part {result.name} of {self.path}: {err}"
                     ) from None
-                done.extend(result.done)
             write_metadata(archive, done, self._settings, l1_norm_psi, failures)
 
     def close(self) -> None:
@@ -432,8 +444,22 @@ class NpzStore:
             self._spool = None
 
 
-def _first_position(result: PartResult) -> int:
-    return min((info.position for info in result.done), default=-1)
+def _first_position(result: PartResult) -> tuple[int, int]:
+    return min(
+        ((info.position, 0 if info.frames is None else info.frames[0]) for info in result.done),
+        default=(-1, 0),
+    )
+
+
+def _copy_data(part: zipfile.ZipFile, member: str, stream: ArrayStream) -> None:
+    """Appends the values of a float32 member of ``part`` to ``stream``, a block at a time."""
+    with part.open(member) as data:
+        if npy_format.read_magic(data) == (1, 0):
+            npy_format.read_array_header_1_0(data)
+        else:
+            npy_format.read_array_header_2_0(data)
+        while block := data.read(_COPY_BYTES):
+            stream.write(np.frombuffer(block, "<f4"))
 
 
 @dataclass(frozen=True)
@@ -444,8 +470,8 @@ class NpzSpool:
     output: str
     identity: dict[str, Any]
 
-    def part_name(self, first: int, keys: Sequence[str]) -> str:
-        return part_name(first, keys, ".npz")
+    def part_name(self, first: int, keys: Sequence[str], frames: int | None = None) -> str:
+        return part_name(first, keys, ".npz", frames)
 
     def open_part(self, name: str) -> NpzPartWriter:
         return NpzPartWriter(os.path.join(self.folder, name), self.output, self.identity)
@@ -467,7 +493,9 @@ class NpzPartWriter:
         self._stream: ArrayStream | None = None
 
     def begin(self, info: InputInfo) -> None:
-        self._stream = self._archive.stream(info.key, info.shape)
+        # A range of an input's frames is stored as those frames, one row each.
+        shape = info.shape if info.frames is None else (info.rows, info.shape[-1])
+        self._stream = self._archive.stream(info.key, shape)
 
     def write(self, block: NDArray[np.float32]) -> None:
         assert self._stream is not None

@@ -53,7 +53,7 @@ from numpy.typing import NDArray
 from quorvel.errors import InputError, OutputError, literal
 from quorvel.reading.collect import InputFile, filesystem, is_url
 from quorvel.settings import Settings
-from quorvel.stores.base import PART_PREFIX, part_metadata, part_name, result_of
+from quorvel.stores.base import PART_PREFIX, part_metadata, part_name, present_keys, result_of
 from quorvel.stores.records import Failure, FingerprintRecord, InputInfo, PartResult
 from quorvel.version import VERSION
 
@@ -392,7 +392,7 @@ class ParquetStore:
                 )
             folder.remove_temporaries()
             for name in folder.parts():
-                present.update(item["key"] for item in _read_part_metadata(folder, name)["inputs"])
+                present_keys(_read_part_metadata(folder, name)["inputs"], present)
         folder.makedirs()
         folder.write_text(STATE_FILE, _state_text(identity, complete=False))
         return present
@@ -428,8 +428,8 @@ class ParquetTarget:
     settings: Settings
     identity: dict[str, Any]
 
-    def part_name(self, first: int, keys: Sequence[str]) -> str:
-        return part_name(first, keys, PART_SUFFIX)
+    def part_name(self, first: int, keys: Sequence[str], frames: int | None = None) -> str:
+        return part_name(first, keys, PART_SUFFIX, frames)
 
     def open_part(self, name: str) -> ParquetPartWriter:
         return ParquetPartWriter(Folder(self.root), name, self.settings, self.identity)
@@ -473,7 +473,8 @@ class ParquetPartWriter:
 
     def begin(self, info: InputInfo) -> None:
         self._info = info
-        self._written = 0
+        # Rows are numbered over the whole input, also in a part holding a range of it.
+        self._written = 0 if info.frames is None else info.frames[0]
 
     def write(self, block: NDArray[np.float32]) -> None:
         """Takes the next rows of the current input; they are kept (not copied)
@@ -539,6 +540,8 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
         raise ValueError(f"{path} is unfinished: run the same command again with --resume")
     settings = state["settings"]
     found: list[tuple[int, FingerprintRecord, str]] = []
+    # Inputs written in ranges of frames: their pieces, joined once all are read.
+    pieces: dict[str, list[tuple[int, NDArray[np.float32], dict[str, Any]]]] = {}
     for name in store.parts():
         with store.open(name, "rb") as f:
             part = pq.ParquetFile(f)
@@ -550,30 +553,45 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
         offset = row = 0
         for item in meta["inputs"]:
             shape = tuple(item["shape"])
-            rows = math.prod(shape[:-1])  # signals, or frames of signals
+            info = InputInfo.from_stored(item)
+            rows = info.rows  # signals, or frames of signals
             if keys[row : row + rows] != [item["key"]] * rows:
                 raise ValueError(f"{path}/{name}: its rows do not match its list of inputs")
             size = rows * shape[-1]
-            fingerprint = values[offset : offset + size].reshape(shape).copy()
+            block = values[offset : offset + size].reshape(rows, shape[-1]).copy()
             offset += size
             row += rows
+            if info.frames is not None:
+                pieces.setdefault(info.key, []).append((info.frames[0], block, item))
+                continue
             found.append(
-                (
-                    item["position"],
-                    FingerprintRecord(
-                        fingerprint=fingerprint,
-                        source_format=item["source_format"],
-                        sample_rate=item["sample_rate"],
-                        channels=item["channels"],
-                        J=settings["J"],
-                        Q=settings["Q"],
-                        depth=settings["depth"],
-                        frame_length=item.get("frame_length"),
-                        frame_hop=item.get("frame_hop"),
-                        labels=None if item.get("labels") is None else tuple(item["labels"]),
-                    ),
-                    item["key"],
-                )
+                (item["position"], _record(block.reshape(shape), item, settings), info.key)
             )
+    for key, held in pieces.items():
+        held.sort(key=lambda piece: piece[0])
+        item = held[0][2]
+        shape = tuple(item["shape"])
+        starts = [piece[0] for piece in held]
+        joined = np.concatenate([piece[1] for piece in held])
+        if starts[0] != 0 or len(joined) != math.prod(shape[:-1]):
+            raise ValueError(f"{path}: the frames of {key} are not all there")
+        found.append((item["position"], _record(joined.reshape(shape), item, settings), key))
     found.sort(key=lambda entry: entry[0])
     return {key: record for _, record, key in found}
+
+
+def _record(
+    fingerprint: NDArray[np.float32], item: dict[str, Any], settings: dict[str, Any]
+) -> FingerprintRecord:
+    return FingerprintRecord(
+        fingerprint=fingerprint,
+        source_format=item["source_format"],
+        sample_rate=item["sample_rate"],
+        channels=item["channels"],
+        J=settings["J"],
+        Q=settings["Q"],
+        depth=settings["depth"],
+        frame_length=item.get("frame_length"),
+        frame_hop=item.get("frame_hop"),
+        labels=None if item.get("labels") is None else tuple(item["labels"]),
+    )

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -57,9 +58,12 @@ class InputInfo:
 
     ``position`` is the input's place in the run's list of inputs, ``shape``
     the shape of its fingerprints (with the frame axis when it was cut into
-    frames). ``labels`` names each signal where the input did.
-    ``signal_shape``, ``seconds`` and ``warnings`` describe the run and are
-    not stored.
+    frames). ``labels`` names each signal where the input did. ``frames``,
+    when not None, says that this entry holds only frames ``first`` to
+    ``stop - 1`` of the input, counted over its signals in order (a long
+    recording cut into frames is written by several parts, each holding a
+    range). ``signal_shape``, ``seconds`` and ``warnings`` describe the run
+    and are not stored.
     """
 
     key: str
@@ -71,14 +75,31 @@ class InputInfo:
     frame_length: int | None = None
     frame_hop: int | None = None
     labels: tuple[str, ...] | None = None
+    frames: tuple[int, int] | None = None
     signal_shape: tuple[int, ...] = field(default=(), compare=False)
     seconds: float = field(default=0.0, compare=False)
     warnings: tuple[str, ...] = field(default=(), compare=False)
 
     @property
     def signals(self) -> int:
+        """The input's signals; counted by the entry of its first frames alone
+        when the input is written in ranges."""
+        if not self.first:
+            return 0
         axes = len(self.shape) - (self.frame_length is not None)
         return self.shape[0] if axes == 2 else 1
+
+    @property
+    def first(self) -> bool:
+        """Whether this entry holds the input's start (the whole input, or its first range)."""
+        return self.frames is None or self.frames[0] == 0
+
+    @property
+    def rows(self) -> int:
+        """The fingerprints this entry holds: its frames, or every signal (or frame)."""
+        if self.frames is not None:
+            return self.frames[1] - self.frames[0]
+        return math.prod(self.shape[:-1])
 
     def stored(self) -> dict[str, Any]:
         """What a store keeps of it, as JSON-ready values."""
@@ -94,6 +115,8 @@ class InputInfo:
         }
         if self.labels is not None:
             stored["labels"] = list(self.labels)
+        if self.frames is not None:
+            stored["frames"] = list(self.frames)
         return stored
 
     @classmethod
@@ -108,6 +131,7 @@ class InputInfo:
             item.get("frame_length"),
             item.get("frame_hop"),
             None if item.get("labels") is None else tuple(item["labels"]),
+            None if item.get("frames") is None else (item["frames"][0], item["frames"][1]),
         )
 
 
@@ -130,6 +154,7 @@ class PartResult:
     l1_norm_psi: float | None
     seconds: float = 0.0
     cpu_seconds: float = 0.0
+    process: int = 0  # the id of the process that wrote it (0 when unknown)
 
     @property
     def signals(self) -> int:

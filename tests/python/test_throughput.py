@@ -1,20 +1,26 @@
 """Many inputs in few engine calls and few row groups; padding to a power of
 two; what a run keeps of its inputs' rates and row names."""
 
+import math
+import os
 import warnings
 
 import numpy as np
 import pyarrow.parquet as pq
 import pytest
-import reference
 
 import _quorvel_core as qc
 import quorvel
+import quorvel.running.driver as driver
 import quorvel.running.fingerprinting as fingerprinting
+import quorvel.running.plan as plan
 import quorvel.stores.parquet as parquet_store
+import reference
 from conftest import same_bits, write_wav
 from quorvel.cli import main
 from quorvel.errors import InputWarning
+from quorvel.reading.collect import collect_inputs
+from quorvel.stores import open_store
 
 CFG = (4, 2, 2)
 
@@ -210,3 +216,45 @@ def _read_options(args):
     if "--layout" in args:
         return {"layout": "columns"}
     return {"skip_columns": 1} if "--skip-columns" in args else {}
+
+
+@pytest.mark.parametrize("output", ["fp.parquet", "fp.npz"])
+def test_a_long_recording_in_frames_is_shared_out_among_workers(tmp_path, monkeypatch, output):
+    monkeypatch.chdir(tmp_path)
+    # Ranges of 2^17 samples of a recording of 2^22 samples (2 channels of
+    # 2^21), each range a part of its own.
+    monkeypatch.setattr(plan, "SPLIT_BYTES", 1 << 20)
+    monkeypatch.setattr(plan, "RANGE_SAMPLES", 1 << 17)
+    rng = np.random.default_rng(4)
+    write_wav("long.wav", rng.integers(-20000, 20000, (1 << 21, 2)), 2, rate=16000)
+    np.save("short.npy", rng.standard_normal(3000))
+    options = plan.RunOptions(*CFG, frame=1000, hop=500)
+    results = []
+    summary = driver.run(
+        collect_inputs(["short.npy", "long.wav"]),
+        open_store(output),
+        options,
+        workers=2,
+        on_part=results.append,
+    )
+    frames = 2 * (math.ceil(((1 << 21) - 1000) / 500) + 1)  # per channel: the last reaches the end
+    per_range = (1 << 17) // 1024
+    assert len(results) == 1 + math.ceil(frames / per_range)
+    assert len({result.process for result in results}) == 2
+    assert (summary.inputs, summary.signals) == (2, 3)
+
+    records = quorvel.load_fingerprints(output)
+    assert list(records) == ["short.npy", "long.wav"]
+    for key, record in records.items():
+        whole = quorvel.fingerprint_file(key, *CFG, frame=1000, hop=500)
+        assert same_bits(record.fingerprint, whole.fingerprint), key
+        assert record.frame_starts.tolist() == whole.frame_starts.tolist()
+    if output == "fp.parquet":
+        # Read as one table, the rows of the ranges come in the order of their frames.
+        table = pq.read_table(output, columns=["key", "row", "start"]).to_pylist()
+        long = [(row["row"], row["start"]) for row in table if row["key"] == "long.wav"]
+        assert long == sorted(long) and len(long) == frames
+        # A dataset missing one range holds the recording no more.
+        (tmp_path / output / sorted(os.listdir(output))[-1]).unlink()
+        with pytest.raises(ValueError, match="the frames of long.wav are not all there"):
+            quorvel.load_fingerprints(output)
