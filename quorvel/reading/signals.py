@@ -685,19 +685,21 @@ def _probe_audio(path: str) -> tuple[_Audio | None, str]:
 
     What the decoders print while a file that is not audio is probed is
     dropped: it says only that the file is not theirs."""
+    data = None
     try:
         with _decoder_output() as said:
             with soundfile.SoundFile(path) as f:
-                audio = _Audio(f.format, f.subtype, f.samplerate, f.channels, f.frames)
+                form, subtype, frames = f.format, f.subtype, f.frames
                 if (
-                    audio.subtype in _UNCOMPRESSED_SUBTYPES
-                    and audio.format not in _COMPRESSED_CONTAINERS
-                    and 0 < audio.frames * audio.channels <= _PRELOAD_SAMPLES
+                    subtype in _UNCOMPRESSED_SUBTYPES
+                    and form not in _COMPRESSED_CONTAINERS
+                    and 0 < frames * f.channels <= _PRELOAD_SAMPLES
                 ):
-                    audio = replace(audio, data=_preload(f, audio.subtype))
+                    data = _preload(f, subtype)
+                rate, channels = f.samplerate, f.channels
     except soundfile.LibsndfileError as err:
         return None, str(err.error_string).rstrip(".")
-    return replace(audio, said=tuple(said)), ""
+    return _Audio(form, subtype, rate, channels, frames, tuple(said), data), ""
 
 
 def _preload(f: Any, subtype: str) -> NDArray[Any] | None:

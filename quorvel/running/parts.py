@@ -162,7 +162,7 @@ def _read_whole(opened: Opened, path: str, location: str) -> NDArray[np.float32]
 # call per input). A batch holds at most BATCH_SAMPLES samples as the engine
 # sees them, padded.
 SMALL_INPUT_SAMPLES = 1 << 18
-BATCH_SAMPLES = 1 << 21
+BATCH_SAMPLES = 1 << 20
 
 
 class _BatchRefused(Exception):

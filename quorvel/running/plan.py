@@ -95,7 +95,7 @@ class RunOptions:
         }
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Job:
     """One input of a run: where it is, how the user named it, and its key.
 

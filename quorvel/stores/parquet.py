@@ -75,7 +75,7 @@ DICTIONARY_COLUMNS = ["key", "source_format", "version", "label"]
 # large enough that a reader pays little per group, small enough that a
 # writer holds little.
 ROW_GROUP_ROWS = 8192
-ROW_GROUP_BYTES = 64 << 20
+ROW_GROUP_BYTES = 16 << 20
 
 
 def writer_options(table_schema: Any) -> dict[str, Any]:

@@ -287,6 +287,7 @@ def test_dataset_rows_are_the_engine_results(inputs, capsys):
         "Q",
         "depth",
         "version",
+        "label",
         "fingerprint",
     ]
     assert set(frame["start"]) == {0}  # whole signals start at their first sample
