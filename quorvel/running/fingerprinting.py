@@ -196,6 +196,11 @@ def engine_call(
         raise engine_refusal(path, rows.shape, settings, err) from None
 
 
+def engine_rows(rows: NDArray[np.generic], cfg: WSTConfig) -> NDArray[np.float32]:
+    """The engine's fingerprints of ``rows`` as they are (no padding, no checks)."""
+    return fingerprint(rows, cfg)
+
+
 # What the engine raises when it refuses a call.
 ENGINE_ERRORS = (ValueError, RuntimeError, MemoryError)
 

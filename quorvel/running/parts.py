@@ -282,7 +282,7 @@ class _Batch:
             block[row : row + rows.shape[0], : rows.shape[1]] = rows
             row += rows.shape[0]
         try:
-            fingerprints = fingerprinting.fingerprint(block, self._cfg)
+            fingerprints = fingerprinting.engine_rows(block, self._cfg)
         except fingerprinting.ENGINE_ERRORS as err:
             if len(chosen) > 1:
                 raise _BatchRefused from None
