@@ -66,6 +66,7 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
         args.chunk_rows,
         frame=args.frame,
         hop=args.hop,
+        pad=args.pad,
     )
     # Everything about the command line itself is checked before any input is read.
     options.check()
@@ -115,7 +116,10 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
                 rate = "" if info.sample_rate is None else f" at {info.sample_rate:g} Hz"
                 # Written through tqdm so that a running bar is redrawn below it.
                 tqdm.write(f"{info.key}: {_describe(info)}{rate}, {info.seconds:.3f} s", sys.stderr)
-        done.extend(result.done)
+        if not store.resumable:
+            # An archive's inputs are listed at the end; a dataset's are not
+            # kept, so that memory does not grow with the number of inputs.
+            done.extend(result.done)
         if current is None and bar is not None:
             bar.update(len(result.done) + len(result.failures))
 
@@ -139,6 +143,8 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
             bar.close()
         if client is not None:
             client.close()
+    for message in summary.warnings:
+        say.warning(message)
     skipped = collection.skipped_text()
     if skipped:
         say.out(skipped)

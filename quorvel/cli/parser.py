@@ -91,6 +91,14 @@ Inputs, recognised by their contents:
          between its neighbours in the same signal (the nearest one at
          either end).
 
+Each signal, or each frame with --frame, is zero-padded to the next power of
+two before the engine and its fingerprint cropped back to its own length, so
+that fingerprints of recordings of different lengths compare: the same sound
+scores the same whatever the length of the file it is in. --no-pad gives the
+engine's own result for each signal as it is. Inputs read at different
+sample rates are fingerprinted with a warning naming the rates (their
+fingerprints do not compare; --sample-rate resamples them to one).
+
 Output: an .npz archive that numpy.load reads, or quorvel.load_fingerprints,
 which returns each input's fingerprints with its metadata. It holds:
   KEY                       the fingerprints of one input, a float32 array
@@ -104,6 +112,9 @@ which returns each input's fingerprints with its metadata. It holds:
   __quorvel__/channels        its channel count in the file (0 if not audio),
   __quorvel__/frame_length    and with --frame its frame length and hop in
   __quorvel__/frame_hop       samples (0 without); frames add an axis
+  __quorvel__/labels        when tables name their signals (column names,
+                            or each line's first field with --skip-columns):
+                            JSON, each such key to its signals' names
   __quorvel__/failures      with --keep-going, when inputs failed: one JSON
                             line per failed input (key, location, reason)
 A KEY is the input's path relative to the working directory, with / as
@@ -129,7 +140,8 @@ Output NAME.parquet: a Parquet dataset, a folder of part files that pandas,
 Polars, DuckDB, Spark and quorvel.load_fingerprints read, one row per signal
 (per frame with --frame): key, row, start (a frame's first sample, 0 for
 whole signals), sample_rate, channels, source_format, samples, J, Q, depth,
-version and fingerprint (a list of float32). Parts are written by --workers
+version, label (the signal's name where a table gives one, else null) and
+fingerprint (a list of float32), in row groups of thousands of rows. Parts are written by --workers
 processes (or on the Dask cluster of --scheduler) and each is renamed into
 place when complete; an interrupted run keeps its finished parts, and
 --resume completes it (an .npz archive is always written whole, so it
@@ -364,6 +376,15 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="DEPTH",
         help="filter-and-envelope layers per signal; 0 returns the "
         "signals unchanged (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--no-pad",
+        dest="pad",
+        action="store_false",
+        help="give the engine each signal (or frame) as it is; by default each "
+        "is zero-padded to the next power of two and its fingerprint cropped "
+        "back, so that the same sound scores the same in recordings of "
+        "different lengths",
     )
     settings.add_argument(
         "--chunk-rows",

@@ -28,7 +28,7 @@ import zipfile
 import zlib
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
-from dataclasses import dataclass, fields, replace
+from dataclasses import dataclass, field, fields, replace
 from fractions import Fraction
 from typing import IO, Any, Literal
 
@@ -322,7 +322,7 @@ def open_file(
     unknown option names with TypeError (naming ``caller``), and issues the
     file's warnings as InputWarning for the caller's caller.
     """
-    known = {field.name for field in fields(CsvOptions)}
+    known = {item.name for item in fields(CsvOptions)}
     unknown = sorted(set(csv_options) - known)
     if unknown:
         raise TypeError(
@@ -692,6 +692,15 @@ class _Audio:
     channels: int
     frames: int
     said: tuple[str, ...] = ()  # what its decoder printed while it was opened
+    # Every frame, as read while the file was probed (a small uncompressed
+    # recording), else None.
+    data: NDArray[Any] | None = field(default=None, compare=False, repr=False)
+
+
+# A small uncompressed recording is read whole while it is open to be probed:
+# one opening of the file instead of two, which is most of what reading a
+# short clip costs.
+_PRELOAD_SAMPLES = 1 << 16
 
 
 def _native(path: str) -> bytes:
@@ -705,13 +714,36 @@ def _probe_audio(path: str) -> tuple[_Audio | None, str]:
 
     What the decoders print while a file that is not audio is probed is
     dropped: it says only that the file is not theirs."""
+    data = None
     try:
         with _decoder_output() as said:
             with soundfile.SoundFile(_native(path)) as f:
-                audio = _Audio(f.format, f.subtype, f.samplerate, f.channels, f.frames)
+                form, subtype, frames = f.format, f.subtype, f.frames
+                if (
+                    subtype in _UNCOMPRESSED_SUBTYPES
+                    and form not in _COMPRESSED_CONTAINERS
+                    and 0 < frames * f.channels <= _PRELOAD_SAMPLES
+                ):
+                    data = _preload(f, subtype)
+                rate, channels = f.samplerate, f.channels
     except soundfile.LibsndfileError as err:
         return None, str(err.error_string).rstrip(".")
-    return replace(audio, said=tuple(said)), ""
+    return _Audio(form, subtype, rate, channels, frames, tuple(said), data), ""
+
+
+def _preload(f: Any, subtype: str) -> NDArray[Any] | None:
+    try:
+        return f.read(dtype=_sample_dtype(subtype), always_2d=True)  # type: ignore[no-any-return]
+    except soundfile.LibsndfileError:
+        return None  # read again the usual way, which says what went wrong
+
+
+def _sample_dtype(subtype: str) -> str:
+    # Integer samples come as int32 and are scaled here, so that their
+    # float32 values do not depend on how libsndfile would scale them.
+    if subtype == "DOUBLE":
+        return "float64"
+    return "float32" if subtype in _FLOAT_SUBTYPES else "int32"
 
 
 # Native decoders (libmpg123 above all) write their complaints to file
@@ -803,11 +835,7 @@ class _AudioPlan:
 
     @property
     def dtype(self) -> str:
-        # Integer samples come as int32 and are scaled here, so that their
-        # float32 values do not depend on how libsndfile would scale them.
-        if self.audio.subtype == "DOUBLE":
-            return "float64"
-        return "float32" if self.audio.subtype in _FLOAT_SUBTYPES else "int32"
+        return _sample_dtype(self.audio.subtype)
 
     @property
     def block_frames(self) -> int:
@@ -942,6 +970,11 @@ def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
     """The plan's frames as float32 blocks of shape (frames, channels)."""
     path = plan.path
     done = 0
+    preloaded = plan.audio.data
+    if preloaded is not None and len(preloaded) >= plan.frames:
+        if plan.frames:
+            yield _to_float32(path, preloaded[: plan.frames], 0)
+        return
     # What the decoder prints now it printed when the file was opened and
     # decoded to count its frames, where it became the file's warning.
     try:

@@ -12,13 +12,14 @@ from __future__ import annotations
 
 import os
 import time
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from quorvel.errors import SettingsError
+from quorvel.errors import InputWarning, SettingsError
 from quorvel.reading.collect import Collection, collect_inputs
-from quorvel.reading.signals import CsvOptions
+from quorvel.reading.signals import CsvOptions, mixed_rate_warning
 from quorvel.running.cluster import distributed_module, with_dask
 from quorvel.running.parts import Progress
 from quorvel.running.plan import RunOptions, plan_parts
@@ -40,7 +41,10 @@ class RunSummary:
     the files that walking folders left out; ``seconds`` the
     wall-clock time of the run and ``cpu_seconds`` the processor time its
     parts took, in whichever processes wrote them; ``l1_norm_psi`` the
-    normalisation the engine reported (None when no input was fingerprinted).
+    normalisation the engine reported (None when no input was fingerprinted);
+    ``warnings`` what the run as a whole gives to think about (inputs read at
+    different sample rates), one line each; ``sample_rates`` the rates of the
+    inputs this run fingerprinted (those that have one).
     """
 
     signals: int = 0
@@ -54,6 +58,8 @@ class RunSummary:
     cpu_seconds: float = 0.0
     l1_norm_psi: float | None = None
     special: int = 0
+    warnings: list[str] = field(default_factory=list)
+    sample_rates: set[float] = field(default_factory=set)
 
 
 def check_run(store: RunStore, *, workers: int | None, client: Any, resume: bool) -> None:
@@ -129,11 +135,15 @@ def run(
         try:
             for result in results:
                 store.accept(result)
-                summary.inputs += len(result.done)
+                # An input written in ranges of frames counts once.
+                summary.inputs += sum(1 for info in result.done if info.first)
                 summary.signals += result.signals
                 summary.failures.extend(result.failures)
                 summary.parts += 1
                 summary.cpu_seconds += result.cpu_seconds
+                summary.sample_rates.update(
+                    info.sample_rate for info in result.done if info.sample_rate is not None
+                )
                 if result.l1_norm_psi is not None:
                     norms.append(result.l1_norm_psi)
                 if on_part is not None:
@@ -143,6 +153,9 @@ def run(
         order = {item.key: position for position, item in enumerate(inputs)}
         summary.failures.sort(key=lambda failure: order.get(failure.key, 0))
         summary.l1_norm_psi = norms[0] if norms else None
+        mixed = mixed_rate_warning(summary.sample_rates)
+        if mixed is not None:
+            summary.warnings.append(mixed)
         store.finish(summary.failures, summary.l1_norm_psi)
     finally:
         store.close()
@@ -167,6 +180,7 @@ def fingerprint_files(
     hop: int | str | None = None,
     chunk_rows: int | None = None,
     part_inputs: int | None = None,
+    pad: bool = True,
     **csv_options: Any,
 ) -> RunSummary:
     """Fingerprints many files into an .npz archive or a Parquet dataset at ``output``.
@@ -193,6 +207,13 @@ def fingerprint_files(
     run with the same settings; it is for datasets only, since an archive is
     always written whole. ``part_inputs`` sets how many inputs go to one part.
 
+    Each signal (or frame) is zero-padded to the next power of two before
+    the engine and its fingerprint cropped back to its own length, so that
+    fingerprints of recordings of different lengths compare; ``pad=False``
+    gives the engine's own result for each signal as it is. Inputs read at
+    different sample rates give an InputWarning naming the rates (their
+    fingerprints do not compare); each input's rate is stored with it.
+
     Returns a ``RunSummary``. Raises SettingsError (a ValueError naming the
     argument in its ``field``) for arguments no input can be fingerprinted
     with, InputError for a bad input (without ``keep_going``), and
@@ -216,13 +237,14 @@ def fingerprint_files(
         chunk_rows,
         frame=frame,
         hop=hop,
+        pad=bool(pad),
     )
     options.check()
     store = open_store(target)
     check_run(store, workers=workers, client=client, resume=resume)
     check_count("part_inputs", part_inputs)
     collection = collect_inputs(named)
-    return run(
+    summary = run(
         collection,
         store,
         options,
@@ -231,3 +253,6 @@ def fingerprint_files(
         resume=resume,
         per_part=part_inputs,
     )
+    for message in summary.warnings:
+        warnings.warn(message, InputWarning, stacklevel=2)
+    return summary

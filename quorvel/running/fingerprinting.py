@@ -42,6 +42,7 @@ class ReadOptions:
     csv: CsvOptions = field(default_factory=CsvOptions)
     frame: Span | None = None
     hop: Span | None = None
+    pad: bool = True
 
     @classmethod
     def checked(
@@ -52,10 +53,13 @@ class ReadOptions:
         csv: CsvOptions | None = None,
         frame: int | str | None = None,
         hop: int | str | None = None,
+        pad: bool = True,
     ) -> ReadOptions:
         """The options, checked before any input is read (SettingsError)."""
         frame_span, hop_span = frame_spans(frame, hop)
-        return cls(check_sample_rate(sample_rate), mono, csv or CsvOptions(), frame_span, hop_span)
+        return cls(
+            check_sample_rate(sample_rate), mono, csv or CsvOptions(), frame_span, hop_span, pad
+        )
 
 
 @dataclass(frozen=True)
@@ -64,6 +68,7 @@ class Opened:
 
     source: Source
     framing: Framing | None
+    pad: bool = True
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -90,10 +95,13 @@ def checked(source: Source, settings: Settings, read: ReadOptions) -> Opened:
     """Cuts an open input into frames as ``read`` asks and checks it against the
     engine's limits; raises InputError naming the file for what the engine would refuse."""
     framing = framing_of(source, read.frame, read.hop)
-    problem = limit_problem(settings, engine_shape(source, framing))
+    shape = engine_shape(source, framing)
+    if read.pad:
+        shape = shape[:-1] + (padded_length(shape[-1]),)
+    problem = limit_problem(settings, shape)
     if problem is not None:
         raise InputError.marked(f"{literal(source.path)}: {problem}")
-    return Opened(source, framing)
+    return Opened(source, framing, read.pad)
 
 
 def open_checked(path: str, settings: Settings, read: ReadOptions) -> Opened:
@@ -109,22 +117,35 @@ def fingerprint_opened(
     *,
     rows: int | None = None,
     progress: Callable[[int], object] | None = None,
+    frames: tuple[int, int] | None = None,
 ) -> float:
     """Fingerprints every signal, or every frame, of an opened input in the order
     of ``opened.shape``, handing blocks to ``write``; returns the normalisation
-    the engine reported."""
+    the engine reported. ``frames`` limits a framed input to that range of
+    its frames (see ``fingerprint_frames``)."""
+    pad = opened.pad
     if opened.framing is None:
-        return fingerprint_source(opened.source, settings, write, rows=rows, progress=progress)
-    return fingerprint_frames(opened.source, settings, opened.framing, write, progress=progress)
+        return fingerprint_source(
+            opened.source, settings, write, rows=rows, progress=progress, pad=pad
+        )
+    return fingerprint_frames(
+        opened.source, settings, opened.framing, write, progress=progress, pad=pad, frames=frames
+    )
 
 
-def chunk_rows(source: Source, requested: int | None = None) -> int:
+def padded_length(n: int) -> int:
+    """The power of two a signal of ``n`` samples is padded to: the least not below ``n``."""
+    return 1 << max(0, n - 1).bit_length()
+
+
+def chunk_rows(source: Source, requested: int | None = None, *, pad: bool = True) -> int:
     """How many rows of ``source`` go to the engine at once."""
     if requested is not None:
         return requested
     # Besides the rows as read, a chunk costs a float32 copy for the engine
-    # and the float32 result.
-    per_row = source.row_bytes + 8 * source.row_length
+    # (as long as the padded row) and the float32 result.
+    length = padded_length(source.row_length) if pad else source.row_length
+    per_row = source.row_bytes + 8 * length
     return max(1, CHUNK_BYTES // max(1, per_row))
 
 
@@ -135,6 +156,7 @@ def fingerprint_source(
     *,
     rows: int | None = None,
     progress: Callable[[int], object] | None = None,
+    pad: bool = True,
 ) -> float:
     """Fingerprints ``source`` a chunk at a time, handing each result to ``write``.
 
@@ -143,23 +165,54 @@ def fingerprint_source(
     file, the settings and the engine's own exception.
     """
     cfg = settings.config()
-    for chunk in _read(source, chunk_rows(source, rows)):
-        write(_engine(source, chunk, settings, cfg))
+    for chunk in _read(source, chunk_rows(source, rows, pad=pad)):
+        write(engine_call(source.path, chunk, settings, cfg, pad))
         if progress is not None:
             progress(chunk.shape[0] if chunk.ndim == 2 else 1)
     return float(cfg.l1_norm_psi)
 
 
-def _engine(
-    source: Source, chunk: NDArray[np.generic], settings: Settings, cfg: WSTConfig
+def engine_call(
+    path: str, rows: NDArray[np.generic], settings: Settings, cfg: WSTConfig, pad: bool
 ) -> NDArray[np.float32]:
+    """The engine's fingerprints of ``rows`` (1-D, or 2-D of equal rows), each
+    row zero-padded to a power of two first and cropped back when ``pad``.
+
+    The engine places its bands on the grid of the length it is given; a
+    power of two as long as the row or longer puts them on one grid for
+    every row of that length class, so that the same sound gives the same
+    fingerprint in recordings of different lengths. The engine treats rows
+    independently, so rows padded to one length may share a call.
+    """
+    n = rows.shape[-1]
+    target = padded_length(n) if pad else n
     try:
-        return fingerprint(chunk, cfg)
-    except (ValueError, RuntimeError, MemoryError) as err:
-        raise InputError.marked(
-            f"{literal(source.path)}: the engine refused {settings.marked('J', 'Q', 'depth')} "
-            f"on {shape_text(chunk.shape)} ({type(err).__name__}: {literal(err)})"
-        ) from None
+        if target == n:
+            return fingerprint(rows, cfg)
+        padded = np.zeros(rows.shape[:-1] + (target,), np.float32)
+        padded[..., :n] = rows
+        return np.ascontiguousarray(fingerprint(padded, cfg)[..., :n])
+    except ENGINE_ERRORS as err:
+        raise engine_refusal(path, rows.shape, settings, err) from None
+
+
+def engine_rows(rows: NDArray[np.generic], cfg: WSTConfig) -> NDArray[np.float32]:
+    """The engine's fingerprints of ``rows`` as they are (no padding, no checks)."""
+    return fingerprint(rows, cfg)
+
+
+# What the engine raises when it refuses a call.
+ENGINE_ERRORS = (ValueError, RuntimeError, MemoryError)
+
+
+def engine_refusal(
+    path: str, shape: tuple[int, ...], settings: Settings, err: Exception
+) -> InputError:
+    """The engine's refusal of the signals of ``shape`` from ``path``, in the user's terms."""
+    return InputError.marked(
+        f"{literal(path)}: the engine refused {settings.marked('J', 'Q', 'depth')} "
+        f"on {shape_text(shape)} ({type(err).__name__}: {literal(err)})"
+    )
 
 
 def _read(source: Source, rows: int) -> Iterator[Any]:
@@ -167,6 +220,17 @@ def _read(source: Source, rows: int) -> Iterator[Any]:
         yield from source.chunks(rows)
     except OSError as err:
         raise InputError(f"{source.path}: cannot read: {err.strerror or err}") from None
+
+
+def read_rows(source: Source) -> NDArray[np.float32]:
+    """Every row of ``source`` at once, as float32 of shape (rows, samples)."""
+    out = np.empty((source.rows, source.row_length), np.float32)
+    done = 0
+    for chunk in _read(source, source.rows):
+        block = chunk.reshape(-1, source.row_length)
+        out[done : done + block.shape[0]] = block
+        done += block.shape[0]
+    return out
 
 
 def shape_text(shape: tuple[int, ...]) -> str:
@@ -196,9 +260,12 @@ def fingerprint_frames(
     write: Callable[[NDArray[np.float32]], None],
     *,
     progress: Callable[[int], object] | None = None,
+    pad: bool = True,
+    frames: tuple[int, int] | None = None,
 ) -> float:
     """Fingerprints every frame of every row of ``source``, in the order of
-    ``framing.shape(source.shape)``, handing blocks of frames to ``write``.
+    ``framing.shape(source.shape)``, handing blocks of frames to ``write``;
+    with ``frames``, only frames ``first`` to ``stop - 1`` of that order.
 
     A row is read in pieces and cut as it comes, so memory holds a few
     frames and one piece, whatever the row's length. Returns the
@@ -207,15 +274,23 @@ def fingerprint_frames(
     cfg = settings.config()
     n, length, hop = source.row_length, framing.length, framing.hop
     count = framing.count(n)
-    batch = max(1, FRAME_BATCH_SAMPLES // length)
-    for pieces in _rows_in_pieces(source):
+    first, stop_frame = (0, count * source.rows) if frames is None else frames
+    batch = max(1, FRAME_BATCH_SAMPLES // (padded_length(length) if pad else length))
+    for row, pieces in enumerate(_rows_in_pieces(source)):
+        # This row's frames within the range.
+        row_first = max(first - row * count, 0)
+        row_stop = min(stop_frame - row * count, count)
+        if row_first >= row_stop:
+            if row * count >= stop_frame:
+                break
+            continue
         # ``held`` holds the row's samples from ``held_start`` on that later
         # frames still need; frames are gathered into ``block``.
         held = np.empty(0, np.float32)
         held_start = 0
-        block = np.zeros((min(batch, count), length), np.float32)
+        block = np.zeros((min(batch, row_stop - row_first), length), np.float32)
         filled = 0
-        for index in range(count):
+        for index in range(row_first, row_stop):
             start = index * hop
             stop = min(start + length, n)
             while held_start + len(held) < stop:
@@ -231,8 +306,8 @@ def fingerprint_frames(
             block[filled, : stop - start] = held[: stop - start]
             block[filled, stop - start :] = 0
             filled += 1
-            if filled == len(block) or index == count - 1:
-                write(_engine(source, block[:filled], settings, cfg))
+            if filled == len(block) or index == row_stop - 1:
+                write(engine_call(source.path, block[:filled], settings, cfg, pad))
                 if progress is not None:
                     progress(filled)
                 filled = 0
@@ -270,6 +345,7 @@ def fingerprint_record(opened: Opened, settings: Settings) -> FingerprintRecord:
         depth=settings.depth,
         frame_length=opened.frame_length,
         frame_hop=opened.frame_hop,
+        labels=source.labels,
     )
 
 
@@ -290,6 +366,7 @@ def fingerprint_file(
     hop: int | str | None = None,
     sample_rate: float | str | None = None,
     mono: bool = False,
+    pad: bool = True,
     **csv_options: Any,
 ) -> FingerprintRecord:
     """Fingerprints the signals stored in the file at ``path``.
@@ -302,6 +379,12 @@ def fingerprint_file(
     the shape ``read_signals`` gives, with the input's format, sample rate and
     channel count. A recording that was cut short is read as far as it goes,
     with an InputWarning.
+
+    Each signal (or frame) is zero-padded to the next power of two before
+    the engine and its fingerprint cropped back to its own length, so that
+    the same sound gives the same fingerprint in recordings of different
+    lengths; ``pad=False`` gives the engine's own result for the signal as
+    it is (bands placed on the grid of its own length).
 
     With ``frame``, each signal is cut into frames of that length every
     ``hop`` (default: ``frame``, frames side by side), the last one padded
@@ -317,7 +400,9 @@ def fingerprint_file(
     signals the engine cannot take with these settings.
     """
     settings = check_settings(Settings(J, Q, depth))
-    read = ReadOptions.checked(sample_rate=sample_rate, mono=mono, frame=frame, hop=hop)
+    read = ReadOptions.checked(
+        sample_rate=sample_rate, mono=mono, frame=frame, hop=hop, pad=bool(pad)
+    )
     source = open_file(
         path, sample_rate=sample_rate, mono=mono, caller="fingerprint_file", **csv_options
     )

@@ -1,13 +1,16 @@
 """Writing one part of a run: what every process that runs a part does.
 
-``write_part`` fingerprints a part's inputs one after another into the
-store's part writer and publishes the part. It runs in the main process, in
+``write_part`` fingerprints a part's inputs into the store's part writer, in
+their order, and publishes the part. Small inputs are read whole and
+fingerprinted in batches, one engine call for many rows; a large input is
+read and fingerprinted a bounded block at a time. It runs in the main process, in
 a worker process or on a Dask worker alike, and is idempotent: run again, it
 writes the same part under the same name.
 """
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Callable
 from dataclasses import replace
@@ -17,7 +20,15 @@ from numpy.typing import NDArray
 
 from quorvel.errors import InputError, literal
 from quorvel.reading.collect import local_copy
-from quorvel.running.fingerprinting import fingerprint_opened, open_checked
+from quorvel.running import fingerprinting
+from quorvel.running.fingerprinting import (
+    Opened,
+    chunk_rows,
+    fingerprint_opened,
+    open_checked,
+    padded_length,
+    read_rows,
+)
 from quorvel.running.plan import Job, PartTask
 from quorvel.stores.base import PartWriter
 from quorvel.stores.records import Failure, InputInfo, PartFile, PartResult
@@ -67,6 +78,7 @@ def write_part(task: PartTask, progress: Progress | None = None) -> PartResult:
             time.perf_counter() - started,
             time.process_time() - cpu_started,
             file,
+            os.getpid(),
         )
 
 
@@ -76,14 +88,22 @@ def _write_part_once(
     keep_going = task.options.keep_going
     excluded = {failure.key for failure in failed}
     done: list[InputInfo] = []
-    l1_norm_psi: float | None = None
+    norms: list[float] = []
     writer = task.target.open_part(task.name)
+    batch = _Batch(task, writer, done, failed, norms, progress)
     try:
         for job in task.jobs:
             if job.key in excluded:
                 continue
             try:
-                info, norm = _write_input(writer, job, task, progress)
+                with local_copy(job.readable) as path:
+                    opened, info = _open(job, task, path)
+                    if batch.takes(opened):
+                        batch.add(job, info, _read_whole(opened, path, job.location))
+                        continue
+                    # A large input goes on its own, after the small ones before it.
+                    batch.flush()
+                    info, norm = _write_input(writer, job, task, opened, info, path, progress)
             except InputError as err:
                 if not keep_going:
                     raise
@@ -94,7 +114,9 @@ def _write_part_once(
                     raise partly.error from None
                 raise _Restart(_failure(job, partly.error)) from None
             done.append(info)
-            l1_norm_psi = norm
+            norms.append(norm)
+        batch.flush()
+        l1_norm_psi = norms[-1] if norms else None
         file = writer.publish(done, failed, l1_norm_psi)
     except BaseException:
         writer.discard()
@@ -102,56 +124,224 @@ def _write_part_once(
     return done, l1_norm_psi, file
 
 
+def _open(job: Job, task: PartTask, path: str) -> tuple[Opened, InputInfo]:
+    """Opens and checks an input; what a store records of it."""
+    try:
+        opened = open_checked(path, task.options.settings, task.options.read_options())
+    except InputError as err:
+        raise _named_as(err, path, job.location) from None
+    source = opened.source
+    info = InputInfo(
+        job.key,
+        job.position,
+        opened.shape,
+        source.source_format,
+        source.sample_rate,
+        source.channels,
+        opened.frame_length,
+        opened.frame_hop,
+        location=job.readable,
+        labels=source.labels,
+        frames=job.frames,
+        signal_shape=source.shape,
+        warnings=tuple(warning.replace(path, job.location) for warning in source.warnings)
+        if source.warnings
+        else (),
+    )
+    return opened, info
+
+
+def _read_whole(opened: Opened, path: str, location: str) -> NDArray[np.float32]:
+    try:
+        return read_rows(opened.source)
+    except InputError as err:
+        raise _named_as(err, path, location) from None
+
+
+# Inputs of at most this many samples in all, fingerprinted whole, are read
+# whole and fingerprinted together: rows of one engine length share an engine
+# call (the engine treats rows independently, so the bits are those of one
+# call per input). A batch holds at most BATCH_SAMPLES samples as the engine
+# sees them, padded.
+SMALL_INPUT_SAMPLES = 1 << 18
+BATCH_SAMPLES = 1 << 20
+
+
+class _BatchRefused(Exception):
+    """The engine refused a call of several inputs' rows."""
+
+
+class _Batch:
+    """Small inputs read and waiting for the engine, in the order of the part."""
+
+    def __init__(
+        self,
+        task: PartTask,
+        writer: PartWriter,
+        done: list[InputInfo],
+        failed: list[Failure],
+        norms: list[float],
+        progress: Progress | None,
+    ) -> None:
+        self._task = task
+        self._writer = writer
+        self._done = done
+        self._failed = failed
+        self._norms = norms
+        self._progress = progress
+        self._pad = task.options.pad
+        self._settings = task.options.settings
+        self._cfg = self._settings.config()
+        self._entries: list[tuple[Job, InputInfo, NDArray[np.float32], float]] = []
+        self._samples = 0
+        self._started = time.perf_counter()
+
+    def takes(self, opened: Opened) -> bool:
+        source = opened.source
+        if opened.framing is not None or source.rows == 0 or source.row_length == 0:
+            return False
+        # Only an input that goes to the engine in one chunk anyway.
+        if chunk_rows(source, self._task.options.chunk_rows, pad=self._pad) < source.rows:
+            return False
+        return source.rows * self._length(source.row_length) <= SMALL_INPUT_SAMPLES
+
+    def _length(self, n: int) -> int:
+        return padded_length(n) if self._pad else n
+
+    def add(self, job: Job, info: InputInfo, rows: NDArray[np.float32]) -> None:
+        now = time.perf_counter()
+        self._entries.append((job, info, rows, now - self._started))
+        self._started = now
+        self._samples += rows.shape[0] * self._length(rows.shape[1])
+        if self._samples >= BATCH_SAMPLES:
+            self.flush()
+
+    def flush(self) -> None:
+        entries, self._entries = self._entries, []
+        self._samples = 0
+        if not entries:
+            self._started = time.perf_counter()
+            return
+        started = time.perf_counter()
+        results = self._fingerprints(entries)
+        share = (time.perf_counter() - started) / len(entries)
+        norm = float(self._cfg.l1_norm_psi)
+        writer = self._writer
+        for (job, info, rows, seconds), result in zip(entries, results):
+            if result is None:
+                continue
+            writer.begin(info)
+            writer.write(result.reshape(info.shape))
+            writer.end()
+            self._done.append(replace(info, seconds=seconds + share))
+            self._norms.append(norm)
+            if self._progress is not None:
+                self._progress(job.key, rows.shape[0], rows.shape[0])
+        self._started = time.perf_counter()
+
+    def _fingerprints(
+        self, entries: list[tuple[Job, InputInfo, NDArray[np.float32], float]]
+    ) -> list[NDArray[np.float32] | None]:
+        """Each entry's fingerprints, rows of one engine length in one call;
+        None for an input the engine refused (with ``keep_going``)."""
+        groups: dict[int, list[int]] = {}
+        for index, (_, _, rows, _) in enumerate(entries):
+            groups.setdefault(self._length(rows.shape[1]), []).append(index)
+        results: list[NDArray[np.float32] | None] = [None] * len(entries)
+        per_call = self._task.options.chunk_rows or sum(e[2].shape[0] for e in entries)
+        for length, members in groups.items():
+            first = 0
+            while first < len(members):
+                # At most ``per_call`` rows in one call, but never an input split.
+                stop, rows_in = first, 0
+                while stop < len(members) and (
+                    stop == first or rows_in + entries[members[stop]][2].shape[0] <= per_call
+                ):
+                    rows_in += entries[members[stop]][2].shape[0]
+                    stop += 1
+                chosen = members[first:stop]
+                first = stop
+                try:
+                    self._call(entries, chosen, length, results)
+                except _BatchRefused:
+                    # Find the input the engine refuses, and name it.
+                    for index in chosen:
+                        self._call(entries, [index], length, results)
+        return results
+
+    def _call(
+        self,
+        entries: list[tuple[Job, InputInfo, NDArray[np.float32], float]],
+        chosen: list[int],
+        length: int,
+        results: list[NDArray[np.float32] | None],
+    ) -> None:
+        count = sum(entries[index][2].shape[0] for index in chosen)
+        block = np.zeros((count, length), np.float32)
+        row = 0
+        for index in chosen:
+            rows = entries[index][2]
+            block[row : row + rows.shape[0], : rows.shape[1]] = rows
+            row += rows.shape[0]
+        try:
+            fingerprints = fingerprinting.engine_rows(block, self._cfg)
+        except fingerprinting.ENGINE_ERRORS as err:
+            if len(chosen) > 1:
+                raise _BatchRefused from None
+            job, _, rows, _ = entries[chosen[0]]
+            error = fingerprinting.engine_refusal(job.location, rows.shape, self._settings, err)
+            if not self._task.options.keep_going:
+                raise error from None
+            self._failed.append(_failure(job, error))
+            return
+        row = 0
+        for index in chosen:
+            count, n = entries[index][2].shape
+            results[index] = np.ascontiguousarray(fingerprints[row : row + count, :n])
+            row += count
+
+
 def _write_input(
-    writer: PartWriter, job: Job, task: PartTask, progress: Progress | None
+    writer: PartWriter,
+    job: Job,
+    task: PartTask,
+    opened: Opened,
+    info: InputInfo,
+    path: str,
+    progress: Progress | None,
 ) -> tuple[InputInfo, float]:
     started = time.perf_counter()
-    options = task.options
-    settings = options.settings
-    with local_copy(job.readable) as path:
-        try:
-            opened = open_checked(path, settings, options.read_options())
-        except InputError as err:
-            raise _named_as(err, path, job.location) from None
-        source = opened.source
-        info = InputInfo(
-            job.key,
-            job.position,
-            opened.shape,
-            source.source_format,
-            source.sample_rate,
-            source.channels,
-            opened.frame_length,
-            opened.frame_hop,
-            location=job.readable,
-            signal_shape=source.shape,
-            warnings=tuple(warning.replace(path, job.location) for warning in source.warnings),
+    settings = task.options.settings
+    written = False
+
+    def write(block: NDArray[np.float32]) -> None:
+        nonlocal written
+        writer.write(block)
+        written = True
+
+    shape = opened.engine_shape
+    total = info.rows if job.frames is not None else shape[0] if len(shape) == 2 else 1
+
+    def advance(count: int) -> None:
+        if progress is not None:
+            progress(job.key, count, total)
+
+    writer.begin(info)
+    try:
+        norm = fingerprint_opened(
+            opened,
+            settings,
+            write,
+            rows=task.options.chunk_rows,
+            progress=advance,
+            frames=job.frames,
         )
-        written = False
-
-        def write(block: NDArray[np.float32]) -> None:
-            nonlocal written
-            writer.write(block)
-            written = True
-
-        shape = opened.engine_shape
-        total = shape[0] if len(shape) == 2 else 1
-
-        def advance(count: int) -> None:
-            if progress is not None:
-                progress(job.key, count, total)
-
-        writer.begin(info)
-        try:
-            norm = fingerprint_opened(
-                opened, settings, write, rows=options.chunk_rows, progress=advance
-            )
-        except InputError as err:
-            error = _named_as(err, path, job.location)
-            if written:
-                raise _PartlyWritten(error) from None
-            raise error from None
-        writer.end()
+    except InputError as err:
+        error = _named_as(err, path, job.location)
+        if written:
+            raise _PartlyWritten(error) from None
+        raise error from None
+    writer.end()
     seconds = time.perf_counter() - started
     return replace(info, seconds=seconds), norm
 

@@ -16,9 +16,10 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import os
 import posixpath
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any, Protocol
 
@@ -58,8 +59,10 @@ class PartWriter(Protocol):
 class PartTarget(Protocol):
     """Where the parts of one run go; sent to the processes that write them."""
 
-    def part_name(self, first: int, keys: Sequence[str]) -> str:
-        """The name of the part holding ``keys``, the first of which is input ``first``."""
+    def part_name(self, first: int, keys: Sequence[str], frames: int | None = None) -> str:
+        """The name of the part holding ``keys``, the first of which is input
+        ``first``; ``frames``, for a part holding frames of one input from
+        that frame on."""
 
     def open_part(self, name: str) -> PartWriter:
         """A writer of the part ``name``."""
@@ -101,11 +104,35 @@ class RunStore(Protocol):
         """Removes what the run left that is not part of the output; called however it ends."""
 
 
-def part_name(first: int, keys: Sequence[str], suffix: str) -> str:
+def part_name(first: int, keys: Sequence[str], suffix: str, frames: int | None = None) -> str:
     """A part's name from what it holds alone: the position of its first input
-    and a digest of its keys, so that a part written twice has one name."""
-    digest = hashlib.sha256("\n".join(keys).encode()).hexdigest()
-    return f"{PART_PREFIX}{first:09d}-{digest[:12]}{suffix}"
+    and a digest of its keys, so that a part written twice has one name. A
+    part holding a range of one input's frames adds where the range starts,
+    so that the parts of one input sort in the order of their frames."""
+    held = "\n".join(keys) if frames is None else f"{keys[0]}\nframes from {frames}"
+    digest = hashlib.sha256(held.encode()).hexdigest()
+    start = "" if frames is None else f".{frames:012d}"
+    return f"{PART_PREFIX}{first:09d}{start}-{digest[:12]}{suffix}"
+
+
+def present_keys(items: Iterable[dict[str, Any]], into: set[str]) -> None:
+    """Adds to ``into`` the keys of stored inputs (``InputInfo.stored``) held
+    whole: an input written in ranges of frames counts once every frame is there."""
+    ranges: dict[str, list[tuple[int, int, int]]] = {}
+    for item in items:
+        if item.get("frames") is None:
+            into.add(item["key"])
+        else:
+            total = math.prod(item["shape"][:-1])
+            ranges.setdefault(item["key"], []).append((*item["frames"], total))
+    for key, held in ranges.items():
+        reached = 0
+        for first, stop, _ in sorted(held):
+            if first > reached:
+                break
+            reached = max(reached, stop)
+        if reached >= held[0][2]:
+            into.add(key)
 
 
 def part_metadata(

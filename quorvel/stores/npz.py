@@ -33,6 +33,10 @@ writes them, so ``numpy.load`` reads the file as usual):
     For inputs cut into frames, the frame length and the hop in samples (the
     fingerprints then have one more axis: frame f starts at f * hop); 0 for
     inputs fingerprinted whole.
+``__quorvel__/labels``
+    Only when some input names its signals (a table's column names, or the
+    first field of each of its lines): a JSON object from each such input's
+    key to the list of its signals' names, in row order.
 ``__quorvel__/failures``
     Only when inputs failed in a run that kept going: one JSON line per
     failed input (its key, its location and the reason), so that none is left out silently.
@@ -61,7 +65,7 @@ import shutil
 import uuid
 import zipfile
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from types import TracebackType
 from typing import IO, Any, Self
 
@@ -271,6 +275,9 @@ def write_metadata(
         "frame_length": np.array([info.frame_length or 0 for info in inputs], dtype=np.int64),
         "frame_hop": np.array([info.frame_hop or 0 for info in inputs], dtype=np.int64),
     }
+    labelled = {info.key: list(info.labels) for info in inputs if info.labels is not None}
+    if labelled:
+        meta["labels"] = np.str_(json.dumps(labelled))
     if failures:
         meta["failures"] = np.str_("".join(json.dumps(_failure_item(f)) + "\n" for f in failures))
     for name, value in meta.items():
@@ -311,6 +318,9 @@ def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
                 f"it has no member {RESERVED_PREFIX}{missing[0]}"
             )
         meta = {name: archive[RESERVED_PREFIX + name] for name in names}
+        labels: dict[str, list[str]] = {}
+        if RESERVED_PREFIX + "labels" in archive.files:
+            labels = json.loads(archive[RESERVED_PREFIX + "labels"].item())
         settings = {name: int(meta[name]) for name in ("J", "Q", "depth")}
         records = {}
         for key, source_format, rate, channels, length, hop in zip(
@@ -329,6 +339,7 @@ def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
                 **settings,
                 frame_length=length or None,
                 frame_hop=hop or None,
+                labels=tuple(labels[key]) if key in labels else None,
             )
     return records
 
@@ -504,19 +515,31 @@ class NpzStore:
     def finish(self, failures: Sequence[Failure], l1_norm_psi: float | None) -> None:
         assert self._spool is not None and self._settings is not None
         done: list[InputInfo] = []
+        joining: ArrayStream | None = None
         with AtomicNpzWriter(self.path) as archive:
             # Parts hold consecutive inputs, so parts in the order of their
-            # first input give every input in order.
+            # first input (and first frame) give every input in order.
             for result in sorted(self._results, key=_first_position):
                 try:
                     with zipfile.ZipFile(os.path.join(self._spool, result.name)) as part:
                         for info in result.done:
-                            archive.copy(part, info.key + ".npy")
-                except (OSError, zipfile.BadZipFile) as err:
+                            if info.frames is None:
+                                archive.copy(part, info.key + ".npy")
+                                done.append(info)
+                                continue
+                            # The ranges of one input's frames, joined into one array.
+                            if info.first:
+                                joining = archive.stream(info.key, info.shape)
+                                done.append(replace(info, frames=None))
+                            assert joining is not None
+                            _copy_data(part, info.key + ".npy", joining)
+                            if info.frames[1] == math.prod(info.shape[:-1]):
+                                joining.__exit__(None, None, None)
+                                joining = None
+                except (OSError, zipfile.BadZipFile, ValueError) as err:
                     raise OutputError(
                         f"cannot read back the part {result.name} of {self.path}: {err}"
                     ) from None
-                done.extend(result.done)
             write_metadata(archive, done, self._settings, l1_norm_psi, failures)
 
     def close(self) -> None:
@@ -530,8 +553,22 @@ class NpzStore:
                 lock.release()
 
 
-def _first_position(result: PartResult) -> int:
-    return min((info.position for info in result.done), default=-1)
+def _first_position(result: PartResult) -> tuple[int, int]:
+    return min(
+        ((info.position, 0 if info.frames is None else info.frames[0]) for info in result.done),
+        default=(-1, 0),
+    )
+
+
+def _copy_data(part: zipfile.ZipFile, member: str, stream: ArrayStream) -> None:
+    """Appends the values of a float32 member of ``part`` to ``stream``, a block at a time."""
+    with part.open(member) as data:
+        if npy_format.read_magic(data) == (1, 0):
+            npy_format.read_array_header_1_0(data)
+        else:
+            npy_format.read_array_header_2_0(data)
+        while block := data.read(_COPY_BYTES):
+            stream.write(np.frombuffer(block, "<f4"))
 
 
 @dataclass(frozen=True)
@@ -542,8 +579,8 @@ class NpzSpool:
     output: str
     identity: dict[str, Any]
 
-    def part_name(self, first: int, keys: Sequence[str]) -> str:
-        return part_name(first, keys, ".npz")
+    def part_name(self, first: int, keys: Sequence[str], frames: int | None = None) -> str:
+        return part_name(first, keys, ".npz", frames)
 
     def open_part(self, name: str) -> NpzPartWriter:
         return NpzPartWriter(os.path.join(self.folder, name), self.output, self.identity)
@@ -565,7 +602,9 @@ class NpzPartWriter:
         self._stream: ArrayStream | None = None
 
     def begin(self, info: InputInfo) -> None:
-        self._stream = self._archive.stream(info.key, info.shape)
+        # A range of an input's frames is stored as those frames, one row each.
+        shape = info.shape if info.frames is None else (info.rows, info.shape[-1])
+        self._stream = self._archive.stream(info.key, shape)
 
     def write(self, block: NDArray[np.float32]) -> None:
         assert self._stream is not None

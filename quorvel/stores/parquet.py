@@ -12,13 +12,16 @@ Spark and pyarrow read as one table:
     0 for a 1-D input), ``sample_rate`` (float64, null when the input has
     none), ``channels`` (int32, null when not audio), ``source_format``
     (string), ``samples`` (int64), ``J``, ``Q``, ``depth`` (int32),
-    ``version`` (string) and ``fingerprint`` (list<float32>). The file's
-    key-value metadata ``quorvel`` (JSON) holds the settings and version
-    that wrote the part and lists its inputs with their shapes (so that a
-    1-D input and an input without rows come back as they were) and where
-    each was read (its absolute path or URL, by which a resumed run knows
-    the inputs done whatever its working directory), plus the inputs of the
-    group that failed.
+    ``version`` (string), ``label`` (string, the signal's name where its
+    input gives one: a table's column name or the first field of its line;
+    null otherwise) and ``fingerprint`` (list<float32>). Rows go in row
+    groups of thousands of rows, inputs side by side. The file's key-value
+    metadata ``quorvel`` (JSON) holds the settings and version that wrote
+    the part and lists its inputs with their shapes (so that a 1-D input and
+    an input without rows come back as they were) and where each was read
+    (its absolute path or URL, by which a resumed run knows the inputs done
+    whatever its working directory), plus the inputs of the group that
+    failed.
 ``_quorvel.json``
     The settings of the run and whether it finished; written first, so that
     a resumed run can refuse different settings before any work.
@@ -84,6 +87,7 @@ from quorvel.stores.base import (
     VerifyReport,
     part_metadata,
     part_name,
+    present_keys,
     problem,
     result_of,
     sealed,
@@ -107,7 +111,14 @@ LOCK_FILE = ".quorvel.lock"
 # Tried on the fingerprint values, either one costs several times what the
 # engine spends on them (and a dictionary of noise-like floats makes the file
 # larger, not smaller).
-DICTIONARY_COLUMNS = ["key", "source_format", "version"]
+DICTIONARY_COLUMNS = ["key", "source_format", "version", "label"]
+
+# Rows are written in row groups of about this many rows (fewer when their
+# fingerprints pass the byte bound first, as those of long recordings do):
+# large enough that a reader pays little per group, small enough that a
+# writer holds little.
+ROW_GROUP_ROWS = 8192
+ROW_GROUP_BYTES = 16 << 20
 
 
 def writer_options(table_schema: Any) -> dict[str, Any]:
@@ -337,42 +348,118 @@ def schema(pa: Any) -> Any:
             ("Q", pa.int32()),
             ("depth", pa.int32()),
             ("version", pa.string()),
+            ("label", pa.string()),
             ("fingerprint", pa.list_(pa.float32())),
         ]
     )
 
 
-def _rows_table(
-    pa: Any,
-    info: InputInfo,
-    settings: Settings,
-    first: int,
-    rows: NDArray[np.float32],
-) -> Any:
-    """Table rows ``first`` on of one input; with frames, each signal (channel)
-    takes as many rows as it has frames, and frame f starts at sample f * hop."""
-    count, length = rows.shape
-    per_row = 1 if info.frame_length is None else max(1, info.shape[-2])
-    hop = info.frame_hop or 0
-    index = np.arange(first, first + count, dtype=np.int64)
-    # A chunk is bounded in bytes, so its offsets fit the list type's int32.
-    offsets = pa.array((np.arange(count + 1, dtype=np.int64) * length).astype(np.int32))
-    values = pa.array(np.ascontiguousarray(rows, dtype=np.float32).reshape(-1))
-    columns = {
-        "key": pa.array([info.key] * count, pa.string()),
-        "row": pa.array((index // per_row).astype(np.int32)),
-        "start": pa.array(index % per_row * hop),
-        "sample_rate": pa.array([info.sample_rate] * count, pa.float64()),
-        "channels": pa.array([info.channels] * count, pa.int32()),
-        "source_format": pa.array([info.source_format] * count, pa.string()),
-        "samples": pa.array(np.full(count, length, np.int64)),
-        "J": pa.array(np.full(count, settings.J, np.int32)),
-        "Q": pa.array(np.full(count, settings.Q, np.int32)),
-        "depth": pa.array(np.full(count, settings.depth, np.int32)),
-        "version": pa.array([VERSION] * count, pa.string()),
-        "fingerprint": pa.ListArray.from_arrays(offsets, values),
-    }
-    return pa.table(columns, schema=schema(pa))
+class _RowGroup:
+    """Rows of one or more inputs held until they fill a row group.
+
+    Rows are kept as the blocks they came in, with what each row's columns
+    need; the table is built once per row group, column by column, so that an
+    input of one signal costs a few list appends rather than a table of its own.
+    """
+
+    def __init__(self) -> None:
+        self.rows = 0
+        self.nbytes = 0
+        self.blocks: list[tuple[InputInfo, int, NDArray[np.float32]]] = []
+
+    def add(self, info: InputInfo, first: int, rows: NDArray[np.float32]) -> None:
+        self.blocks.append((info, first, rows))
+        self.rows += rows.shape[0]
+        self.nbytes += rows.nbytes
+
+    def table(self, pa: Any, settings: Settings) -> Any:
+        """The rows as a table of the dataset's schema; with frames, each signal
+        (channel) takes as many rows as it has frames, and frame f starts at
+        sample f * hop."""
+        keys: list[str] = []
+        rates: list[float | None] = []
+        channels: list[int | None] = []
+        formats: list[str] = []
+        labels: list[str | None] = []
+        row_index: list[NDArray[np.int64]] = []
+        starts: list[NDArray[np.int64]] = []
+        lengths: list[NDArray[np.int64]] = []
+        values: list[NDArray[np.float32]] = []
+        for info, first, rows in self.blocks:
+            count, length = rows.shape
+            per_row = 1 if info.frame_length is None else max(1, info.shape[-2])
+            index = np.arange(first, first + count, dtype=np.int64)
+            signal = index // per_row
+            keys += [info.key] * count
+            rates += [info.sample_rate] * count
+            channels += [info.channels] * count
+            formats += [info.source_format] * count
+            if info.labels is None:
+                labels += [None] * count
+            else:
+                labels += [info.labels[int(row)] for row in signal]
+            row_index.append(signal)
+            starts.append(index % per_row * (info.frame_hop or 0))
+            lengths.append(np.full(count, length, np.int64))
+            values.append(np.ascontiguousarray(rows, dtype=np.float32).reshape(-1))
+        count = self.rows
+        sizes = np.concatenate(lengths) if lengths else np.zeros(0, np.int64)
+        # A row group is bounded in bytes, so its offsets fit the list type's int32.
+        offsets = np.zeros(count + 1, np.int32)
+        np.cumsum(sizes, out=offsets[1:])
+        flat = np.concatenate(values) if values else np.zeros(0, np.float32)
+        signals = np.concatenate(row_index) if row_index else np.zeros(0, np.int64)
+        rate_values = np.array([np.nan if rate is None else rate for rate in rates], np.float64)
+        channel_values = np.array([0 if c is None else c for c in channels], np.int32)
+        columns = [  # in the schema's order
+            _strings(pa, keys),
+            _numbers(pa, pa.int32(), signals.astype(np.int32)),
+            _numbers(pa, pa.int64(), np.concatenate(starts) if starts else np.zeros(0, np.int64)),
+            _numbers(pa, pa.float64(), rate_values, [rate is not None for rate in rates]),
+            _numbers(pa, pa.int32(), channel_values, [c is not None for c in channels]),
+            _strings(pa, formats),
+            _numbers(pa, pa.int64(), sizes),
+            _numbers(pa, pa.int32(), np.full(count, settings.J, np.int32)),
+            _numbers(pa, pa.int32(), np.full(count, settings.Q, np.int32)),
+            _numbers(pa, pa.int32(), np.full(count, settings.depth, np.int32)),
+            _strings(pa, [VERSION] * count),
+            _strings(pa, labels),
+            pa.ListArray.from_arrays(
+                _numbers(pa, pa.int32(), offsets), _numbers(pa, pa.float32(), flat)
+            ),
+        ]
+        return pa.Table.from_arrays(columns, schema=schema(pa))
+
+
+# Columns are built from their buffers: pyarrow's converters of Python lists
+# and NumPy arrays load pandas on first use, a second's start-up that every
+# process writing parts would pay.
+
+
+def _validity(pa: Any, valid: list[bool] | None) -> tuple[Any, int]:
+    if valid is None or all(valid):
+        return None, 0
+    flags = np.array(valid, bool)
+    return pa.py_buffer(np.packbits(flags, bitorder="little")), int((~flags).sum())
+
+
+def _numbers(pa: Any, kind: Any, values: NDArray[Any], valid: list[bool] | None = None) -> Any:
+    bitmap, nulls = _validity(pa, valid)
+    data = pa.py_buffer(np.ascontiguousarray(values))
+    return pa.Array.from_buffers(kind, len(values), [bitmap, data], null_count=nulls)
+
+
+def _strings(pa: Any, values: Sequence[str | None]) -> Any:
+    encoded = [b"" if value is None else value.encode("utf-8") for value in values]
+    offsets = np.zeros(len(encoded) + 1, np.int32)
+    np.cumsum([len(item) for item in encoded], out=offsets[1:])
+    bitmap, nulls = _validity(pa, [value is not None for value in values])
+    return pa.Array.from_buffers(
+        pa.string(),
+        len(encoded),
+        [bitmap, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))],
+        null_count=nulls,
+    )
 
 
 def _state_text(identity: dict[str, Any], *, complete: bool, **extra: Any) -> str:
@@ -500,12 +587,16 @@ class ParquetStore:
                     name = posixpath.basename(found.file.replace(os.sep, "/"))
                     if name.startswith(PART_PREFIX):
                         folder.remove(name)
+            # An input written in ranges of frames is done once all its
+            # ranges are, whichever parts hold them.
+            held: list[dict[str, Any]] = []
             for part in examined.parts:
                 self._files[part.name] = part.file
                 for item in part.meta["inputs"]:
-                    present.add(item["key"])
+                    held.append(item)
                     if item.get("location") is not None:
                         self._located[item["key"]] = item["location"]
+            present_keys(held, present)
         folder.makedirs()
         folder.write_text(STATE_FILE, _state_text(identity, complete=False))
         if state is not None:
@@ -576,8 +667,8 @@ class ParquetTarget:
     run: str
     """The run's identifier, which its temporary files carry."""
 
-    def part_name(self, first: int, keys: Sequence[str]) -> str:
-        return part_name(first, keys, PART_SUFFIX)
+    def part_name(self, first: int, keys: Sequence[str], frames: int | None = None) -> str:
+        return part_name(first, keys, PART_SUFFIX, frames)
 
     def open_part(self, name: str) -> ParquetPartWriter:
         return ParquetPartWriter(Folder(self.root, self.run), name, self.settings, self.identity)
@@ -616,6 +707,7 @@ class ParquetPartWriter:
         self._info: InputInfo | None = None
         self._written = 0
         self._file: _Digesting | None = None
+        self._group = _RowGroup()
         self._writer: Any = None
         try:
             self._file = _Digesting(folder.open(self._temporary, "wb"))
@@ -637,17 +729,27 @@ class ParquetPartWriter:
 
     def begin(self, info: InputInfo) -> None:
         self._info = info
-        self._written = 0
+        # Rows are numbered over the whole input, also in a part holding a range of it.
+        self._written = 0 if info.frames is None else info.frames[0]
 
     def write(self, block: NDArray[np.float32]) -> None:
+        """Takes the next rows of the current input; they are kept (not copied)
+        until their row group is full."""
         assert self._info is not None
         rows = block.reshape(-1, self._info.shape[-1])
-        table = _rows_table(self._pa, self._info, self._settings, self._written, rows)
+        self._group.add(self._info, self._written, rows)
+        self._written += rows.shape[0]
+        if self._group.rows >= ROW_GROUP_ROWS or self._group.nbytes >= ROW_GROUP_BYTES:
+            self._flush()
+
+    def _flush(self) -> None:
+        group, self._group = self._group, _RowGroup()
+        if not group.rows:
+            return
         try:
-            self._writer.write_table(table)
+            self._writer.write_table(group.table(self._pa, self._settings))
         except OSError as err:
             raise self._error(err) from None
-        self._written += rows.shape[0]
 
     def end(self) -> None:
         self._info = None
@@ -656,6 +758,7 @@ class ParquetPartWriter:
         self, done: Sequence[InputInfo], failures: Sequence[Failure], l1_norm_psi: float | None
     ) -> PartFile:
         meta = part_metadata(self._identity, VERSION, l1_norm_psi, done, failures)
+        self._flush()
         try:
             self._writer.add_key_value_metadata({METADATA_KEY: sealed(meta)})
             writer, self._writer = self._writer, None
@@ -753,14 +856,15 @@ def _parse_part(data: bytes, *, keep: bool) -> tuple[dict[str, Any], Any] | str:
         return "its rows do not match its list of inputs"
     pc = importlib.import_module("pyarrow.compute")
     values = pc.sum(pc.list_value_length(table.column("fingerprint"))).as_py() or 0
-    if values != sum(math.prod(item["shape"]) for item in meta["inputs"]):
+    if values != sum(_rows_count(item) * item["shape"][-1] for item in meta["inputs"]):
         return "its fingerprints do not match its list of inputs"
     return meta, table.select(["key", "fingerprint"]) if keep else None
 
 
 def _rows_count(item: dict[str, Any]) -> int:
-    """The table rows of one input: one per signal, or per frame of a signal."""
-    return math.prod(item["shape"][:-1])
+    """The table rows of one input: one per signal, or per frame of a signal
+    (of its range of frames, when the input was written in ranges)."""
+    return InputInfo.from_stored(item).rows
 
 
 def _settings_difference(theirs: dict[str, Any], ours: dict[str, Any]) -> str:
@@ -937,8 +1041,9 @@ def _examine(folder: Folder, state: dict[str, Any], *, keep: bool) -> _Examined:
     candidates.sort(key=lambda c: (not c[1], not _named_for_contents(c[0]), c[0].name))
     owner: dict[str, str] = {}
     for part, is_listed in candidates:
-        keys = [item["key"] for item in part.meta["inputs"]]
-        shared = [key for key in keys if key in owner]
+        # An input written in ranges of frames is held by one part a range.
+        held = [_held(item) for item in part.meta["inputs"]]
+        shared = [key for key in held if key in owner]
         if shared:
             found.problems.append(
                 Problem(
@@ -960,7 +1065,7 @@ def _examine(folder: Folder, state: dict[str, Any], *, keep: bool) -> _Examined:
                 )
             )
             continue
-        owner.update((key, part.name) for key in keys)
+        owner.update((key, part.name) for key in held)
         found.parts.append(part)
     present = set(names)
     for name in sorted(listed):
@@ -980,11 +1085,20 @@ def _examine(folder: Folder, state: dict[str, Any], *, keep: bool) -> _Examined:
     return found
 
 
+def _held(item: dict[str, Any]) -> str:
+    """What one entry of a part holds: an input, or a range of its frames."""
+    frames = item.get("frames")
+    if frames is None:
+        return str(item["key"])
+    return f"{item['key']} (frames {frames[0]} to {frames[1] - 1})"
+
+
 def _named_for_contents(part: _Part) -> bool:
     inputs = part.meta["inputs"]
     keys = [item["key"] for item in inputs]
     first = min((item["position"] for item in inputs), default=0)
-    return part.name == part_name(first, keys, PART_SUFFIX)
+    frames = inputs[0].get("frames") if len(inputs) == 1 else None
+    return part.name == part_name(first, keys, PART_SUFFIX, None if frames is None else frames[0])
 
 
 def _check_errors_file(folder: Folder, entry: dict[str, Any] | None, found: _Examined) -> None:
@@ -1078,6 +1192,8 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
     if examined.problems:
         raise DatasetError.marked(_first_of(examined.problems))
     found: list[tuple[int, FingerprintRecord, str]] = []
+    # Inputs written in ranges of frames: their pieces, joined once all are read.
+    pieces: dict[str, list[tuple[int, NDArray[np.float32], dict[str, Any]]]] = {}
     for part in examined.parts:
         table = part.table
         column = table.column("fingerprint").combine_chunks()
@@ -1085,25 +1201,42 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
         offset = 0
         for item in part.meta["inputs"]:
             shape = tuple(item["shape"])
-            size = math.prod(shape)
-            fingerprint = values[offset : offset + size].reshape(shape).copy()
+            info = InputInfo.from_stored(item)
+            rows = info.rows  # signals, or frames of signals
+            size = rows * shape[-1]
+            block = values[offset : offset + size].reshape(rows, shape[-1]).copy()
             offset += size
+            if info.frames is not None:
+                pieces.setdefault(info.key, []).append((info.frames[0], block, item))
+                continue
             found.append(
-                (
-                    item["position"],
-                    FingerprintRecord(
-                        fingerprint=fingerprint,
-                        source_format=item["source_format"],
-                        sample_rate=item["sample_rate"],
-                        channels=item["channels"],
-                        J=settings["J"],
-                        Q=settings["Q"],
-                        depth=settings["depth"],
-                        frame_length=item.get("frame_length"),
-                        frame_hop=item.get("frame_hop"),
-                    ),
-                    item["key"],
-                )
+                (item["position"], _record(block.reshape(shape), item, settings), info.key)
             )
+    for key, held in pieces.items():
+        held.sort(key=lambda piece: piece[0])
+        item = held[0][2]
+        shape = tuple(item["shape"])
+        starts = [piece[0] for piece in held]
+        joined = np.concatenate([piece[1] for piece in held])
+        if starts[0] != 0 or len(joined) != math.prod(shape[:-1]):
+            raise ValueError(f"{path}: the frames of {key} are not all there")
+        found.append((item["position"], _record(joined.reshape(shape), item, settings), key))
     found.sort(key=lambda entry: entry[0])
     return {key: record for _, record, key in found}
+
+
+def _record(
+    fingerprint: NDArray[np.float32], item: dict[str, Any], settings: dict[str, Any]
+) -> FingerprintRecord:
+    return FingerprintRecord(
+        fingerprint=fingerprint,
+        source_format=item["source_format"],
+        sample_rate=item["sample_rate"],
+        channels=item["channels"],
+        J=settings["J"],
+        Q=settings["Q"],
+        depth=settings["depth"],
+        frame_length=item.get("frame_length"),
+        frame_hop=item.get("frame_hop"),
+        labels=None if item.get("labels") is None else tuple(item["labels"]),
+    )

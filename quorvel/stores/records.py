@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -18,7 +19,9 @@ class FingerprintRecord:
     and ``channels`` None for inputs that are not audio. Signals cut into
     frames of ``frame_length`` samples every ``frame_hop`` have one more
     axis: (F, frame_length) or (B, F, frame_length), frame f starting at
-    sample f * frame_hop (``frame_starts``, ``start_times``).
+    sample f * frame_hop (``frame_starts``, ``start_times``). ``labels``
+    names each signal where the input did (a table's column names, or the
+    first field of each of its lines); None otherwise.
     """
 
     fingerprint: NDArray[np.float32]
@@ -30,6 +33,7 @@ class FingerprintRecord:
     depth: int
     frame_length: int | None = None
     frame_hop: int | None = None
+    labels: tuple[str, ...] | None = None
 
     @property
     def frame_starts(self) -> NDArray[np.int64] | None:
@@ -56,8 +60,12 @@ class InputInfo:
     the shape of its fingerprints (with the frame axis when it was cut into
     frames). ``location`` is where it was read: its absolute path or its URL,
     which does not depend on the working directory, so a resumed run finds
-    the inputs already done however it names them. ``signal_shape``,
-    ``seconds`` and ``warnings`` describe the run and are not stored.
+    the inputs already done however it names them. ``labels`` names each
+    signal where the input did. ``frames``, when not None, says that this
+    entry holds only frames ``first`` to ``stop - 1`` of the input, counted
+    over its signals in order (a long recording cut into frames is written
+    by several parts, each holding a range). ``signal_shape``, ``seconds``
+    and ``warnings`` describe the run and are not stored.
     """
 
     key: str
@@ -69,18 +77,36 @@ class InputInfo:
     frame_length: int | None = None
     frame_hop: int | None = None
     location: str | None = None
+    labels: tuple[str, ...] | None = None
+    frames: tuple[int, int] | None = None
     signal_shape: tuple[int, ...] = field(default=(), compare=False)
     seconds: float = field(default=0.0, compare=False)
     warnings: tuple[str, ...] = field(default=(), compare=False)
 
     @property
     def signals(self) -> int:
+        """The input's signals; counted by the entry of its first frames alone
+        when the input is written in ranges."""
+        if not self.first:
+            return 0
         axes = len(self.shape) - (self.frame_length is not None)
         return self.shape[0] if axes == 2 else 1
 
+    @property
+    def first(self) -> bool:
+        """Whether this entry holds the input's start (the whole input, or its first range)."""
+        return self.frames is None or self.frames[0] == 0
+
+    @property
+    def rows(self) -> int:
+        """The fingerprints this entry holds: its frames, or every signal (or frame)."""
+        if self.frames is not None:
+            return self.frames[1] - self.frames[0]
+        return math.prod(self.shape[:-1])
+
     def stored(self) -> dict[str, Any]:
         """What a store keeps of it, as JSON-ready values."""
-        return {
+        stored: dict[str, Any] = {
             "key": self.key,
             "position": self.position,
             "shape": list(self.shape),
@@ -91,6 +117,11 @@ class InputInfo:
             "frame_hop": self.frame_hop,
             "location": self.location,
         }
+        if self.labels is not None:
+            stored["labels"] = list(self.labels)
+        if self.frames is not None:
+            stored["frames"] = list(self.frames)
+        return stored
 
     @classmethod
     def from_stored(cls, item: dict[str, Any]) -> InputInfo:
@@ -104,6 +135,8 @@ class InputInfo:
             item.get("frame_length"),
             item.get("frame_hop"),
             item.get("location"),
+            None if item.get("labels") is None else tuple(item["labels"]),
+            None if item.get("frames") is None else (item["frames"][0], item["frames"][1]),
         )
 
 
@@ -136,6 +169,7 @@ class PartResult:
     seconds: float = 0.0
     cpu_seconds: float = 0.0
     file: PartFile | None = None
+    process: int = 0  # the id of the process that wrote it (0 when unknown)
 
     @property
     def signals(self) -> int:

@@ -42,6 +42,19 @@ def same_bits(a, b):
     return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
 
+def padded_engine(x, cfg):
+    """The engine's fingerprints of each row of ``x`` zero-padded to the next
+    power of two, cropped back: what the file pipeline gives by default."""
+    x = np.asarray(x, np.float32)
+    n = x.shape[-1]
+    p = 1
+    while p < n:
+        p *= 2
+    padded = np.zeros(x.shape[:-1] + (p,), np.float32)
+    padded[..., :n] = x
+    return np.ascontiguousarray(qc.fingerprint(padded, cfg)[..., :n])
+
+
 def misaligned(values):
     """The same values in an array that starts one byte into its buffer."""
     raw = np.zeros(values.nbytes + 1, np.uint8)

@@ -18,15 +18,16 @@ import pytest
 import _quorvel_core as qc
 import quorvel.cli
 import quorvel.running.fingerprinting
-from conftest import REPORTED_L1_NORM, riff_wav, same_bits, write_wav
+from conftest import REPORTED_L1_NORM, padded_engine, riff_wav, same_bits, write_wav
 from quorvel.cli import main
 
 CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
 
 
 def expected(signal):
-    """What calling the engine directly gives, with the configuration of CONFIG_ARGS."""
-    return qc.fingerprint(signal, qc.WSTConfig(5, 2, 3))
+    """What the engine gives for the signal padded to a power of two (as the
+    command line pads it by default), with the configuration of CONFIG_ARGS."""
+    return padded_engine(signal, qc.WSTConfig(5, 2, 3))
 
 
 def run_cli(capsys, *args):
@@ -155,7 +156,7 @@ def test_table_options_reach_the_reader(text, options, rows, tmp_path, capsys, m
     assert (status, err) == (0, "")
     with np.load("out.npz") as result:
         assert same_bits(
-            result["t.csv"], qc.fingerprint(np.array(rows, np.float64), qc.WSTConfig(8, 1, 1))
+            result["t.csv"], padded_engine(np.array(rows, np.float64), qc.WSTConfig(8, 1, 1))
         )
 
 
@@ -267,8 +268,8 @@ def test_archive_holds_each_input_under_its_key_and_the_metadata(
                 "channels",
             )
         }
-        assert same_bits(result["sub/a.npy"], qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
-        assert same_bits(result["b.npy"], qc.fingerprint(signals[0], qc.WSTConfig(8, 1, 2)))
+        assert same_bits(result["sub/a.npy"], padded_engine(signals, qc.WSTConfig(8, 1, 2)))
+        assert same_bits(result["b.npy"], padded_engine(signals[0], qc.WSTConfig(8, 1, 2)))
     assert [meta[k].item() for k in ("J", "Q", "depth")] == [8, 1, 2]
     assert meta["l1_norm_psi"].dtype == np.float32
     assert meta["l1_norm_psi"].item() == REPORTED_L1_NORM
@@ -336,11 +337,11 @@ def test_chunked_and_unchunked_runs_are_identical(rows, signals, tmp_path, capsy
 
 
 def test_default_chunks_follow_the_memory_budget(signals, tmp_path, capsys, monkeypatch):
-    """A float64 row of 300 samples costs 300 * 8 bytes as read plus 300 * (4 + 4)
-    for its float32 copy and its result: a budget of two such rows gives the
-    engine seven rows as chunks of 2, 2, 2 and 1."""
+    """A float64 row of 300 samples costs 300 * 8 bytes as read plus 512 * (4 + 4)
+    for its float32 copy padded to a power of two and its result: a budget of
+    two such rows gives the engine seven rows as chunks of 2, 2, 2 and 1."""
     np.save(tmp_path / "x.npy", signals)
-    monkeypatch.setattr(quorvel.running.fingerprinting, "CHUNK_BYTES", 2 * 300 * (8 + 8))
+    monkeypatch.setattr(quorvel.running.fingerprinting, "CHUNK_BYTES", 2 * (300 * 8 + 512 * 8))
     seen = []
     monkeypatch.setattr(
         quorvel.running.fingerprinting,
@@ -351,9 +352,9 @@ def test_default_chunks_follow_the_memory_budget(signals, tmp_path, capsys, monk
         capsys, "fingerprint", str(tmp_path / "x.npy"), "-o", str(tmp_path / "out.npz")
     )
     assert status == 0
-    assert seen == [(2, 300), (2, 300), (2, 300), (1, 300)]
+    assert seen == [(2, 512), (2, 512), (2, 512), (1, 512)]
     with np.load(tmp_path / "out.npz") as result:
-        assert same_bits(result["x.npy"], qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
+        assert same_bits(result["x.npy"], padded_engine(signals, qc.WSTConfig(8, 1, 2)))
 
 
 # --- refusals ---------------------------------------------------------------
@@ -540,9 +541,9 @@ def test_audio_metadata_is_stored_beside_the_fingerprints(
     read = quorvel.read_signals(
         "take.wav", sample_rate=rate if rate != 22050 else None, mono=rows == 1
     )
-    assert same_bits(take.fingerprint, qc.fingerprint(read.data, qc.WSTConfig(8, 1, 2)))
+    assert same_bits(take.fingerprint, padded_engine(read.data, qc.WSTConfig(8, 1, 2)))
     if rows == 2:  # float samples go to the engine exactly as stored
-        assert same_bits(take.fingerprint, qc.fingerprint(frames.T, qc.WSTConfig(8, 1, 2)))
+        assert same_bits(take.fingerprint, padded_engine(frames.T, qc.WSTConfig(8, 1, 2)))
     # Arrays carry no rate or channels, whatever the audio options.
     assert (records["x.npy"].sample_rate, records["x.npy"].channels) == (None, None)
 
@@ -578,7 +579,7 @@ def test_frames_are_stored_with_their_start_times(tmp_path, capsys, monkeypatch)
     cut = np.stack([frames.T[:, s : s + 2000] for s in (0, 1000, 2000)], axis=1)
     assert same_bits(
         record.fingerprint,
-        qc.fingerprint(cut.reshape(6, 2000), qc.WSTConfig(8, 1, 1)).reshape(2, 3, 2000),
+        padded_engine(cut.reshape(6, 2000), qc.WSTConfig(8, 1, 1)).reshape(2, 3, 2000),
     )
 
 

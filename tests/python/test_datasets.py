@@ -24,7 +24,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel
 import quorvel.dask
-from conftest import same_bits
+from conftest import padded_engine, same_bits
 from gate import pending_signals
 from quorvel.cli import main
 from quorvel.stores.npz import OutputError
@@ -34,7 +34,8 @@ SETTINGS = ["--J", "4", "--Q", "2", "--depth", "2"]
 
 
 def engine(array):
-    return qc.fingerprint(np.asarray(array, np.float32), qc.WSTConfig(4, 2, 2))
+    # Padded to a power of two, as datasets are written by default.
+    return padded_engine(array, qc.WSTConfig(4, 2, 2))
 
 
 def run_cli(capsys, *args):
@@ -287,6 +288,7 @@ def test_dataset_rows_are_the_engine_results(inputs, capsys):
         "Q",
         "depth",
         "version",
+        "label",
         "fingerprint",
     ]
     assert set(frame["start"]) == {0}  # whole signals start at their first sample

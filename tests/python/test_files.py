@@ -10,7 +10,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel
 import quorvel.reading.signals
-from conftest import same_bits
+from conftest import padded_engine, same_bits
 from quorvel.cli import main
 from quorvel.errors import word
 from quorvel.reading.collect import input_keys
@@ -87,7 +87,7 @@ def test_archive_members_are_safe_and_metadata_cannot_be_shadowed(work, capsys):
     assert list(records) == ["J.npy", "Q.npy", "depth.npy", "l1_norm_psi.npy", "data/x.npy"]
     for path, key in zip(signals, records):
         assert same_bits(
-            records[key].fingerprint, qc.fingerprint(signals[path], qc.WSTConfig(8, 1, 1))
+            records[key].fingerprint, padded_engine(signals[path], qc.WSTConfig(8, 1, 1))
         )
         assert (records[key].J, records[key].Q, records[key].depth) == (8, 1, 1)
 
@@ -134,7 +134,7 @@ def test_fingerprint_file_gives_the_engine_result(shape, J, Q, depth, tmp_path):
     signals = np.random.default_rng(3).standard_normal(shape)
     np.save(tmp_path / "x.npy", signals)
     record = quorvel.fingerprint_file(str(tmp_path / "x.npy"), J, Q, depth)
-    assert same_bits(record.fingerprint, qc.fingerprint(signals, qc.WSTConfig(J, Q, depth)))
+    assert same_bits(record.fingerprint, padded_engine(signals, qc.WSTConfig(J, Q, depth)))
     assert (record.source_format, record.sample_rate, record.channels) == ("npy", None, None)
     assert (record.J, record.Q, record.depth) == (J, Q, depth)
 
@@ -142,10 +142,11 @@ def test_fingerprint_file_gives_the_engine_result(shape, J, Q, depth, tmp_path):
 def test_fingerprint_file_in_chunks_equals_one_call(tmp_path, monkeypatch):
     signals = np.random.default_rng(4).standard_normal((9, 200))
     np.save(tmp_path / "x.npy", signals)
-    # Room for two rows at a time: five engine calls.
-    monkeypatch.setattr(quorvel.running.fingerprinting, "CHUNK_BYTES", 2 * 200 * (8 + 8))
+    # Room for two rows at a time (each as read, padded to 256 and as a
+    # result): five engine calls.
+    monkeypatch.setattr(quorvel.running.fingerprinting, "CHUNK_BYTES", 2 * (200 * 8 + 256 * 8))
     record = quorvel.fingerprint_file(str(tmp_path / "x.npy"))
-    assert same_bits(record.fingerprint, qc.fingerprint(signals, qc.WSTConfig(8, 1, 2)))
+    assert same_bits(record.fingerprint, padded_engine(signals, qc.WSTConfig(8, 1, 2)))
 
 
 @pytest.mark.parametrize(
@@ -257,10 +258,11 @@ def test_command_line_refuses_engine_limits_before_any_work(tmp_path, capsys, mo
 
 
 def framed_reference(signals, length, hop, cfg):
-    """Frames cut by quorvel.frames (tail padded), each fingerprinted directly."""
+    """Frames cut by quorvel.frames (tail padded), each fingerprinted directly
+    (padded to a power of two, as by default)."""
     cut, _ = quorvel.frames(np.asarray(signals, np.float32), length, hop)
     flat = cut.reshape(-1, length)
-    return qc.fingerprint(np.ascontiguousarray(flat), cfg).reshape(cut.shape)
+    return padded_engine(flat, cfg).reshape(cut.shape)
 
 
 @pytest.mark.parametrize(
@@ -326,7 +328,7 @@ def test_fingerprint_file_takes_rates_with_thousands(rate, tmp_path):
     record = quorvel.fingerprint_file(str(tmp_path / "take.wav"), 6, 1, 2, sample_rate=rate)
     assert (record.sample_rate, record.fingerprint.shape) == (6000.0, (1, 600))
     resampled = quorvel.read_signals(str(tmp_path / "take.wav"), sample_rate=6000).data
-    assert same_bits(record.fingerprint, qc.fingerprint(resampled, qc.WSTConfig(6, 1, 2)))
+    assert same_bits(record.fingerprint, padded_engine(resampled, qc.WSTConfig(6, 1, 2)))
 
 
 def test_frames_keep_memory_to_a_few_frames(tmp_path):

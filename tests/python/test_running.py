@@ -13,7 +13,7 @@ import soundfile
 import _quorvel_core as qc
 import quorvel
 import quorvel.dask
-from conftest import same_bits
+from conftest import padded_engine, same_bits
 from quorvel.cli import main
 from quorvel.cli.parser import flag_spelling
 
@@ -152,7 +152,7 @@ def test_an_archive_holds_the_engine_results_however_it_is_run(workers, recordin
         assert "__quorvel__/failures" not in archive.files
         for key in recordings:
             signals = quorvel.read_signals(key).data
-            assert same_bits(archive[key], qc.fingerprint(signals, cfg)), key
+            assert same_bits(archive[key], padded_engine(signals, cfg)), key
 
 
 def test_an_archive_is_the_same_from_one_process_or_two(recordings):
