@@ -33,6 +33,12 @@ MAX_ROW_SAMPLES = 1 << 27
 MAX_SETTING = 2**31 - 1
 
 
+def padded_length(n: int) -> int:
+    """The power of two a row of ``n`` samples is padded to, as the engine
+    pads its rows: the least not below ``n`` (1 for an empty row)."""
+    return 1 << max(0, n - 1).bit_length()
+
+
 @dataclass(frozen=True)
 class Settings:
     """The settings of a transform: ``J`` octaves of ``Q`` responses, ``depth`` layers."""

@@ -47,9 +47,9 @@ from quorvel.analysis.features import (
     _check_log,
     _check_pool,
     _check_settings,
-    _positive_int,
     feature_names,
     features,
+    positive_int,
 )
 from quorvel.analysis.representation import (
     Representation,
@@ -262,14 +262,14 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
             _check_settings(self.settings)
         _check_pool(self.pool)
         if self.segments is not None:
-            _positive_int("segments", self.segments)
+            positive_int("segments", self.segments)
         _check_log(self.log)
         if self.frame is not None:
-            _positive_int("frame", self.frame)
+            positive_int("frame", self.frame)
         if self.hop is not None:
             if self.frame is None:
                 raise ValueError("hop: a hop needs a frame length (frame=...)")
-            _positive_int("hop", self.hop)
+            positive_int("hop", self.hop)
         if self.n_jobs is not None and (
             isinstance(self.n_jobs, bool) or not isinstance(self.n_jobs, int) or self.n_jobs == 0
         ):

@@ -19,7 +19,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from _quorvel_core import WSTConfig, fingerprint
 from quorvel.errors import SettingsError
-from quorvel.settings import Settings, check_settings
+from quorvel.settings import Settings, check_settings, padded_length
 
 Setting = tuple[int, int, int]
 """One fingerprint configuration as ``(J, Q, depth)``."""
@@ -99,8 +99,8 @@ def frames(
     array = np.asarray(x)
     if array.ndim not in (1, 2):
         raise ValueError(f"x: frames needs a 1-D or 2-D array, not {array.ndim}-D")
-    length = _positive_int("length", length)
-    hop = _positive_int("hop", hop)
+    length = positive_int("length", length)
+    hop = positive_int("hop", hop)
     if tail not in ("pad", "drop"):
         raise ValueError(f"tail: must be 'pad' or 'drop', not {tail!r}")
 
@@ -148,7 +148,7 @@ def feature_names(
     """
     checked = _check_settings(settings)
     statistics = _check_pool(pool)
-    segments = _positive_int("segments", segments)
+    segments = positive_int("segments", segments)
     prefix = "log_" if _check_log(log) else ""
     return [
         f"J{J}_Q{Q}_depth{depth}_part{part}_{prefix}{statistic}"
@@ -185,7 +185,7 @@ def pool_fingerprints(
     sound looks like another sound.
     """
     statistics = _check_pool(pool)
-    segments = _positive_int("segments", segments)
+    segments = positive_int("segments", segments)
     log = _check_log(log)
     rows, single = _as_rows(fingerprints, "fingerprints")
     result = np.empty((len(rows), segments * len(statistics)), np.float32)
@@ -248,11 +248,11 @@ def features(
     """
     checked = _check_settings(settings)
     statistics = _check_pool(pool)
-    segments = _positive_int("segments", segments)
+    segments = positive_int("segments", segments)
     log = _check_log(log)
     if frame is not None:
-        frame = _positive_int("frame", frame)
-        hop = frame if hop is None else _positive_int("hop", hop)
+        frame = positive_int("frame", frame)
+        hop = frame if hop is None else positive_int("hop", hop)
     elif hop is not None:
         raise ValueError("hop: a hop needs a frame length (frame=...)")
 
@@ -283,7 +283,7 @@ def _whole_fingerprints(
     for index, row in enumerate(rows):
         by_length.setdefault(row.shape[0], []).append(index)
     for n, indices in by_length.items():
-        padded = np.zeros((len(indices), _padded_length(n)), np.float32)
+        padded = np.zeros((len(indices), padded_length(n)), np.float32)
         for slot, index in enumerate(indices):
             padded[slot, :n] = rows[index]
         yield indices, fingerprint(padded, WSTConfig(*setting))[:, :n]
@@ -301,12 +301,12 @@ def _pool_frames(
     n = row.shape[0]
     windows, starts = frames(row, frame, hop)
     cfg = WSTConfig(*setting)
-    padded_length = _padded_length(frame)
-    per_batch = max(1, _FRAME_BATCH_SAMPLES // padded_length)
+    padded = padded_length(frame)
+    per_batch = max(1, _FRAME_BATCH_SAMPLES // padded)
     parts = [_Moments() for _ in range(segments)]
     offsets = np.arange(frame)
     for first in range(0, len(starts), per_batch):
-        batch = np.zeros((min(per_batch, len(starts) - first), padded_length), np.float32)
+        batch = np.zeros((min(per_batch, len(starts) - first), padded), np.float32)
         batch[:, :frame] = windows[first : first + len(batch)]
         fp = fingerprint(batch, cfg)[:, :frame]
         positions = starts[first : first + len(batch), None] + offsets
@@ -395,10 +395,6 @@ _STATISTICS: dict[str, Callable[[NDArray[np.float64]], float]] = {
     "max": lambda values: float(np.max(values)),
     "min": lambda values: float(np.min(values)),
 }
-
-
-def _padded_length(n: int) -> int:
-    return 1 << max(n - 1, 0).bit_length()
 
 
 # ------------------------------------------------------------------ matching
@@ -490,8 +486,8 @@ def match(
     lifts a band the sound leaves empty by orders of magnitude. The logarithm
     suits classifying sounds whose level varies.
     """
-    top = _positive_int("top", top)
-    block_rows = _positive_int("block_rows", block_rows)
+    top = positive_int("top", top)
+    block_rows = positive_int("block_rows", block_rows)
     base = np.asarray(stored)
     query = np.asarray(queries)
     if query.ndim == 1:
@@ -575,7 +571,7 @@ def _unit_rows(rows: NDArray[np.float64]) -> NDArray[np.float64]:
 # ----------------------------------------------------------------- arguments
 
 
-def _positive_int(name: str, value: object) -> int:
+def positive_int(name: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise ValueError(f"{name}: must be a positive integer, not {value!r}")
     if value <= 0:

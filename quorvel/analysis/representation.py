@@ -40,6 +40,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from _quorvel_core import WSTConfig, fingerprint
+from quorvel.analysis.features import positive_int
+from quorvel.settings import padded_length
 
 LOWEST_CYCLES = 2.0
 """The lowest first-layer band holds at least this many cycles over the signal."""
@@ -135,7 +137,7 @@ def choose_representation(
     largest power of two up to ``MAX_SEGMENTS`` that leaves at least
     ``SAMPLES_PER_SEGMENT`` samples a segment).
     """
-    n = _positive_int("n", n)
+    n = positive_int("n", n)
     if sample_rate is not None and not (
         isinstance(sample_rate, (int, float, np.integer, np.floating))
         and not isinstance(sample_rate, bool)
@@ -175,7 +177,7 @@ def choose_representation(
         while finest * 2 <= MAX_SEGMENTS and n // (finest * 2) >= SAMPLES_PER_SEGMENT:
             finest *= 2
     else:
-        finest = _positive_int("segments", segments)
+        finest = positive_int("segments", segments)
     counts = []
     count = 1
     while count < finest:
@@ -209,8 +211,7 @@ def representation_features(
             by_length.setdefault(len(row), []).append(index)
         groups = {n: np.asarray(indices) for n, indices in by_length.items()}
     for n, indices in groups.items():
-        padded_length = _padded_length(n)
-        per_block = max(1, _BLOCK_SAMPLES // padded_length)
+        per_block = max(1, _BLOCK_SAMPLES // padded_length(n))
         for first in range(0, len(indices), per_block):
             chosen = indices[first : first + per_block]
             if isinstance(rows, np.ndarray) and rows.ndim == 2:
@@ -229,11 +230,11 @@ def _block_features(x: NDArray[np.float32], rep: Representation) -> NDArray[np.f
     a few NumPy operations per layer rather than per band.
     """
     rows, n = x.shape
-    padded_length = _padded_length(n)
+    padded = padded_length(n)
     wide = x.astype(np.float64)
     rms = np.sqrt(np.einsum("ij,ij->i", wide, wide) / n)
     scale = np.where(rms > 0, rms, 1.0)
-    signal = np.zeros((rows, padded_length), np.float32)
+    signal = np.zeros((rows, padded), np.float32)
     signal[:, :n] = wide / scale[:, None]
 
     pieces: list[NDArray[np.floating]] = []
@@ -324,15 +325,3 @@ def _band_setting(t: float) -> WSTConfig:
     if half_octaves == 0:
         return WSTConfig(1, 1, 1)
     return WSTConfig(half_octaves, 2, 1)
-
-
-def _padded_length(n: int) -> int:
-    return 1 << max(n - 1, 0).bit_length()
-
-
-def _positive_int(name: str, value: object) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise ValueError(f"{name}: must be a positive integer, not {value!r}")
-    if value <= 0:
-        raise ValueError(f"{name}: must be a positive integer, not {value}")
-    return int(value)

@@ -22,7 +22,13 @@ from _quorvel_core import WSTConfig, fingerprint
 from quorvel.errors import InputError, literal
 from quorvel.reading.framing import Framing, Span, frame_spans, framing_of
 from quorvel.reading.signals import CsvOptions, Source, open_file, open_input
-from quorvel.settings import Settings, check_sample_rate, check_settings, limit_problem
+from quorvel.settings import (
+    Settings,
+    check_sample_rate,
+    check_settings,
+    limit_problem,
+    padded_length,
+)
 from quorvel.stores.records import FingerprintRecord
 
 # Each chunk of rows, as read and as fingerprinted, is kept under this size.
@@ -131,11 +137,6 @@ def fingerprint_opened(
     return fingerprint_frames(
         opened.source, settings, opened.framing, write, progress=progress, pad=pad, frames=frames
     )
-
-
-def padded_length(n: int) -> int:
-    """The power of two a signal of ``n`` samples is padded to: the least not below ``n``."""
-    return 1 << max(0, n - 1).bit_length()
 
 
 def chunk_rows(source: Source, requested: int | None = None, *, pad: bool = True) -> int:

@@ -26,10 +26,10 @@ from quorvel.running.fingerprinting import (
     chunk_rows,
     fingerprint_opened,
     open_checked,
-    padded_length,
     read_rows,
 )
 from quorvel.running.plan import Job, PartTask
+from quorvel.settings import padded_length
 from quorvel.stores.base import PartWriter
 from quorvel.stores.records import Failure, InputInfo, PartFile, PartResult
 

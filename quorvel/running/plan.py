@@ -18,8 +18,14 @@ from typing import Any
 from quorvel.errors import InputError
 from quorvel.reading.collect import InputFile, is_url
 from quorvel.reading.signals import CsvOptions
-from quorvel.running.fingerprinting import ReadOptions, open_checked, padded_length
-from quorvel.settings import Settings, check_count, check_sample_rate, check_settings
+from quorvel.running.fingerprinting import ReadOptions, open_checked
+from quorvel.settings import (
+    Settings,
+    check_count,
+    check_sample_rate,
+    check_settings,
+    padded_length,
+)
 from quorvel.stores.base import PartTarget
 
 # A run is cut into about TARGET_PARTS groups of consecutive inputs, enough

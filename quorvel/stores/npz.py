@@ -300,17 +300,7 @@ def _strings(values: list[str]) -> NDArray[np.str_]:
 def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
     """The records of an archive, in the order of its inputs (see ``load_fingerprints``)."""
     with np.load(path, allow_pickle=False) as archive:
-        names = (
-            "J",
-            "Q",
-            "depth",
-            "keys",
-            "source_format",
-            "sample_rate",
-            "channels",
-            "frame_length",
-            "frame_hop",
-        )
+        names = _ARCHIVE_MEMBERS
         missing = [name for name in names if RESERVED_PREFIX + name not in archive.files]
         if missing:
             raise ValueError(
