@@ -12,6 +12,7 @@ import errno
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -429,6 +430,15 @@ def no_file_writes():
     resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
 
 
+def chattr():
+    """The path of chattr: the tests may run with a PATH that reaches only
+    their environment's programs (as the installed wheel's tests do)."""
+    found = shutil.which("chattr") or shutil.which("chattr", path="/usr/bin:/bin:/usr/sbin:/sbin")
+    if found is None:
+        pytest.skip("chattr is not installed")
+    return found
+
+
 class ReadOnly:
     """A folder no file can be made in: immutable for root, who passes file
     modes by; without write permission for anyone else."""
@@ -437,7 +447,7 @@ class ReadOnly:
         self.path = path
         self.root = os.geteuid() == 0
         if self.root:
-            done = subprocess.run(["chattr", "+i", str(path)], capture_output=True, check=False)
+            done = subprocess.run([chattr(), "+i", str(path)], capture_output=True, check=False)
             if done.returncode != 0:
                 pytest.skip(f"cannot make a folder immutable: {done.stderr.strip()}")
         else:
@@ -449,7 +459,7 @@ class ReadOnly:
 
     def undo(self):
         if self.root:
-            subprocess.run(["chattr", "-i", str(self.path)], check=True)
+            subprocess.run([chattr(), "-i", str(self.path)], check=True)
         else:
             self.path.chmod(0o755)
 
@@ -505,11 +515,11 @@ def directory_errors(path):
 def immutable_errors(path):
     if os.geteuid() != 0:
         pytest.skip("an immutable file needs root")
-    done = subprocess.run(["chattr", "+i", str(path)], capture_output=True, check=False)
+    done = subprocess.run([chattr(), "+i", str(path)], capture_output=True, check=False)
     if done.returncode != 0:
         pytest.skip(f"cannot make a file immutable: {done.stderr.strip()}")
     return (
-        lambda: subprocess.run(["chattr", "-i", str(path)], check=True),
+        lambda: subprocess.run([chattr(), "-i", str(path)], check=True),
         os.strerror(errno.EPERM),
         None,
     )
