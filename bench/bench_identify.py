@@ -334,16 +334,16 @@ def main() -> None:
     missing = corpus.missing_tools()
     if missing:
         sys.exit("bench_identify needs the Debian packages: " + " ".join(missing))
-    spec = (QUICK if args.quick else SPLITS)[args.split]
+    split = (QUICK if args.quick else SPLITS)[args.split]
     per_row = args.queries or (4 if args.quick else 30)
     open_set = args.open_set or (20 if args.quick else 200)
     tag = args.split + ("-quick" if args.quick else "")
     t = time.perf_counter()
     inside = corpus.make_collection(
-        args.data / f"{tag}-in", music=spec[1], speech=spec[2], seed=spec[0]
+        args.data / f"{tag}-in", music=split[1], speech=split[2], seed=split[0]
     )
     outside = corpus.make_collection(
-        args.data / f"{tag}-out", music=spec[4], speech=spec[5], seed=spec[3]
+        args.data / f"{tag}-out", music=split[4], speech=split[5], seed=split[3]
     )
     print(
         f"collection: {len(inside)} recordings inside, {len(outside)} outside "
@@ -380,7 +380,7 @@ def main() -> None:
         print(f"log-mel: {len(inside)} recordings in {time.perf_counter() - t:.1f} s")
 
     t = time.perf_counter()
-    seed = 1000 + spec[0]
+    seed = 1000 + split[0]
     queries = make_queries(inside, outside, per_row, open_set, seed)
     print(f"{len(queries)} queries made in {time.perf_counter() - t:.0f} s", flush=True)
     print_load()
