@@ -225,9 +225,22 @@ def _read(source: Source, rows: int) -> Iterator[Any]:
 
 def read_rows(source: Source) -> NDArray[np.float32]:
     """Every row of ``source`` at once, as float32 of shape (rows, samples)."""
-    out = np.empty((source.rows, source.row_length), np.float32)
+    shape = (source.rows, source.row_length)
+    chunks = list(_read(source, source.rows))
+    if len(chunks) == 1:
+        # Rows read into an array of their own (not a view of a mapped file)
+        # are taken as they are.
+        chunk = chunks[0]
+        if (
+            type(chunk) is np.ndarray
+            and chunk.dtype == np.float32
+            and chunk.flags.writeable
+            and chunk.size == shape[0] * shape[1]
+        ):
+            return np.ascontiguousarray(chunk).reshape(shape)
+    out = np.empty(shape, np.float32)
     done = 0
-    for chunk in _read(source, source.rows):
+    for chunk in chunks:
         block = chunk.reshape(-1, source.row_length)
         out[done : done + block.shape[0]] = block
         done += block.shape[0]
