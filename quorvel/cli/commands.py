@@ -75,7 +75,7 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
     collection = collect_inputs(
         args.inputs, files_from=args.files_from, standard_input=standard_input
     )
-    say = _Messages(quiet=args.quiet, verbose=args.verbose)
+    say = _Messages(quiet=args.quiet, verbose=args.verbose, standard_input=standard_input)
     # Parts written in this process report every engine call, and the bar
     # counts signals (or frames); parts written elsewhere report when done,
     # and the bar counts inputs.
@@ -217,9 +217,11 @@ def _count_of(count: int, noun: str) -> str:
 class _Messages:
     """What a run prints besides errors, by --quiet and --verbose."""
 
-    def __init__(self, *, quiet: bool, verbose: bool) -> None:
+    def __init__(self, *, quiet: bool, verbose: bool, standard_input: str | None = None) -> None:
         self.quiet = quiet
         self.verbose = verbose
+        # The file that holds what standard input held, named as the user knows it.
+        self._standard_input = standard_input
 
     def out(self, line: str) -> None:
         if not self.quiet:
@@ -227,6 +229,8 @@ class _Messages:
 
     def warning(self, line: str) -> None:
         if not self.quiet:
+            if self._standard_input is not None:
+                line = line.replace(self._standard_input, "standard input")
             print(f"quorvel fingerprint: warning: {line}", file=sys.stderr)
 
     def progress(self, total: int, unit: str, *, shown: bool) -> tqdm[Any]:
