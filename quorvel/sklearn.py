@@ -31,6 +31,9 @@ try:
     from sklearn.model_selection import cross_val_score  # type: ignore[import-untyped]
     from sklearn.pipeline import Pipeline, make_pipeline  # type: ignore[import-untyped]
     from sklearn.preprocessing import StandardScaler  # type: ignore[import-untyped]
+    from sklearn.utils.multiclass import (  # type: ignore[import-untyped]
+        check_classification_targets,
+    )
     from sklearn.utils.validation import (  # type: ignore[import-untyped]
         check_is_fitted,
         validate_data,
@@ -413,10 +416,8 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         base = dict(
             sample_rate=self.sample_rate, octaves=self.octaves, level=self.level, n_jobs=self.n_jobs
         )
+        X, labels = self._signals_and_labels(X, y)
         candidates = [FingerprintFeatures(**{**base, **entry}).fit(X) for entry in grid]
-        labels = np.asarray(y)
-        if len(labels) != _row_count(X):
-            raise ValueError(f"y: {len(labels)} labels for {_row_count(X)} signals")
         self.classes_ = np.unique(labels)
 
         # Candidates whose columns are all among a richer one's share its features.
@@ -441,19 +442,49 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
     def predict(self, X: Any) -> NDArray[Any]:
         """The class of every signal of ``X``."""
         check_is_fitted(self, "model_")
-        result: NDArray[Any] = self.model_.predict(self.features_.transform(X))
+        result: NDArray[Any] = self.model_.predict(self.features_.transform(self._signals(X)))
         return result
 
     def decision_function(self, X: Any) -> NDArray[np.float64]:
         """The ridge classifier's scores for every signal of ``X``."""
         check_is_fitted(self, "model_")
-        result: NDArray[np.float64] = self.model_.decision_function(self.features_.transform(X))
+        result: NDArray[np.float64] = self.model_.decision_function(
+            self.features_.transform(self._signals(X))
+        )
         return result
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # The estimator checks' toy data (points of two to four coordinates)
+        # are no signals: their features are not expected to separate classes.
+        tags.classifier_tags.poor_score = True
+        return tags
+
+    def _signals_and_labels(self, X: Any, y: Any) -> tuple[Any, NDArray[Any]]:
+        """``X`` checked as in ``FingerprintFeatures.fit`` (remembering the
+        signals' length when they share one) and the class label of each."""
+        if y is None:
+            raise ValueError(
+                f"{type(self).__name__} requires y to be passed, but the target y is None."
+            )
+        if _is_ragged(X):
+            if hasattr(self, "n_features_in_"):
+                del self.n_features_in_
+            labels = np.asarray(y)
+            if labels.ndim != 1 or len(labels) != len(X):
+                raise ValueError(f"y: {labels.size} labels for {len(X)} signals")
+        else:
+            X, labels = validate_data(self, X, y, dtype=(np.float64, np.float32), reset=True)
+        check_classification_targets(labels)
+        return X, labels
+
+    def _signals(self, X: Any) -> Any:
+        """``X`` to be classified: signals of the length seen in ``fit``, when it had one."""
+        if _is_ragged(X):
+            return X
+        return validate_data(self, X, dtype=(np.float64, np.float32), reset=False)
 
     def _model(self) -> Pipeline:
         alphas = np.logspace(-3, 3, 13) if self.alphas is None else np.asarray(self.alphas)
         return make_pipeline(StandardScaler(), RidgeClassifierCV(alphas=alphas))
 
-
-def _row_count(X: Any) -> int:
-    return len(X)

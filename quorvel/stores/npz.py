@@ -50,8 +50,9 @@ fingerprints them) as uncompressed archives of the same layout into a hidden
 spool folder beside the target, made by the run and removed however it ends;
 one that a killed run could not remove (and the temporary archive it may
 have left) is removed by the next run on the same target, once it holds the
-lock, which proves no run is using them. When every part is in, the archive is assembled from them in the order of
-the inputs, each array copied as it is, never held whole in memory.
+lock, which proves no run is using them. When every part is in, the archive
+is assembled from them in the order of the inputs, each array copied as it
+is, never held whole in memory.
 
 Keys are relative paths and never begin with ``__quorvel__/``, so no input can
 shadow the metadata, and every member name is safe to extract with any zip
