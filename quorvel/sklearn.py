@@ -487,4 +487,3 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
     def _model(self) -> Pipeline:
         alphas = np.logspace(-3, 3, 13) if self.alphas is None else np.asarray(self.alphas)
         return make_pipeline(StandardScaler(), RidgeClassifierCV(alphas=alphas))
-
