@@ -43,7 +43,7 @@ nitpick_ignore_regex = [
     (r"py:class", r"(array_like|array-like|path-like|optional|default.*)"),
 ]
 
-autodoc_default_options = {"members": True, "member-order": "bysource"}
+autodoc_default_options = {"member-order": "bysource"}
 autodoc_typehints = "none"
 autosummary_generate = False
 

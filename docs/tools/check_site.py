@@ -25,6 +25,8 @@ from html.parser import HTMLParser
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
+import numpy as np
+
 PAGES = {
     "home": "index.html",
     "guide": "guide/collections.html",
@@ -88,13 +90,23 @@ def check_links(root: Path) -> list[str]:
                 ids = pages[target].ids if target in pages else _parse(target).ids
                 if unquote(parts.fragment) not in ids:
                     problems.append(f"{where}: no element with id {parts.fragment!r}")
-    print(f"{checked} internal links in {len(pages)} pages checked, {len(problems)} broken")
+    print(
+        f"{checked} internal links in {len(pages)} pages checked, {len(problems)} broken",
+        flush=True,
+    )
     return problems
 
 
-def _dominant(pixels: list[tuple[int, ...]]) -> tuple[tuple[int, ...], float]:
-    colour, count = Counter(pixels).most_common(1)[0]
-    return colour, count / len(pixels)
+def _colours(pixels: np.ndarray) -> Counter[int]:
+    """How many pixels of an RGB array have each colour (as 0xRRGGBB)."""
+    rgb = pixels.reshape(-1, 3).astype(np.uint32)
+    return Counter((rgb[:, 0] << 16 | rgb[:, 1] << 8 | rgb[:, 2]).tolist())
+
+
+def _dominant(pixels: np.ndarray) -> tuple[int, float]:
+    counts = _colours(pixels)
+    colour, count = counts.most_common(1)[0]
+    return colour, count / sum(counts.values())
 
 
 def check_screenshot(png: Path) -> list[str]:
@@ -105,16 +117,16 @@ def check_screenshot(png: Path) -> list[str]:
         image = opened.convert("RGB")
     if image.size != (WIDTH, HEIGHT):
         return [f"{png.name}: {image.size[0]}x{image.size[1]} pixels, not {WIDTH}x{HEIGHT}"]
-    pixels = list(image.getdata())
+    pixels = np.asarray(image)
     problems = []
-    colours = len(set(pixels))
+    colours = len(_colours(pixels))
     _, share = _dominant(pixels)
     if colours < MIN_COLOURS or share > MAX_SHARE_OF_ONE_COLOUR:
         problems.append(f"{png.name}: looks blank ({colours} colours, one covers {share:.0%})")
     # The theme's left sidebar against the middle of the page.
-    sidebar = image.crop((0, 200, WIDTH // 10, HEIGHT)).getdata()
-    middle = image.crop((WIDTH * 2 // 5, 200, WIDTH * 3 // 5, HEIGHT)).getdata()
-    if _dominant(list(sidebar))[0] == _dominant(list(middle))[0]:
+    sidebar = pixels[200:, : WIDTH // 10]
+    middle = pixels[200:, WIDTH * 2 // 5 : WIDTH * 3 // 5]
+    if _dominant(sidebar)[0] == _dominant(middle)[0]:
         problems.append(f"{png.name}: no sidebar of its own colour: the theme's style is missing")
     return problems
 
@@ -156,7 +168,7 @@ def take_screenshots(root: Path, out: Path, chromium: str) -> list[str]:
             continue
         found = check_screenshot(png)
         problems.extend(found)
-        print(f"{png}: {'ok' if not found else 'FAILED'}")
+        print(f"{png}: {'ok' if not found else 'FAILED'}", flush=True)
     return problems
 
 
