@@ -103,7 +103,8 @@ class InputWarning(UserWarning):
     >>> read.data.shape, caught[0].category.__name__
     ((1, 950), 'InputWarning')
     >>> print(caught[0].message)
-    cut.wav: the file is cut short: 50 of the 1000 frames its header announces are missing; read the 950 that are there
+    cut.wav: the file is cut short: 50 of the 1000 frames its header announces
+    are missing; read the 950 that are there
     """
 
 
@@ -152,7 +153,8 @@ class DatasetError(OutputError, ValueError):
     >>> quorvel.load_fingerprints("empty.parquet")
     Traceback (most recent call last):
       ...
-    quorvel.errors.DatasetError: empty.parquet/_quorvel.json is damaged (it does not hold the dataset's settings); write the dataset again into a new folder
+    quorvel.errors.DatasetError: empty.parquet/_quorvel.json is damaged (it does not
+    hold the dataset's settings); write the dataset again into a new folder
     """
 
 
@@ -182,7 +184,8 @@ class SettingsError(ValueError):
     ...     print(error.field, error.value)
     ...     print(error)
     J 0
-    J=0, Q=1 gives an empty filter bank (J*Q = 0); with depth=1 or more, J and Q must both be at least 1
+    J=0, Q=1 gives an empty filter bank (J*Q = 0); with depth=1 or more, J and Q
+    must both be at least 1
     """
 
     def __init__(self, field: str, value: Any, template: str) -> None:

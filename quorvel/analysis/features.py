@@ -212,7 +212,8 @@ def feature_names(
     --------
     >>> import quorvel
     >>> quorvel.feature_names(settings=[(8, 1, 2)], pool=["mean", "max"], segments=2)
-    ['J8_Q1_depth2_part0_log_mean', 'J8_Q1_depth2_part0_log_max', 'J8_Q1_depth2_part1_log_mean', 'J8_Q1_depth2_part1_log_max']
+    ['J8_Q1_depth2_part0_log_mean', 'J8_Q1_depth2_part0_log_max',
+     'J8_Q1_depth2_part1_log_mean', 'J8_Q1_depth2_part1_log_max']
     >>> len(quorvel.feature_names())  # 13 default settings x 3 statistics
     39
     >>> quorvel.feature_names()[:2]

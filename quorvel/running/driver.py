@@ -312,7 +312,8 @@ def fingerprint_files(
     >>> quorvel.fingerprint_files("arrays", "arrays.txt")
     Traceback (most recent call last):
       ...
-    quorvel.errors.SettingsError: output arrays.txt is neither an .npz archive (NAME.npz) nor a Parquet dataset folder (NAME.parquet); name it as one of the two
+    quorvel.errors.SettingsError: output arrays.txt is neither an .npz archive
+    (NAME.npz) nor a Parquet dataset folder (NAME.parquet); name it as one of the two
     """
     named = (
         [os.fspath(inputs)]
