@@ -59,7 +59,10 @@ if __name__ == "__main__":
     keys = sorted(records)
     levels = [float(records[key].fingerprint.mean()) for key in keys]
     figure, ax = plt.subplots(figsize=(7, 3.5), layout="constrained")
-    ax.bar([os.path.basename(key)[5:9] for key in keys], levels)
+    ax.bar(range(len(keys)), levels)
+    ax.set_xticks(
+        range(len(keys)), [str(int(os.path.basename(key)[5:9])) for key in keys], rotation=45
+    )
     ax.set_xlabel("tone (Hz)")
     ax.set_ylabel("mean of the fingerprint")
     plt.show()
