@@ -423,7 +423,32 @@ def escape_key(path: str) -> str:
 
 def key_bytes(key: str) -> bytes:
     """The bytes of the path a key stands for: ``%XX`` as the byte XX, every
-    other character as UTF-8 (the reverse of how keys are made)."""
+    other character as UTF-8 (the reverse of how keys are made).
+
+    Parameters
+    ----------
+    key : str
+        An input's key, as an archive or a dataset stores it.
+
+    Returns
+    -------
+    bytes
+        The path's bytes.
+
+    Raises
+    ------
+    UnicodeEncodeError
+        Never for a key quorvel made; for a string holding a lone surrogate
+        that is not an escaped byte.
+
+    Examples
+    --------
+    >>> from quorvel.reading import key_bytes
+    >>> key_bytes("caf%E9.wav")  # a Latin-1 file name
+    b'caf\\xe9.wav'
+    >>> key_bytes("100%2541.npy"), key_bytes("50% off.npy")
+    (b'100%41.npy', b'50% off.npy')
+    """
     out = bytearray()
     at = 0
     while at < len(key):

@@ -216,7 +216,37 @@ class Source:
 @dataclass(frozen=True)
 class Signals:
     """The signals of a file as float32, (N,) or (B, N), where they came from,
-    and the name of each row where the file gives one (see ``Source.labels``)."""
+    and the name of each row where the file gives one (see ``Source.labels``).
+
+    What ``read_signals`` returns.
+
+    Attributes
+    ----------
+    data : numpy.ndarray
+        The float32 signals: (N,) for a 1-D array, else (B, N), one row per
+        audio channel, array row or table signal.
+    source_format : str
+        ``"npy"``, ``"csv"``, or the audio format (``"WAV PCM_16"``, ...).
+    sample_rate : float or None
+        The rate in Hz as read (after any resampling); None for arrays and
+        tables.
+    channels : int or None
+        The channels in the audio file; None for arrays and tables.
+    labels : tuple of str or None
+        The name of each row, where a table gives one.
+
+    Examples
+    --------
+    >>> import quorvel
+    >>> with open("table.csv", "w") as table:
+    ...     _ = table.write("time,x,y\\n0,1,2\\n1,3,4\\n2,5,6\\n")
+    >>> read = quorvel.read_signals("table.csv", layout="columns", skip_columns=1)
+    >>> read.data
+    array([[1., 3., 5.],
+           [2., 4., 6.]], dtype=float32)
+    >>> read.labels, read.source_format, read.sample_rate
+    (('x', 'y'), 'csv', None)
+    """
 
     data: NDArray[np.float32]
     source_format: str
@@ -376,6 +406,56 @@ def read_signals(
     for anything else) are refused with InputError, as is every unusable
     file. A file that was cut short is read as far as it decodes, with an
     InputWarning; so is one whose decoder complained while reading it.
+
+    Parameters
+    ----------
+    path : str
+        An audio file, a ``.npy`` file, an array of an archive
+        (``archive.npz/name``) or a text table (``.csv``, ``.tsv``, ``.txt``).
+    sample_rate : float or str, optional
+        Resample audio to this rate (16000, ``"16k"``, ``"44.1k"``); needs the
+        extra ``quorvel[resample]``.
+    mono : bool, default False
+        Average an audio file's channels into one row.
+    **csv_options
+        For text tables, the fields of ``CsvOptions``: ``delimiter``,
+        ``header``, ``layout``, ``skip_columns``, ``allow_nonfinite``,
+        ``decimal``, ``missing``.
+
+    Returns
+    -------
+    Signals
+        The float32 signals in ``data``, with the format, rate, channels and
+        row labels.
+
+    Raises
+    ------
+    InputError
+        For a file that cannot be used, or options that do not apply to its
+        kind; the message names the file.
+    SettingsError
+        For a ``sample_rate`` that is not a positive rate.
+
+    Warns
+    -----
+    InputWarning
+        For a file cut short, or whose decoder complained.
+
+    Examples
+    --------
+    >>> import numpy as np, soundfile, quorvel
+    >>> t = np.arange(8000) / 8000
+    >>> soundfile.write("tone.wav", 0.5 * np.sin(2 * np.pi * 440 * t), 8000, subtype="PCM_16")
+    >>> read = quorvel.read_signals("tone.wav")
+    >>> read.data.shape, read.data.dtype, read.source_format, read.sample_rate, read.channels
+    ((1, 8000), dtype('float32'), 'WAV PCM_16', 8000.0, 1)
+    >>> quorvel.read_signals("tone.wav", sample_rate="4k").data.shape
+    (1, 4000)
+    >>> with open("semicolons.csv", "w") as table:
+    ...     _ = table.write("0,5;1,25\\n2;3\\n")
+    >>> quorvel.read_signals("semicolons.csv", decimal=",").data
+    array([[0.5 , 1.25],
+           [2.  , 3.  ]], dtype=float32)
     """
     source = open_file(
         path, sample_rate=sample_rate, mono=mono, caller="read_signals", **csv_options
