@@ -56,7 +56,6 @@ myst_heading_anchors = 3
 
 html_theme = "furo"
 html_title = f"Quorvel {release}"
-html_static_path = ["_static"]
 html_css_files = []
 html_show_sourcelink = False
 
