@@ -24,10 +24,10 @@ from quorvel.matching.search import Found, match_files
 from quorvel.reading.collect import STANDARD_INPUT, collect_inputs, spooled_standard_input
 from quorvel.reading.signals import CsvOptions
 from quorvel.running.cluster import connect
-from quorvel.running.driver import check_run, run
+from quorvel.running.driver import RunSummary, check_run, run
 from quorvel.running.fingerprinting import ReadOptions, shape_text
 from quorvel.running.plan import RunOptions
-from quorvel.stores import open_store, verify
+from quorvel.stores import RunStore, open_store, verify
 from quorvel.stores.parquet import ERRORS_FILE, ParquetStore
 from quorvel.stores.records import InputInfo, PartResult
 
@@ -71,11 +71,46 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
     # Everything about the command line itself is checked before any input is read.
     options.check()
     store = open_store(args.output)
+    summary, done = _execute(args, store, options, standard_input)
+    say = _Messages(args.command, quiet=args.quiet, verbose=args.verbose)
+    settings = options.settings
+    if store.resumable:
+        say.out(
+            f"wrote {args.output}: {_count_of(summary.signals, 'signal')} from "
+            f"{_count_of(summary.inputs, 'input')} in {summary.seconds:.1f} s "
+            f"(J={settings.J}, Q={settings.Q}, depth={settings.depth})"
+        )
+        recorded = f"{args.output.rstrip('/')}/{ERRORS_FILE}"
+    else:
+        done.sort(key=lambda info: info.position)
+        width = max((len(info.key) for info in done), default=0)
+        for info in done:
+            say.out(f"{info.key:<{width}}  {_describe(info)}")
+        norm = "" if summary.l1_norm_psi is None else f", l1_norm_psi={summary.l1_norm_psi:.7g}"
+        say.out(
+            f"wrote {args.output} (J={settings.J}, Q={settings.Q}, depth={settings.depth}{norm})"
+        )
+        recorded = f"{args.output} as __quorvel__/failures"
+    return _failed_inputs(args.command, summary, recorded)
+
+
+def _execute(
+    args: argparse.Namespace,
+    store: RunStore,
+    options: RunOptions,
+    standard_input: str | None,
+    *,
+    rows: str = "signal",
+) -> tuple[RunSummary, list[InputInfo]]:
+    """Runs a command's inputs into ``store``, showing progress and what the
+    inputs said; returns the summary, and the inputs done when the store is
+    not resumable (an archive lists them at the end). ``rows`` names what an
+    engine call counts."""
     check_run(store, workers=args.workers, client=None, resume=args.resume)
     collection = collect_inputs(
         args.inputs, files_from=args.files_from, standard_input=standard_input
     )
-    say = _Messages(quiet=args.quiet, verbose=args.verbose)
+    say = _Messages(args.command, quiet=args.quiet, verbose=args.verbose)
     # Parts written in this process report every engine call, and the bar
     # counts signals (or frames); parts written elsewhere report when done,
     # and the bar counts inputs.
@@ -101,7 +136,7 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
         nonlocal bar, current
         if bar is None:
             # Worth a bar only for a run of more than one engine call.
-            bar = say.progress(0, "signal", shown=inputs > 1 or count < total)
+            bar = say.progress(0, rows, shown=inputs > 1 or count < total)
         if key != current:
             current = key
             bar.total = (bar.total or 0) + total
@@ -148,35 +183,21 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
     skipped = collection.skipped_text()
     if skipped:
         say.out(skipped)
-    settings = options.settings
-    if store.resumable:
-        say.out(
-            f"wrote {args.output}: {_count_of(summary.signals, 'signal')} from "
-            f"{_count_of(summary.inputs, 'input')} in {summary.seconds:.1f} s "
-            f"(J={settings.J}, Q={settings.Q}, depth={settings.depth})"
-        )
-        recorded = f"{args.output.rstrip('/')}/{ERRORS_FILE}"
-    else:
-        done.sort(key=lambda info: info.position)
-        width = max((len(info.key) for info in done), default=0)
-        for info in done:
-            say.out(f"{info.key:<{width}}  {_describe(info)}")
-        norm = "" if summary.l1_norm_psi is None else f", l1_norm_psi={summary.l1_norm_psi:.7g}"
-        say.out(
-            f"wrote {args.output} (J={settings.J}, Q={settings.Q}, depth={settings.depth}{norm})"
-        )
-        recorded = f"{args.output} as __quorvel__/failures"
-    if summary.failures:
-        count = len(summary.failures)
-        print(
-            f"quorvel fingerprint: {_count_of(count, 'input')} failed (also recorded in "
-            f"{recorded}):",
-            file=sys.stderr,
-        )
-        for failure in summary.failures:
-            print(f"  {failure.key}: {failure.reason}", file=sys.stderr)
-        return EXIT_SOME_FAILED
-    return 0
+    return summary, done
+
+
+def _failed_inputs(command: str, summary: RunSummary, recorded: str) -> int:
+    """Lists the inputs a run kept going past, on standard error; the exit status."""
+    if not summary.failures:
+        return 0
+    count = len(summary.failures)
+    print(
+        f"quorvel {command}: {_count_of(count, 'input')} failed (also recorded in {recorded}):",
+        file=sys.stderr,
+    )
+    for failure in summary.failures:
+        print(f"  {failure.key}: {failure.reason}", file=sys.stderr)
+    return EXIT_SOME_FAILED
 
 
 def _quiet_cluster_log() -> None:
@@ -217,7 +238,8 @@ def _count_of(count: int, noun: str) -> str:
 class _Messages:
     """What a run prints besides errors, by --quiet and --verbose."""
 
-    def __init__(self, *, quiet: bool, verbose: bool) -> None:
+    def __init__(self, command: str, *, quiet: bool, verbose: bool) -> None:
+        self.command = command
         self.quiet = quiet
         self.verbose = verbose
 
@@ -227,7 +249,7 @@ class _Messages:
 
     def warning(self, line: str) -> None:
         if not self.quiet:
-            print(f"quorvel fingerprint: warning: {line}", file=sys.stderr)
+            print(f"quorvel {self.command}: warning: {line}", file=sys.stderr)
 
     def progress(self, total: int, unit: str, *, shown: bool) -> tqdm[Any]:
         # A bar only where someone watches it: on a terminal, and only for a

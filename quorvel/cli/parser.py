@@ -315,25 +315,9 @@ def _delimiter(text: str) -> str:
     return value
 
 
-def build_parser() -> argparse.ArgumentParser:
-    raw = argparse.RawDescriptionHelpFormatter
-    parser = _Parser(
-        prog="quorvel", description=_MAIN_DESCRIPTION, epilog=_MAIN_EPILOG, formatter_class=raw
-    )
-    parser.add_argument("--version", action="version", version=f"quorvel {VERSION}")
-    commands = parser.add_subparsers(
-        dest="command", title="commands", metavar="COMMAND", help="one of"
-    )
-
-    fp = commands.add_parser(
-        "fingerprint",
-        help="fingerprint recordings, .npy arrays and .csv tables into "
-        "an .npz archive or a Parquet dataset",
-        description=_FINGERPRINT_DESCRIPTION,
-        epilog=_FINGERPRINT_EPILOG,
-        formatter_class=raw,
-    )
-    fp.add_argument(
+def add_inputs(parser: argparse.ArgumentParser) -> None:
+    """The inputs of a command that reads files: INPUT... and --files-from."""
+    parser.add_argument(
         "inputs",
         nargs="*",
         metavar="INPUT",
@@ -341,65 +325,24 @@ def build_parser() -> argparse.ArgumentParser:
         "a URL, or - for standard input (its kind told by its contents); each "
         "file may be given once",
     )
-    fp.add_argument(
+    parser.add_argument(
         "--files-from",
         metavar="FILE",
         help="also take the inputs listed in FILE, one per line (- reads standard input)",
     )
-    fp.add_argument(
-        "-o",
-        "--output",
-        required=True,
-        metavar="OUT",
-        help="OUT.npz: one archive (replaced if it exists); NAME.parquet: a "
-        "dataset folder, for many inputs; no other form is taken",
-    )
-    settings = fp.add_argument_group("settings")
-    settings.add_argument(
-        "--J",
-        type=_count,
-        default=8,
-        metavar="J",
-        help="octaves of the filter bank (default: %(default)s)",
-    )
-    settings.add_argument(
-        "--Q",
-        type=_count,
-        default=1,
-        metavar="Q",
-        help="band-pass responses per octave (default: %(default)s)",
-    )
-    settings.add_argument(
-        "--depth",
-        type=_count,
-        default=2,
-        metavar="DEPTH",
-        help="filter-and-envelope layers per signal; 0 returns the "
-        "signals unchanged (default: %(default)s)",
-    )
-    settings.add_argument(
-        "--no-pad",
-        dest="pad",
-        action="store_false",
-        help="give the engine each signal (or frame) as it is; by default each "
-        "is zero-padded to the next power of two and its fingerprint cropped "
-        "back, so that the same sound scores the same in recordings of "
-        "different lengths",
-    )
-    settings.add_argument(
-        "--chunk-rows",
-        type=_whole_number(1),
-        metavar="ROWS",
-        help="signals fingerprinted per engine call (default: as many as "
-        f"fit in about {CHUNK_BYTES >> 20} MiB, at least one)",
-    )
-    frames = fp.add_argument_group("frames")
+
+
+def add_frames(
+    parser: argparse.ArgumentParser, each: str = "fingerprint each frame as a signal"
+) -> None:
+    """The options that cut signals into frames; ``each`` says what is done with a frame."""
+    frames = parser.add_argument_group("frames")
     frames.add_argument(
         "--frame",
         metavar="LENGTH",
-        help="cut every signal into frames of LENGTH and fingerprint each "
-        "frame as a signal: a count of samples (4096) or, for audio, a "
-        "duration (2s, 2.5s, 500ms); the last frame is padded with zeros",
+        help=f"cut every signal into frames of LENGTH and {each}: a count of "
+        "samples (4096) or, for audio, a duration (2s, 2.5s, 500ms); the last "
+        "frame is padded with zeros",
     )
     frames.add_argument(
         "--hop",
@@ -407,18 +350,26 @@ def build_parser() -> argparse.ArgumentParser:
         help="start a frame every STEP, in the same units (default: the frame "
         "length, frames side by side)",
     )
-    audio = fp.add_argument_group("audio")
+
+
+def add_audio(parser: argparse.ArgumentParser, doing: str = "fingerprinting") -> None:
+    """The options of audio inputs; ``doing`` is what resampling comes before."""
+    audio = parser.add_argument_group("audio")
     audio.add_argument(
         "--sample-rate",
         type=_rate,
         metavar="HZ",
         help="resample every recording to HZ (16000, 16k, 44.1k) before "
-        "fingerprinting (needs pip install 'quorvel[resample]')",
+        f"{doing} (needs pip install 'quorvel[resample]')",
     )
     audio.add_argument(
         "--mono", action="store_true", help="average the channels of each recording into one signal"
     )
-    table = fp.add_argument_group("tables (.csv)")
+
+
+def add_tables(parser: argparse.ArgumentParser) -> None:
+    """The options of table inputs (.csv, .tsv, .txt)."""
+    table = parser.add_argument_group("tables (.csv)")
     table.add_argument(
         "--delimiter",
         type=_delimiter,
@@ -474,13 +425,33 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="accept nan and inf (one of them makes its whole fingerprint nan)",
     )
-    scale = fp.add_argument_group("running")
+
+
+def add_running(
+    parser: argparse.ArgumentParser,
+    *,
+    workers: str = (
+        "worker processes (default: the cores this process may use for a "
+        "dataset, 1 for an archive; 1 works in this process)"
+    ),
+    keep_going: str = (
+        "skip inputs that cannot be read, list them at the end and in the "
+        "output (NAME.parquet/_errors, or __quorvel__/failures in an archive), "
+        "and exit with status 3"
+    ),
+    resume: str = (
+        "complete an existing dataset (NAME.parquet only) of the same "
+        "settings, skipping the inputs it already holds"
+    ),
+) -> None:
+    """The options of how a run is carried out; the help of those whose
+    meaning depends on the output is given."""
+    scale = parser.add_argument_group("running")
     scale.add_argument(
         "--workers",
         type=_whole_number(1),
         metavar="N",
-        help="worker processes (default: the cores this process may use for a "
-        "dataset, 1 for an archive; 1 works in this process)",
+        help=workers,
     )
     scale.add_argument(
         "--scheduler",
@@ -491,17 +462,18 @@ def build_parser() -> argparse.ArgumentParser:
     scale.add_argument(
         "--keep-going",
         action="store_true",
-        help="skip inputs that cannot be read, list them at the end and in the "
-        "output (NAME.parquet/_errors, or __quorvel__/failures in an archive), "
-        "and exit with status 3",
+        help=keep_going,
     )
     scale.add_argument(
         "--resume",
         action="store_true",
-        help="complete an existing dataset (NAME.parquet only) of the same "
-        "settings, skipping the inputs it already holds",
+        help=resume,
     )
-    talk = fp.add_argument_group("messages").add_mutually_exclusive_group()
+
+
+def add_messages(parser: argparse.ArgumentParser) -> None:
+    """The options --quiet and --verbose."""
+    talk = parser.add_argument_group("messages").add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     talk.add_argument(
         "-v",
@@ -509,6 +481,79 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="print a line on standard error as each input is done",
     )
+
+
+def build_parser() -> argparse.ArgumentParser:
+    raw = argparse.RawDescriptionHelpFormatter
+    parser = _Parser(
+        prog="quorvel", description=_MAIN_DESCRIPTION, epilog=_MAIN_EPILOG, formatter_class=raw
+    )
+    parser.add_argument("--version", action="version", version=f"quorvel {VERSION}")
+    commands = parser.add_subparsers(
+        dest="command", title="commands", metavar="COMMAND", help="one of"
+    )
+
+    fp = commands.add_parser(
+        "fingerprint",
+        help="fingerprint recordings, .npy arrays and .csv tables into "
+        "an .npz archive or a Parquet dataset",
+        description=_FINGERPRINT_DESCRIPTION,
+        epilog=_FINGERPRINT_EPILOG,
+        formatter_class=raw,
+    )
+    add_inputs(fp)
+    fp.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="OUT.npz: one archive (replaced if it exists); NAME.parquet: a "
+        "dataset folder, for many inputs; no other form is taken",
+    )
+    settings = fp.add_argument_group("settings")
+    settings.add_argument(
+        "--J",
+        type=_count,
+        default=8,
+        metavar="J",
+        help="octaves of the filter bank (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--Q",
+        type=_count,
+        default=1,
+        metavar="Q",
+        help="band-pass responses per octave (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--depth",
+        type=_count,
+        default=2,
+        metavar="DEPTH",
+        help="filter-and-envelope layers per signal; 0 returns the "
+        "signals unchanged (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--no-pad",
+        dest="pad",
+        action="store_false",
+        help="give the engine each signal (or frame) as it is; by default each "
+        "is zero-padded to the next power of two and its fingerprint cropped "
+        "back, so that the same sound scores the same in recordings of "
+        "different lengths",
+    )
+    settings.add_argument(
+        "--chunk-rows",
+        type=_whole_number(1),
+        metavar="ROWS",
+        help="signals fingerprinted per engine call (default: as many as "
+        f"fit in about {CHUNK_BYTES >> 20} MiB, at least one)",
+    )
+    add_frames(fp)
+    add_audio(fp)
+    add_tables(fp)
+    add_running(fp)
+    add_messages(fp)
     fp.set_defaults(parser=fp)
 
     found = commands.add_parser(
