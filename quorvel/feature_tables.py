@@ -64,9 +64,7 @@ def feature_computation(
         raise SettingsError(name, None, f"{{{name}}}: {literal(reason)}") from None
     engine = tuple((J, Q, depth) for J, Q, depth in checked)
     return VectorComputation(
-        functools.partial(
-            features, settings=engine, pool=statistics, segments=segments, log=log
-        ),
+        functools.partial(features, settings=engine, pool=statistics, segments=segments, log=log),
         tuple(feature_names(settings=engine, pool=statistics, segments=segments, log=log)),
         {
             VALUES: "features",

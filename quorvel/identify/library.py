@@ -15,6 +15,10 @@ The folder holds:
     neither indexed nor compared.
 ``low-*.npy``, ``high-*.npy``
     The inverted file over the codes' two halves (see ``index``).
+``descriptors.parquet``
+    The codes of every recording as the runner wrote them, one row per
+    frame, with their own manifest (see ``quorvel.identify.building``): the
+    files above are made from them, and adding recordings adds to them.
 ``library.json``
     Written last: the format, the descriptor's settings (rate, hop, span,
     engine settings, patterns' digest), the totals, and the size and SHA-256
@@ -176,18 +180,9 @@ def _read(path: str | os.PathLike[str]) -> NDArray[np.float32]:
 
 
 Recording = str | os.PathLike[str] | tuple[str, ArrayLike, float]
-"""A recording to add: a path (read with ``quorvel.read_signals``, mono, at
-the library's rate, its key the path as given), or ``(key, signal,
-sample_rate)`` for a signal in memory."""
-
-
-def _described(recordings: Iterable[Recording]) -> Iterable[_Described]:
-    for item in recordings:
-        if isinstance(item, tuple):
-            key, signal, rate = item
-            yield _describe(str(key), to_library_rate(signal, rate))
-        else:
-            yield _describe(os.fspath(item), _read(item))
+"""A recording to add: a path (a file, a folder or a pattern, read as
+``quorvel index`` reads it: mono, at the library's rate, keyed as it keys
+it), or ``(key, signal, sample_rate)`` for a signal in memory."""
 
 
 def _settings() -> dict[str, Any]:
@@ -255,11 +250,22 @@ class Library:
         recordings: Iterable[Recording],
         *,
         overwrite: bool = False,
+        workers: int | None = 1,
+        client: Any = None,
+        keep_going: bool = False,
     ) -> Library:
         """Describe ``recordings`` and write a new library to the folder ``path``.
 
         An existing library there is replaced only with ``overwrite=True``;
-        any other existing non-empty folder is refused. Keys must be unique.
+        any other existing non-empty folder is refused. Keys must be unique:
+        a file's key is its path as ``quorvel index`` keys it (relative to the
+        working directory, or to the folder holding every input outside it).
+
+        The recordings are described as ``quorvel index`` describes them,
+        through the same runner: in ``workers`` processes (default: this
+        one) or on the Dask cluster of ``client``; ``keep_going`` leaves out
+        files that cannot be read (listed in ``descriptors.parquet/_errors``)
+        rather than failing.
         """
         target = Path(path)
         if target.exists() and any(target.iterdir()):
@@ -268,27 +274,39 @@ class Library:
                     f"{target}: exists and is not empty"
                     + ("" if overwrite else " (overwrite=True replaces a library)")
                 )
-        _write(target, list(_described(recordings)))
-        return cls.open(target)
+        # The builder runs the runner, which reads this module's writer.
+        from quorvel.identify.building import index_recordings
 
-    def add(self, recordings: Iterable[Recording]) -> None:
-        """Describe ``recordings`` and add them after those already here.
+        _, library = index_recordings(
+            target,
+            recordings,
+            workers=workers,
+            client=client,
+            keep_going=keep_going,
+            overwrite=overwrite,
+        )
+        return library
+
+    def add(
+        self,
+        recordings: Iterable[Recording],
+        *,
+        workers: int | None = 1,
+        client: Any = None,
+        keep_going: bool = False,
+    ) -> None:
+        """Describe ``recordings`` and add them after those already here;
+        recordings whose keys the library holds are skipped.
 
         The library's files end up the same as if it had been built with all
         its recordings at once; the index is rebuilt over all of them.
+        ``workers``, ``client`` and ``keep_going`` work as for ``build``.
         """
-        new = list(_described(recordings))
-        old = [
-            _Described(
-                key,
-                np.asarray(self._codes[first : first + n]),
-                np.isin(np.arange(first, first + n), self._silent),
-                int(samples),
-            )
-            for key, first, n, samples in zip(self.keys, self._first, self._frames, self._samples)
-        ]
-        _write(self.path, old + new)
-        fresh = Library.open(self.path, verify=False)
+        from quorvel.identify.building import index_recordings
+
+        _, fresh = index_recordings(
+            self.path, recordings, workers=workers, client=client, keep_going=keep_going
+        )
         self.__dict__.update(fresh.__dict__)
 
     # --------------------------------------------------------------- opening
