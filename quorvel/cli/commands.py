@@ -14,19 +14,30 @@ import json
 import logging
 import os
 import sys
+from collections.abc import Callable
 from typing import Any
 
 from tqdm import tqdm
 
+from quorvel.analysis.features import DEFAULT_SETTINGS
 from quorvel.cli.parser import flag_spelling
 from quorvel.errors import InputError, OutputError, SettingsError
+from quorvel.feature_tables import feature_computation, feature_store
+from quorvel.identify import Library, LibraryError
+from quorvel.identify.building import DESCRIPTORS, index_collection
 from quorvel.matching.search import Found, match_files
-from quorvel.reading.collect import STANDARD_INPUT, collect_inputs, spooled_standard_input
+from quorvel.reading.collect import (
+    STANDARD_INPUT,
+    Collection,
+    collect_inputs,
+    spooled_standard_input,
+)
 from quorvel.reading.signals import CsvOptions
 from quorvel.running.cluster import connect
 from quorvel.running.driver import RunSummary, check_run, run
 from quorvel.running.fingerprinting import ReadOptions, shape_text
 from quorvel.running.plan import RunOptions
+from quorvel.settings import check_count
 from quorvel.stores import RunStore, open_store, verify
 from quorvel.stores.parquet import ERRORS_FILE, ParquetStore
 from quorvel.stores.records import InputInfo, PartResult
@@ -36,32 +47,45 @@ EXIT_SOME_FAILED = 3  # with --keep-going: the run finished, but some inputs fai
 
 
 def run_fingerprint(args: argparse.Namespace) -> int:
+    return _with_inputs(args, _run_fingerprint)
+
+
+def _with_inputs(
+    args: argparse.Namespace, body: Callable[[argparse.Namespace, str | None], int]
+) -> int:
+    """Runs a command that reads INPUT... and --files-from, with standard input
+    spooled to a file when it is an input."""
     if STANDARD_INPUT in args.inputs and args.files_from == STANDARD_INPUT:
         args.parser.error("standard input holds either the list of --files-from - or the input -")
     with spooled_standard_input(args.inputs) as standard_input:
-        return _run_fingerprint(args, standard_input)
+        if not args.inputs and args.files_from is None:
+            args.parser.error("give at least one INPUT or --files-from")
+        return body(args, standard_input)
+
+
+def _csv_options(args: argparse.Namespace) -> CsvOptions:
+    """How tables are read, from the options of ``parser.add_tables``."""
+    if args.decimal == "," and args.delimiter == ",":
+        args.parser.error("--decimal , needs another --delimiter than ,")
+    return CsvOptions(
+        delimiter=args.delimiter,
+        header=args.header,
+        layout=args.layout,
+        skip_columns=args.skip_columns,
+        allow_nonfinite=args.allow_nonfinite,
+        decimal=args.decimal,
+        missing=args.missing,
+    )
 
 
 def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> int:
-    if not args.inputs and args.files_from is None:
-        args.parser.error("give at least one INPUT or --files-from")
-    if args.decimal == "," and args.delimiter == ",":
-        args.parser.error("--decimal , needs another --delimiter than ,")
     options = RunOptions(
         args.J,
         args.Q,
         args.depth,
         args.sample_rate,
         args.mono,
-        CsvOptions(
-            delimiter=args.delimiter,
-            header=args.header,
-            layout=args.layout,
-            skip_columns=args.skip_columns,
-            allow_nonfinite=args.allow_nonfinite,
-            decimal=args.decimal,
-            missing=args.missing,
-        ),
+        _csv_options(args),
         args.keep_going,
         args.chunk_rows,
         frame=args.frame,
@@ -94,19 +118,41 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
     return _failed_inputs(args.command, summary, recorded)
 
 
+Runner = Callable[..., RunSummary]
+"""Runs a collection: called with it, the Dask client (or None) and the
+callbacks ``on_start``, ``on_part`` and ``on_rows`` of ``run``."""
+
+
 def _execute(
     args: argparse.Namespace,
-    store: RunStore,
-    options: RunOptions,
+    store: RunStore | None,
+    options: RunOptions | None,
     standard_input: str | None,
+    runner: Runner | None = None,
     *,
     rows: str = "signal",
 ) -> tuple[RunSummary, list[InputInfo]]:
-    """Runs a command's inputs into ``store``, showing progress and what the
-    inputs said; returns the summary, and the inputs done when the store is
-    not resumable (an archive lists them at the end). ``rows`` names what an
-    engine call counts."""
-    check_run(store, workers=args.workers, client=None, resume=args.resume)
+    """Runs a command's inputs into ``store`` with ``options`` (or through
+    ``runner``), showing progress and what the inputs said; returns the
+    summary, and the inputs done when the store is not resumable (an archive
+    lists them at the end). ``rows`` names what an engine call counts."""
+    if store is not None:
+        check_run(store, workers=args.workers, client=None, resume=args.resume)
+    if runner is None:
+        assert store is not None and options is not None
+
+        def runner(collection: Collection, client: Any, **callbacks: Any) -> RunSummary:
+            assert store is not None and options is not None
+            return run(
+                collection,
+                store,
+                options,
+                workers=args.workers,
+                client=client,
+                resume=args.resume,
+                **callbacks,
+            )
+
     collection = collect_inputs(
         args.inputs, files_from=args.files_from, standard_input=standard_input
     )
@@ -151,7 +197,7 @@ def _execute(
                 rate = "" if info.sample_rate is None else f" at {info.sample_rate:g} Hz"
                 # Written through tqdm so that a running bar is redrawn below it.
                 tqdm.write(f"{info.key}: {_describe(info)}{rate}, {info.seconds:.3f} s", sys.stderr)
-        if not store.resumable:
+        if store is not None and not store.resumable:
             # An archive's inputs are listed at the end; a dataset's are not
             # kept, so that memory does not grow with the number of inputs.
             done.extend(result.done)
@@ -162,17 +208,7 @@ def _execute(
     if client is not None:
         _quiet_cluster_log()
     try:
-        summary = run(
-            collection,
-            store,
-            options,
-            workers=args.workers,
-            client=client,
-            resume=args.resume,
-            on_part=part_done,
-            on_start=start,
-            on_rows=rows_done,
-        )
+        summary = runner(collection, client, on_part=part_done, on_start=start, on_rows=rows_done)
     finally:
         if bar is not None:
             bar.close()
@@ -198,6 +234,75 @@ def _failed_inputs(command: str, summary: RunSummary, recorded: str) -> int:
     for failure in summary.failures:
         print(f"  {failure.key}: {failure.reason}", file=sys.stderr)
     return EXIT_SOME_FAILED
+
+
+def run_features(args: argparse.Namespace) -> int:
+    return _with_inputs(args, _run_features)
+
+
+def _run_features(args: argparse.Namespace, standard_input: str | None) -> int:
+    computation = feature_computation(
+        DEFAULT_SETTINGS if args.settings is None else args.settings,
+        args.pool,
+        args.segments,
+        args.log,
+    )
+    options = RunOptions(
+        sample_rate=args.sample_rate,
+        mono=args.mono,
+        csv=_csv_options(args),
+        keep_going=args.keep_going,
+        frame=args.frame,
+        hop=args.hop,
+        computation=computation,
+    )
+    # Everything about the command line itself is checked before any input is read.
+    options.check()
+    store = feature_store(args.output, computation)
+    summary, _ = _execute(args, store, options, standard_input)
+    rows = "frames of " if args.frame is not None else ""
+    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
+        f"wrote {args.output}: {len(computation.names)} features of each of the "
+        f"{rows}{_count_of(summary.signals, 'signal')} from "
+        f"{_count_of(summary.inputs, 'input')} in {summary.seconds:.1f} s"
+    )
+    return _failed_inputs(args.command, summary, f"{args.output.rstrip('/')}/{ERRORS_FILE}")
+
+
+def run_index(args: argparse.Namespace) -> int:
+    return _with_inputs(args, _run_index)
+
+
+def _run_index(args: argparse.Namespace, standard_input: str | None) -> int:
+    check_count("workers", args.workers)
+    built: list[Library] = []
+
+    def runner(collection: Collection, client: Any, **callbacks: Any) -> RunSummary:
+        summary, library = index_collection(
+            args.output,
+            collection,
+            workers=args.workers,
+            client=client,
+            keep_going=args.keep_going,
+            resume=args.resume,
+            **callbacks,
+        )
+        built.append(library)
+        return summary
+
+    try:
+        summary, _ = _execute(args, None, None, standard_input, runner, rows="recording")
+    except LibraryError as err:
+        raise OutputError(str(err)) from None
+    library = built[0]
+    present = f", {summary.present} already there" if summary.present else ""
+    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
+        f"wrote {args.output}: {_count_of(len(library), 'recording')} "
+        f"({library.hours:.2f} h of audio; {summary.inputs} added{present}) "
+        f"in {summary.seconds:.1f} s"
+    )
+    recorded = os.path.join(args.output, DESCRIPTORS, ERRORS_FILE)
+    return _failed_inputs(args.command, summary, recorded)
 
 
 def _quiet_cluster_log() -> None:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Callable
-from typing import NoReturn
+from typing import Any, NoReturn
 
 from quorvel.reading.signals import CsvOptions
 from quorvel.running.fingerprinting import CHUNK_BYTES
@@ -54,6 +54,8 @@ examples:
   quorvel fingerprint rec.wav -o rec-fp.npz     fingerprint a recording
   quorvel fingerprint --help                    formats, options and output
   quorvel verify fp.parquet                     check a dataset in place
+  quorvel features recs/ -o features.parquet    a table of features per recording
+  quorvel index recs/ -o library                a library for identifying recordings
 
 Run a command with --help for its details.
 """
@@ -483,6 +485,180 @@ def add_messages(parser: argparse.ArgumentParser) -> None:
     )
 
 
+_FEATURES_DESCRIPTION = """\
+Compute one fixed-length vector of features per signal of each input (each
+channel of a recording, unless --mono mixes them; each row or column of a
+table), or per frame with --frame, and write them as a table: a Parquet
+dataset folder (-o NAME.parquet) that pandas.read_parquet, Polars, DuckDB and
+Spark read. Inputs are named and read as for quorvel fingerprint.
+
+The features are those of the Python function quorvel.features, bit for bit:
+for each setting (J, Q, depth) the signal is zero-padded to the next power of
+two and fingerprinted, and the fingerprint of its own samples is pooled by
+each statistic of --pool over each of --segments equal parts of the signal,
+as a natural logarithm unless --no-log. Defaults: the 13 settings of
+quorvel.DEFAULT_SETTINGS (1,1,1 2,1,1 4,1,1 6,1,1 8,1,1 10,1,1 12,1,1 14,1,1:
+the envelopes of eight bands an octave apart; 3,1,2 6,1,2 9,1,2 12,1,2
+15,1,2: their slow modulations), the statistics mean, std and max, one
+segment and logarithms: 39 columns, named as quorvel.feature_names names
+them (J8_Q1_depth1_part0_log_mean, ...).
+
+Columns: key, row (the signal's row in its input), start (a frame's first
+sample, 0 for whole signals), sample_rate, channels, source_format, samples
+(the length of the signal or frame), version, label (the signal's name where
+a table gives one) and one float32 column per feature. A finished dataset
+lists its parts with their sizes and SHA-256 in NAME.parquet/_manifest.json
+(quorvel verify checks it); an interrupted run keeps its finished parts and
+--resume completes it; one run at a time writes an output.
+"""
+
+_FEATURES_EPILOG = """\
+examples:
+  quorvel features recordings/ -o features.parquet
+  quorvel features 'calls/**/*.wav' --mono --frame 2s --hop 1s -o frames.parquet
+  quorvel features series.csv --segments 4 --pool mean max -o series.parquet
+  python -c "import pandas; print(pandas.read_parquet('features.parquet'))"
+
+Exit status: 0 on success, 1 when an input or the output cannot be used,
+2 when the command line is malformed, 3 when --keep-going skipped inputs.
+"""
+
+_INDEX_DESCRIPTION = """\
+Build a library for identifying recordings (quorvel match --against LIBRARY)
+from recordings: files, folders, quoted glob patterns, URLs and --files-from
+lists, as for quorvel fingerprint. Each recording is read mono and resampled
+to the library's rate, and its frames are described by 32-bit codes, in
+--workers processes or on the Dask cluster of --scheduler; the library's
+index is then made from all codes in this process.
+
+Run again on an existing LIBRARY, it adds the recordings it does not hold
+yet and skips those it holds (known by their keys, and by where they were
+read); the library is then the same as one built from all of them at once.
+A recording's key is its path relative to the working directory (or to the
+folder holding every input outside it), as quorvel fingerprint keys inputs.
+
+The folder holds the library's files, listed with their sizes and SHA-256
+in LIBRARY/library.json, and the codes of every recording in the Parquet
+dataset LIBRARY/descriptors.parquet, with its own manifest. Both are checked
+before recordings are added, and by quorvel match when it opens the library:
+a file missing or damaged is refused, by name. An interrupted run keeps the
+codes it finished; --resume completes it. One run at a time writes a library.
+"""
+
+_INDEX_EPILOG = """\
+examples:
+  quorvel index recordings/ -o library
+  quorvel index new/*.flac -o library              (adds them)
+  find music -name '*.mp3' | quorvel index --files-from - -o library --keep-going
+
+Exit status: 0 on success, 1 when an input or the library cannot be used,
+2 when the command line is malformed, 3 when --keep-going skipped inputs.
+"""
+
+
+def _setting(text: str) -> tuple[int, int, int]:
+    """One ``J,Q,DEPTH`` of --settings."""
+    try:
+        J, Q, depth = (int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a setting: give J,Q,DEPTH, such as 8,1,2"
+        ) from None
+    return J, Q, depth
+
+
+def _add_features_command(commands: Any, raw: type[argparse.HelpFormatter]) -> None:
+    table = commands.add_parser(
+        "features",
+        help="write a table of fixed-length features of recordings, .npy arrays and .csv tables",
+        description=_FEATURES_DESCRIPTION,
+        epilog=_FEATURES_EPILOG,
+        formatter_class=raw,
+    )
+    add_inputs(table)
+    table.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="NAME.parquet: the dataset folder of the table",
+    )
+    chosen = table.add_argument_group("features")
+    chosen.add_argument(
+        "--settings",
+        type=_setting,
+        nargs="+",
+        metavar="J,Q,DEPTH",
+        help="the engine settings to pool (default: the 13 of quorvel.DEFAULT_SETTINGS)",
+    )
+    chosen.add_argument(
+        "--pool",
+        nargs="+",
+        choices=("mean", "std", "max", "min"),
+        default=["mean", "std", "max"],
+        metavar="STATISTIC",
+        help="statistics of each fingerprint, among mean, std, max and min (default: mean std max)",
+    )
+    chosen.add_argument(
+        "--segments",
+        type=_whole_number(1),
+        default=1,
+        metavar="K",
+        help="pool each of K equal parts of a signal apart, which keeps coarse "
+        "timing (default: %(default)s, the whole signal)",
+    )
+    chosen.add_argument(
+        "--no-log",
+        dest="log",
+        action="store_false",
+        help="the statistics as they are (default: their natural logarithm, "
+        "which turns a change of level into the same offset on every feature)",
+    )
+    add_frames(table, "compute the features of each frame as a signal of its own")
+    add_audio(table, "computing features")
+    add_tables(table)
+    add_running(
+        table,
+        workers="worker processes (default: the cores this process may use; 1 works "
+        "in this process)",
+        keep_going="skip inputs that cannot be read, list them at the end and in "
+        "NAME.parquet/_errors, and exit with status 3",
+        resume="complete an existing dataset of the same settings, skipping the "
+        "inputs it already holds",
+    )
+    add_messages(table)
+    table.set_defaults(parser=table)
+
+
+def _add_index_command(commands: Any, raw: type[argparse.HelpFormatter]) -> None:
+    index = commands.add_parser(
+        "index",
+        help="build (or add to) a library for identifying recordings",
+        description=_INDEX_DESCRIPTION,
+        epilog=_INDEX_EPILOG,
+        formatter_class=raw,
+    )
+    add_inputs(index)
+    index.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="LIBRARY",
+        help="the library's folder: made when missing, added to when it holds a library",
+    )
+    add_running(
+        index,
+        workers="worker processes describing recordings (default: the cores this "
+        "process may use; 1 works in this process)",
+        keep_going="skip recordings that cannot be read, list them at the end and in "
+        "LIBRARY/descriptors.parquet/_errors, and exit with status 3",
+        resume="complete a run on LIBRARY that was interrupted, keeping the "
+        "recordings it finished; without it, such a folder is refused",
+    )
+    add_messages(index)
+    index.set_defaults(parser=index)
+
+
 def build_parser() -> argparse.ArgumentParser:
     raw = argparse.RawDescriptionHelpFormatter
     parser = _Parser(
@@ -611,6 +787,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="neither read nor write DATASET.features.npz",
     )
     found.set_defaults(parser=found)
+
+    _add_features_command(commands, raw)
+    _add_index_command(commands, raw)
 
     check = commands.add_parser(
         "verify",
