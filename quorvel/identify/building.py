@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 
 from quorvel.errors import DatasetError, OutputError
@@ -289,8 +290,6 @@ def index_recordings(
 
 
 def _spooled(folder: str, signals: Sequence[tuple[str, Any, float]]) -> list[InputFile]:
-    import soundfile
-
     inputs = []
     for index, (key, signal, rate) in enumerate(signals):
         location = os.path.join(folder, f"{index}.wav")
