@@ -172,7 +172,8 @@ def _execute(
         if present:
             say.out(
                 f"{present} input{'' if present == 1 else 's'} already in "
-                f"{args.output}; resuming with the other {total}"
+                f"{args.output}; "
+                f"{'adding' if args.command == 'index' else 'resuming with'} the other {total}"
             )
         inputs = total
         if not rows_told:
