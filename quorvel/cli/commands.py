@@ -23,8 +23,8 @@ from quorvel.analysis.features import DEFAULT_SETTINGS
 from quorvel.cli.parser import flag_spelling
 from quorvel.errors import InputError, OutputError, SettingsError
 from quorvel.feature_tables import feature_computation, feature_store
-from quorvel.identify import Library, LibraryError
-from quorvel.identify.building import DESCRIPTORS, index_collection
+from quorvel.identify.building import DESCRIPTORS
+from quorvel.identify.library import Library, LibraryError, index_collection
 from quorvel.matching.search import Found, match_files
 from quorvel.reading.collect import (
     STANDARD_INPUT,
@@ -37,7 +37,6 @@ from quorvel.running.cluster import connect
 from quorvel.running.driver import RunSummary, check_run, run
 from quorvel.running.fingerprinting import ReadOptions, shape_text
 from quorvel.running.plan import RunOptions
-from quorvel.settings import check_count
 from quorvel.stores import RunStore, open_store, verify
 from quorvel.stores.parquet import ERRORS_FILE, ParquetStore
 from quorvel.stores.records import InputInfo, PartResult
@@ -275,7 +274,6 @@ def run_index(args: argparse.Namespace) -> int:
 
 
 def _run_index(args: argparse.Namespace, standard_input: str | None) -> int:
-    check_count("workers", args.workers)
     built: list[Library] = []
 
     def runner(collection: Collection, client: Any, **callbacks: Any) -> RunSummary:

@@ -1,23 +1,22 @@
-"""Building a library through the runner: codes computed per recording by
-the run's workers, the library's files assembled from them at the end.
+"""The runner's part of building a library: the frame codes of every
+recording, computed where its part is written, kept in a dataset.
 
 A library folder holds, beside the files ``Library.open`` reads, the Parquet
 dataset ``descriptors.parquet``: one row per frame of every recording (its
 key, its ``start`` in samples at the library's rate, its 32-bit ``code`` and
 whether it is ``silent``), written in parts by the runner, with the
 runner's manifest, lock, ``keep_going`` and ``resume``. The library's own
-files are made from that dataset in this process once the run is over, in
-the order recordings were added; adding recordings runs again over the same
-dataset, skipping the keys it holds, and makes the files again from all of
-them, as building with all of them at once makes them.
+files are made from that dataset (``quorvel.identify.library``) once the
+run is over, in the order recordings were added; adding recordings runs
+again over the same dataset, skipping the keys it holds, and makes the
+files again from all of them, as building with all of them at once makes
+them.
 """
 
 from __future__ import annotations
 
 import os
-import shutil
-import tempfile
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -26,24 +25,14 @@ import numpy as np
 import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 
-from quorvel.errors import DatasetError, OutputError
+from quorvel.errors import DatasetError
 from quorvel.identify import descriptors as d
-from quorvel.identify.library import (
-    Library,
-    LibraryError,
-    Recording,
-    _Described,
-    _settings,
-    _write,
-    to_library_rate,
-)
-from quorvel.reading.collect import Collection, InputFile, collect_inputs
+from quorvel.reading.collect import Collection, InputFile
 from quorvel.reading.signals import Source
 from quorvel.running.driver import RunSummary, check_run, run
 from quorvel.running.parts import Progress
 from quorvel.running.plan import RunOptions
 from quorvel.stores.base import Columns
-from quorvel.stores.locking import OutputLock
 from quorvel.stores.parquet import (
     STATE_FILE,
     VALUES,
@@ -72,11 +61,13 @@ class CodeComputation:
     """The frame codes of a recording, read mono at the library's rate: one
     row of values (the 32-bit code, and 1 for a silent frame) per frame."""
 
+    settings: dict[str, Any]
+    """The descriptor's settings, recorded with the codes."""
     columns: Columns = CODE_COLUMNS
     frames: tuple[int, int] = (d.SPAN * d.HOP, d.HOP)
 
     def identity(self) -> dict[str, Any]:
-        return {VALUES: "identification codes", **_settings()}
+        return {VALUES: "identification codes", **self.settings}
 
     def check(self) -> None:
         pass
@@ -107,192 +98,99 @@ class CodeComputation:
         return None
 
 
-def index_options(keep_going: bool) -> RunOptions:
-    """How a library run reads and computes: mono, at the library's rate."""
-    return RunOptions(
-        sample_rate=d.RATE, mono=True, keep_going=keep_going, computation=CodeComputation()
-    )
+def codes_store(folder: Path) -> ParquetStore:
+    """The dataset of codes inside the library folder ``folder``."""
+    return ParquetStore(os.fspath(folder / DESCRIPTORS), CODE_COLUMNS)
 
 
-def index_collection(
-    path: str | os.PathLike[str],
+def run_codes(
+    folder: Path,
     collection: Collection,
+    settings: dict[str, Any],
     *,
     workers: int | None = None,
     client: Any = None,
     keep_going: bool = False,
-    resume: bool = False,
-    overwrite: bool = False,
     on_start: Callable[[int, int, bool], None] | None = None,
     on_part: Callable[[PartResult], None] | None = None,
     on_rows: Progress | None = None,
-) -> tuple[RunSummary, Library]:
-    """Adds the recordings of ``collection`` to the library at ``path`` (made
-    when missing), skipping the keys it holds; returns the run's summary and
-    the library.
-
-    An existing library is checked first: its files against its manifest
-    (``Library.open``) and its descriptors dataset against its own; a damaged
-    one is refused (LibraryError naming the file). A folder left by a run
-    that was interrupted is completed with ``resume``, and refused without;
-    ``overwrite`` replaces an existing library.
-    """
-    folder = Path(path)
-    options = index_options(keep_going)
-    options.check()
-    store = ParquetStore(os.fspath(folder / DESCRIPTORS), CODE_COLUMNS)
-    check_run(store, workers=workers, client=client, resume=False)
-    made = not folder.exists()
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-    except OSError as err:
-        raise OutputError(f"cannot write {folder}: {err.strerror or err}") from None
-    lock = OutputLock(os.fspath(folder / LOCK), os.fspath(folder))
-    lock.acquire()
-    try:
-        if overwrite:
-            _clear(folder)
-        old = _existing(folder, resume)
-        summary = run(
-            collection,
-            store,
-            options,
-            workers=workers,
-            client=client,
-            resume=(folder / DESCRIPTORS / STATE_FILE).exists(),
-            on_start=on_start,
-            on_part=on_part,
-            on_rows=on_rows,
-        )
-        order = [*old, *(item.key for item in collection.inputs)]
-        _assemble(folder, order)
-    finally:
-        lock.release()
-        if made and not any(folder.iterdir()):
-            folder.rmdir()
-    return summary, Library.open(folder, verify=False)
-
-
-def _existing(folder: Path, resume: bool) -> list[str]:
-    """The keys of the library in ``folder``, in order, after checking it;
-    none for a new one. Refuses a folder that is neither."""
-    names = {entry.name for entry in folder.iterdir()} - {LOCK}
-    descriptors = folder / DESCRIPTORS
-    if not names:
-        return []
-    if "library.json" in names:
-        library = Library.open(folder)
-        if not descriptors.exists():
-            raise LibraryError(
-                f"{descriptors}: missing: the library cannot take more recordings "
-                "without it; build it again"
-            )
-        if not resume:
-            # With resume, the run itself checks the dataset, and writes again
-            # the parts of the inputs it is given that lost bytes.
-            report = check_dataset(os.fspath(descriptors))
-            if report.problems:
-                raise DatasetError.marked(report.problems[0].template)
-        return list(library.keys)
-    if names == {DESCRIPTORS} and (descriptors / STATE_FILE).exists():
-        if not resume:
-            raise OutputError.marked(
-                f"{folder}: a run building this library was interrupted; complete it "
-                "with {resume=True}, or remove the folder to start again"
-            )
-        return []
-    raise OutputError(
-        f"cannot write {folder}: the folder holds files that are not a library "
-        f"({sorted(names)[0]}); choose another folder"
+) -> RunSummary:
+    """Computes the codes of the recordings of ``collection`` that the
+    library's dataset does not hold yet into it, read mono at the library's
+    rate, as ``run`` runs any collection."""
+    options = RunOptions(
+        sample_rate=d.RATE,
+        mono=True,
+        keep_going=keep_going,
+        computation=CodeComputation(settings),
+    )
+    return run(
+        collection,
+        codes_store(folder),
+        options,
+        workers=workers,
+        client=client,
+        resume=(folder / DESCRIPTORS / STATE_FILE).exists(),
+        on_start=on_start,
+        on_part=on_part,
+        on_rows=on_rows,
     )
 
 
-def _clear(folder: Path) -> None:
-    """Removes a library's files (``overwrite``); refuses a folder that is not one."""
-    if not (folder / "library.json").exists():
-        return
-    for entry in folder.iterdir():
-        if entry.name == LOCK:
-            continue
-        if entry.is_dir():
-            shutil.rmtree(entry)
-        else:
-            entry.unlink()
+def check_codes(folder: Path, workers: int | None, client: Any, resume: bool) -> None:
+    """Refuses, before any input is read, ways of running that the dataset
+    of codes cannot take, and, unless a run is ``resume``d (which checks the
+    dataset itself, writing again the parts of the inputs it is given that
+    lost bytes), a dataset not as its manifest says (DatasetError naming the
+    file)."""
+    check_run(codes_store(folder), workers=workers, client=client, resume=False)
+    descriptors = folder / DESCRIPTORS
+    if descriptors.exists() and not resume:
+        report = check_dataset(os.fspath(descriptors))
+        if report.problems:
+            raise DatasetError.marked(report.problems[0].template)
 
 
-def _assemble(folder: Path, order: Sequence[str]) -> None:
-    """Writes the library's files from its descriptors dataset, recordings in
-    ``order`` first (those already in the library, then this run's inputs),
-    then any other the dataset holds."""
+def has_codes(folder: Path) -> bool:
+    """Whether a run has begun a dataset of codes in ``folder``."""
+    return (folder / DESCRIPTORS / STATE_FILE).exists()
+
+
+@dataclass(frozen=True)
+class StoredCodes:
+    """One recording's codes as the dataset holds them."""
+
+    key: str
+    codes: NDArray[np.uint32]
+    silent: NDArray[np.bool_]
+    samples: int
+
+
+def read_codes(folder: Path) -> list[StoredCodes]:
+    """Every recording of the library's dataset with its codes, checked as
+    datasets are, part by part."""
     _, found = load_values(os.fspath(folder / DESCRIPTORS))
-    by_key = {info.key: (info, values) for info, values in found}
-    keys = [key for key in dict.fromkeys(order) if key in by_key]
-    keys += [info.key for info, _ in found if info.key not in set(keys)]
-    described = []
-    for key in keys:
-        info, values = by_key[key]
+    stored = []
+    for info, values in found:
         rows = values.reshape(-1, 2)
         assert info.samples is not None
-        described.append(
-            _Described(
-                key,
+        stored.append(
+            StoredCodes(
+                info.key,
                 np.ascontiguousarray(rows[:, 0], dtype=np.uint32),
                 rows[:, 1].astype(np.bool_),
                 info.samples,
             )
         )
-    _write(folder, described)
+    return stored
 
 
-# --- the library's way in ------------------------------------------------------------------
-
-
-def index_recordings(
-    path: str | os.PathLike[str],
-    recordings: Iterable[Recording],
-    *,
-    workers: int | None = 1,
-    client: Any = None,
-    keep_going: bool = False,
-    overwrite: bool = False,
-) -> tuple[RunSummary, Library]:
-    """``index_collection`` of recordings given as ``Library.build`` takes them:
-    paths (files, folders, patterns, keyed as the command line keys them) and
-    ``(key, signal, sample_rate)`` in memory, which are resampled and mixed
-    here and handed to the run as float WAV files at the library's rate, in
-    a temporary folder (workers must share this machine's files). Paths come
-    first, then the recordings in memory, each in the order given."""
-    paths: list[str] = []
-    signals: list[tuple[str, Any, float]] = []
-    for item in recordings:
-        if isinstance(item, tuple):
-            key, signal, rate = item
-            signals.append((str(key), signal, float(rate)))
-        else:
-            paths.append(os.fspath(item))
-    collection = collect_inputs(paths) if paths else Collection()
-    keys = [item.key for item in collection.inputs] + [key for key, _, _ in signals]
-    seen: set[str] = set()
-    for key in keys:
-        if key in seen:
-            raise ValueError(f"key {key!r}: given twice; keys of a library are unique")
-        seen.add(key)
-    with tempfile.TemporaryDirectory(prefix="quorvel-library-") as spool:
-        collection.inputs.extend(_spooled(spool, signals))
-        return index_collection(
-            path,
-            collection,
-            workers=workers,
-            client=client,
-            keep_going=keep_going,
-            overwrite=overwrite,
-        )
-
-
-def _spooled(folder: str, signals: Sequence[tuple[str, Any, float]]) -> list[InputFile]:
+def spooled(folder: str, signals: Sequence[tuple[str, NDArray[np.float32]]]) -> list[InputFile]:
+    """Recordings in memory, mono at the library's rate, as float WAV files in
+    ``folder`` that a run reads back sample for sample, with their keys."""
     inputs = []
-    for index, (key, signal, rate) in enumerate(signals):
+    for index, (key, signal) in enumerate(signals):
         location = os.path.join(folder, f"{index}.wav")
-        soundfile.write(location, to_library_rate(signal, rate), d.RATE, subtype="FLOAT")
+        soundfile.write(location, signal, d.RATE, subtype="FLOAT")
         inputs.append(InputFile(location, key))
     return inputs

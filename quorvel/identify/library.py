@@ -38,7 +38,7 @@ import math
 import os
 import shutil
 import tempfile
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -46,9 +46,24 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from quorvel.errors import OutputError
 from quorvel.identify import descriptors as d
+from quorvel.identify.building import (
+    DESCRIPTORS,
+    LOCK,
+    check_codes,
+    has_codes,
+    read_codes,
+    run_codes,
+    spooled,
+)
 from quorvel.identify.index import Table, build_tables, lookup
+from quorvel.reading.collect import Collection, collect_inputs
 from quorvel.reading.signals import read_signals
+from quorvel.running.driver import RunSummary
+from quorvel.running.parts import Progress
+from quorvel.stores.locking import OutputLock
+from quorvel.stores.records import PartResult
 
 FORMAT = "quorvel-identify-library 1"
 
@@ -274,9 +289,6 @@ class Library:
                     f"{target}: exists and is not empty"
                     + ("" if overwrite else " (overwrite=True replaces a library)")
                 )
-        # The builder runs the runner, which reads this module's writer.
-        from quorvel.identify.building import index_recordings
-
         _, library = index_recordings(
             target,
             recordings,
@@ -302,8 +314,6 @@ class Library:
         its recordings at once; the index is rebuilt over all of them.
         ``workers``, ``client`` and ``keep_going`` work as for ``build``.
         """
-        from quorvel.identify.building import index_recordings
-
         _, fresh = index_recordings(
             self.path, recordings, workers=workers, client=client, keep_going=keep_going
         )
@@ -530,6 +540,167 @@ class Library:
                     start,
                 )
         return best
+
+
+# --- building through the runner ------------------------------------------------------
+
+
+def index_collection(
+    path: str | os.PathLike[str],
+    collection: Collection,
+    *,
+    workers: int | None = None,
+    client: Any = None,
+    keep_going: bool = False,
+    resume: bool = False,
+    overwrite: bool = False,
+    on_start: Callable[[int, int, bool], None] | None = None,
+    on_part: Callable[[PartResult], None] | None = None,
+    on_rows: Progress | None = None,
+) -> tuple[RunSummary, Library]:
+    """Adds the recordings of ``collection`` to the library at ``path`` (made
+    when missing), skipping the keys it holds; returns the run's summary and
+    the library.
+
+    The codes are computed by the runner (``quorvel.identify.building``) in
+    ``workers`` processes or on the Dask cluster of ``client``, and the
+    library's files made from all of them here. An existing library is
+    checked first: its files against its manifest (``Library.open``,
+    LibraryError) and its codes against theirs (DatasetError), naming the
+    file at fault. A folder left by a run that was interrupted is completed
+    with ``resume``, and refused without; ``overwrite`` replaces an existing
+    library.
+    """
+    folder = Path(path)
+    check_codes(folder, workers, client, resume)
+    made = not folder.exists()
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as err:
+        raise OutputError(f"cannot write {folder}: {err.strerror or err}") from None
+    lock = OutputLock(os.fspath(folder / LOCK), os.fspath(folder))
+    lock.acquire()
+    try:
+        if overwrite:
+            _clear(folder)
+        old = _existing(folder, resume)
+        summary = run_codes(
+            folder,
+            collection,
+            _settings(),
+            workers=workers,
+            client=client,
+            keep_going=keep_going,
+            on_start=on_start,
+            on_part=on_part,
+            on_rows=on_rows,
+        )
+        _assemble(folder, [*old, *(item.key for item in collection.inputs)])
+    finally:
+        lock.release()
+        if made and not any(folder.iterdir()):
+            folder.rmdir()
+    return summary, Library.open(folder, verify=False)
+
+
+def _existing(folder: Path, resume: bool) -> list[str]:
+    """The keys of the library in ``folder``, in order; none for a new one.
+    Refuses a folder that is neither, and an interrupted run without ``resume``."""
+    names = {entry.name for entry in folder.iterdir()} - {LOCK}
+    if not names:
+        return []
+    if "library.json" in names:
+        library = Library.open(folder)
+        if not (folder / DESCRIPTORS).exists():
+            raise LibraryError(
+                f"{folder / DESCRIPTORS}: missing: the library cannot take more "
+                "recordings without it; build it again"
+            )
+        return list(library.keys)
+    if has_codes(folder):
+        # Stopped before its library's files were all made: they are made again.
+        if not resume:
+            raise OutputError.marked(
+                f"{folder}: a run building this library was interrupted; complete it "
+                "with {resume=True}, or remove the folder to start again"
+            )
+        return []
+    raise OutputError(
+        f"cannot write {folder}: the folder holds files that are not a library "
+        f"({sorted(names)[0]}); choose another folder"
+    )
+
+
+def _clear(folder: Path) -> None:
+    """Removes a library's files (``overwrite``); a folder that is not one is left."""
+    if not (folder / "library.json").exists():
+        return
+    for entry in folder.iterdir():
+        if entry.name == LOCK:
+            continue
+        if entry.is_dir():
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
+
+
+def _assemble(folder: Path, order: Sequence[str]) -> None:
+    """Writes the library's files from its codes, recordings in ``order``
+    first (those already in the library, then a run's inputs), then any
+    other the dataset holds."""
+    stored = {item.key: item for item in read_codes(folder)}
+    keys = [key for key in dict.fromkeys(order) if key in stored]
+    chosen = set(keys)
+    keys += [key for key in stored if key not in chosen]
+    _write(
+        folder,
+        [
+            _Described(key, stored[key].codes, stored[key].silent, stored[key].samples)
+            for key in keys
+        ],
+    )
+
+
+def index_recordings(
+    path: str | os.PathLike[str],
+    recordings: Iterable[Recording],
+    *,
+    workers: int | None = 1,
+    client: Any = None,
+    keep_going: bool = False,
+    overwrite: bool = False,
+) -> tuple[RunSummary, Library]:
+    """``index_collection`` of recordings given as ``Library.build`` takes them:
+    paths (files, folders, patterns, keyed as the command line keys them) and
+    ``(key, signal, sample_rate)`` in memory, which are resampled and mixed
+    here and handed to the run as float WAV files at the library's rate, in
+    a temporary folder (workers must share this machine's files). Paths come
+    first, then the recordings in memory, each in the order given."""
+    paths: list[str] = []
+    signals: list[tuple[str, NDArray[np.float32]]] = []
+    for item in recordings:
+        if isinstance(item, tuple):
+            key, signal, rate = item
+            signals.append((str(key), to_library_rate(signal, rate)))
+        else:
+            paths.append(os.fspath(item))
+    collection = collect_inputs(paths) if paths else Collection()
+    keys = [item.key for item in collection.inputs] + [key for key, _ in signals]
+    seen: set[str] = set()
+    for key in keys:
+        if key in seen:
+            raise ValueError(f"key {key!r}: given twice; keys of a library are unique")
+        seen.add(key)
+    with tempfile.TemporaryDirectory(prefix="quorvel-library-") as spool:
+        collection.inputs.extend(spooled(spool, signals))
+        return index_collection(
+            path,
+            collection,
+            workers=workers,
+            client=client,
+            keep_going=keep_going,
+            overwrite=overwrite,
+        )
 
 
 def _binomial_share(bits: int, within: int) -> float:

@@ -166,6 +166,16 @@ def test_a_malformed_command_line_is_refused_before_any_input_is_read(
     assert not any(name.startswith("f.") for name in os.listdir("."))
 
 
+def test_the_python_function_writes_the_same_table(capsys, inputs):
+    from quorvel.feature_tables import feature_table
+
+    assert run_cli(capsys, "features", *inputs, "--segments", 2, "-o", "cli.parquet")[0] == 0
+    summary = feature_table(list(inputs), "py.parquet", segments=2, workers=1)
+    assert (summary.inputs, summary.signals) == (3, 6)
+    cli, py = pd.read_parquet("cli.parquet"), pd.read_parquet("py.parquet")
+    assert cli.equals(py)
+
+
 def test_fingerprint_readers_refuse_a_table_of_features(capsys, inputs):
     assert run_cli(capsys, "features", "one.npy", "-o", "f.parquet")[0] == 0
     with pytest.raises(ValueError, match="holds features, not fingerprints"):

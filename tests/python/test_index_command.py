@@ -97,7 +97,7 @@ def test_a_bad_recording_is_skipped_with_keep_going_and_a_stopped_run_resumed(ca
 def test_a_first_run_stopped_is_completed_only_with_resume(capsys, folder):
     assert run_cli(capsys, "index", "a.wav", "broken.wav", "-o", "new")[0] == 1
     status, _, err = run_cli(capsys, "index", "a.wav", "-o", "new")
-    assert status == 1 and "interrupted" in err and "--resume" in err
+    assert status == 1 and "unfinished" in err and "--resume" in err
     assert run_cli(capsys, "index", "a.wav", "--resume", "-o", "new")[0] == 0
     assert Library.open("new").keys == ["a.wav"]
 
@@ -149,3 +149,15 @@ def test_a_dask_cluster_builds_the_same_library(capsys, folder):
         )
     assert status == 0, err
     assert library_files("there") == library_files("here")
+
+
+def test_a_run_stopped_while_it_made_the_library_files_is_completed_with_resume(capsys, folder):
+    assert run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")[0] == 0
+    made = library_files("lib")
+    # The manifest goes first when the files are made again, and comes last.
+    os.remove("lib/library.json")
+    Path("lib/codes.npy").write_bytes(b"half")
+    status, _, err = run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")
+    assert status == 1 and "interrupted" in err and "--resume" in err
+    assert run_cli(capsys, "index", "a.wav", "b.wav", "--resume", "-o", "lib")[0] == 0
+    assert library_files("lib") == made
