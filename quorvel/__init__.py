@@ -33,8 +33,8 @@ Files, with the same readers and checks as the command line:
     The float32 signals stored in an audio, .npy or .csv file, or in one
     array of an .npz archive (``data.npz/NAME``), with their format, sample
     rate and channel count, and the names of table rows or columns where the
-    table gives them (a ``Signals`` record). ``sample_rate`` may be written
-    ``"16k"`` or ``"44.1k"``.
+    table gives them (a ``Signals`` record, the array in its ``data``).
+    ``sample_rate`` may be written ``"16k"`` or ``"44.1k"``.
 
 ``fingerprint_file(path, J=8, Q=1, depth=2, **read_options)``
     The fingerprints of the signals in a file as a ``FingerprintRecord``
@@ -119,7 +119,8 @@ The scikit-learn transformer ``quorvel.sklearn.FingerprintFeatures`` computes
 the same features in a pipeline (optional extra ``quorvel[learn]``).
 
 A call holds the interpreter lock from start to end and uses one core; to use
-several cores, hand parts of a batch to worker processes (see the README).
+several cores, hand parts of a batch to worker processes (see "What a
+fingerprint is" in the documentation, docs/guide/fingerprint.md).
 
 The command line ``quorvel`` (also ``python -m quorvel``) fingerprints
 recordings, .npy arrays and .csv tables into an .npz file or a Parquet

@@ -40,6 +40,46 @@ def fingerprint(
     is accepted. Raises SettingsError (a ValueError) for settings no signal
     can use, ValueError for a rank other than 1 or 2, and TypeError for a
     configuration given together with ``Q`` or ``depth``.
+
+    Parameters
+    ----------
+    array : dask.array.Array or array_like
+        One signal (N,) or signals (B, N), one per row.
+    J : int or WSTConfig, default 8
+        Octaves of the filter bank, or a whole configuration.
+    Q : int, optional
+        Responses per octave (default 1); not with a configuration.
+    depth : int, optional
+        Layers (default 2); not with a configuration.
+
+    Returns
+    -------
+    dask.array.Array
+        Lazy float32 fingerprints of ``array``'s shape, rechunked to whole
+        rows.
+
+    Raises
+    ------
+    SettingsError
+        For settings no signal can use.
+    ValueError
+        For an array of a rank other than 1 or 2.
+    TypeError
+        For a configuration given together with ``Q`` or ``depth``.
+    ImportError
+        Without Dask (the extra ``quorvel[dask]``).
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np, quorvel, quorvel.dask
+    >>> rows = np.random.default_rng(0).standard_normal((6, 512)).astype(np.float32)
+    >>> lazy = quorvel.dask.fingerprint(da.from_array(rows, chunks=(2, 128)), 8, 1, 2)
+    >>> lazy.chunks  # whole rows in every block
+    ((2, 2, 2), (512,))
+    >>> whole = quorvel.fingerprint(rows, quorvel.WSTConfig(8, 1, 2))
+    >>> bool(np.array_equal(lazy.compute(scheduler="synchronous"), whole))
+    True
     """
     da = _dask_array()
     if isinstance(J, WSTConfig):

@@ -37,7 +37,27 @@ TABLE_WIDTH = 80  # characters per printed line
 
 @dataclass(frozen=True)
 class Batch:
-    """The demo's signals: originals first, then a shifted and a noisy copy of each."""
+    """The demo's signals: originals first, then a shifted and a noisy copy of each.
+
+    Attributes
+    ----------
+    originals : list of str
+        The names of the eight originals.
+    labels : list of str
+        The name of every signal, copies included (``"tone 440 Hz, noisy"``).
+    source : list of int
+        For each signal, the index of its original.
+    signals : numpy.ndarray
+        float32, one signal per row: the originals, then for each its shifted
+        and its noisy copy.
+
+    Examples
+    --------
+    >>> from quorvel import demo
+    >>> batch = demo.make_batch()
+    >>> batch.signals.shape, batch.originals[0], batch.labels[8], batch.source[8]
+    ((24, 2048), 'tone 440 Hz', 'tone 440 Hz, shifted', 0)
+    """
 
     originals: list[str]
     labels: list[str]
@@ -46,6 +66,31 @@ class Batch:
 
 
 def make_batch() -> Batch:
+    """The demonstration's 24 signals, the same on every call.
+
+    Eight originals of ``LENGTH`` samples at ``SAMPLE_RATE`` (two tones, two
+    chirps, two click trains, white and brown noise), then for each a copy
+    rotated by ``SHIFT`` samples and a copy with white noise at ``SNR_DB``.
+
+    Returns
+    -------
+    Batch
+        The signals with their names and originals.
+
+    Raises
+    ------
+    MemoryError
+        Only when 200 kB cannot be had.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvel import demo
+    >>> batch = demo.make_batch()
+    >>> shifted = batch.signals[8]  # the first original's shifted copy
+    >>> bool(np.array_equal(shifted, np.roll(batch.signals[0], demo.SHIFT)))
+    True
+    """
     rng = np.random.default_rng(SEED)
     t = np.arange(LENGTH) / SAMPLE_RATE
     duration = LENGTH / SAMPLE_RATE
@@ -84,7 +129,35 @@ def make_batch() -> Batch:
 
 
 def table(batch: Batch, scores: NDArray[np.float64]) -> list[str]:
-    """The similarity table: one line per copy, one column per original."""
+    """The similarity table: one line per copy, one column per original.
+
+    Parameters
+    ----------
+    batch : Batch
+        The demonstration's signals.
+    scores : numpy.ndarray
+        The similarity of each copy (row) to each original (column).
+
+    Returns
+    -------
+    list of str
+        The lines ``quorvel demo`` prints, legend first.
+
+    Raises
+    ------
+    IndexError
+        For ``scores`` with fewer rows or columns than the batch has copies
+        or originals.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvel import demo
+    >>> batch = demo.make_batch()
+    >>> perfect = np.tile(np.eye(8), (1, 2)).reshape(16, 8)  # each copy equal to its own
+    >>> demo.table(batch, perfect)[-1]
+    '* marks the closest original: 16 of 16 copies are closest to their own.'
+    """
     count = len(batch.originals)
     legend = [f"{i + 1} {name}" for i, name in enumerate(batch.originals)]
     item_width = max(map(len, legend)) + 3
@@ -118,6 +191,37 @@ def table(batch: Batch, scores: NDArray[np.float64]) -> list[str]:
 
 
 def run(png_path: str) -> None:
+    """Print the demonstration's table and draw its picture into ``png_path``.
+
+    What ``quorvel demo`` does: fingerprint the batch of ``make_batch`` with
+    ``CONFIG``, print the similarity of each copy to each original, and
+    save ``draw``'s figure (without matplotlib, print how to get it).
+
+    Parameters
+    ----------
+    png_path : str
+        Where the picture is written.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    OSError
+        When the picture cannot be written.
+
+    Examples
+    --------
+    >>> import os
+    >>> from quorvel import demo
+    >>> demo.run("demo.png")  # doctest: +ELLIPSIS
+    Quorvel demo: 8 signals, each with a copy shifted by 50 ms and a copy with
+    ...
+    Wrote demo.png: each signal beside its fingerprints.
+    >>> os.path.getsize("demo.png") > 0
+    True
+    """
     batch = make_batch()
     cfg = quorvel.WSTConfig(*CONFIG)
     fingerprints = quorvel.fingerprint(batch.signals, cfg)
@@ -156,7 +260,37 @@ def run(png_path: str) -> None:
 
 
 def draw(batch: Batch, fingerprints: NDArray[np.float32], scores: NDArray[np.float64]) -> Figure:
-    """Signals on the left, fingerprints in the middle, sorted values on the right."""
+    """Signals on the left, fingerprints in the middle, sorted values on the right.
+
+    Parameters
+    ----------
+    batch : Batch
+        The demonstration's signals.
+    fingerprints : numpy.ndarray
+        Their fingerprints, one per row.
+    scores : numpy.ndarray
+        The similarity of each copy to each original.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        One row per original; not attached to pyplot.
+
+    Raises
+    ------
+    ImportError
+        Without matplotlib (the extra ``quorvel[plot]``).
+
+    Examples
+    --------
+    >>> import quorvel
+    >>> from quorvel import demo
+    >>> batch = demo.make_batch()
+    >>> fps = quorvel.fingerprint(batch.signals, quorvel.WSTConfig(*demo.CONFIG))
+    >>> figure = demo.draw(batch, fps, quorvel.similarity(fps[8:], fps[:8]))
+    >>> len(figure.axes)  # 8 rows of 3 panels
+    24
+    """
     from matplotlib.figure import Figure
 
     count = len(batch.originals)

@@ -60,24 +60,102 @@ class _Marked(Exception):
 
 
 class InputError(_Marked, ValueError):
-    """A file that cannot be used as input; the message names the file and the problem."""
+    """A file that cannot be used as input; the message names the file and the problem.
+
+    A ``ValueError``, raised by ``read_signals``, ``fingerprint_file`` and
+    the runs of ``fingerprint_files`` (which, with ``keep_going=True``, skip
+    the input and list it instead).
+
+    Parameters
+    ----------
+    message : str
+        The message, in Python's words.
+    template : str, optional
+        The same message with the arguments it names marked, from which the
+        command line words it with its flags.
+
+    Examples
+    --------
+    >>> import quorvel
+    >>> quorvel.read_signals("missing.wav")
+    Traceback (most recent call last):
+      ...
+    quorvel.errors.InputError: missing.wav: no such file
+    """
 
 
 class InputWarning(UserWarning):
     """A file that is read, but not entirely as it describes itself: it was cut
-    short, or its decoder complained while reading it."""
+    short, or its decoder complained while reading it.
+
+    A ``UserWarning``: the signals that could be read are returned.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import numpy as np, soundfile, quorvel
+    >>> soundfile.write("cut.wav", np.zeros(1000), 8000, subtype="PCM_16")
+    >>> with open("cut.wav", "r+b") as f:
+    ...     _ = f.truncate(44 + 2 * 950)  # the header still announces 1000 frames
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     read = quorvel.read_signals("cut.wav")
+    >>> read.data.shape, caught[0].category.__name__
+    ((1, 950), 'InputWarning')
+    >>> print(caught[0].message)
+    cut.wav: the file is cut short: 50 of the 1000 frames its header announces
+    are missing; read the 950 that are there
+    """
 
 
 class OutputError(_Marked):
     """The output cannot be written or read, or the run cannot go on; the
-    message says which and why."""
+    message says which and why.
+
+    Parameters
+    ----------
+    message : str
+        The message, in Python's words.
+    template : str, optional
+        The same message with the arguments it names marked.
+
+    Examples
+    --------
+    >>> import quorvel
+    >>> quorvel.verify("nothing-here.npz")  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+      ...
+    quorvel.errors.OutputError: ...nothing-here.npz...
+    """
 
 
 class DatasetError(OutputError, ValueError):
     """A stored dataset that cannot be read as it is: unfinished, or not holding
     what it says it holds (a part missing, cut short, changed, from another
     run, or a file that is not the dataset's); the message names the file and
-    says what to do."""
+    says what to do.
+
+    An ``OutputError`` and a ``ValueError``.
+
+    Parameters
+    ----------
+    message : str
+        The message, in Python's words.
+    template : str, optional
+        The same message with the arguments it names marked.
+
+    Examples
+    --------
+    >>> import os, quorvel
+    >>> os.makedirs("empty.parquet")
+    >>> with open("empty.parquet/_quorvel.json", "w") as settings:
+    ...     _ = settings.write("{}")
+    >>> quorvel.load_fingerprints("empty.parquet")
+    Traceback (most recent call last):
+      ...
+    quorvel.errors.DatasetError: empty.parquet/_quorvel.json is damaged (it does not
+    hold the dataset's settings); write the dataset again into a new folder
+    """
 
 
 class SettingsError(ValueError):
@@ -86,6 +164,28 @@ class SettingsError(ValueError):
     ``field`` is the argument's name as Python spells it (``"J"``,
     ``"depth"``, ``"frame"``, ``"sample_rate"``, ...) and ``value`` the value
     refused. Raised before any input is read.
+
+    Parameters
+    ----------
+    field : str
+        The argument's name.
+    value : object
+        The value refused.
+    template : str
+        The message with the arguments it names marked.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> np.save("x.npy", np.ones(8, np.float32))
+    >>> try:
+    ...     quorvel.fingerprint_file("x.npy", J=0)
+    ... except quorvel.SettingsError as error:
+    ...     print(error.field, error.value)
+    ...     print(error)
+    J 0
+    J=0, Q=1 gives an empty filter bank (J*Q = 0); with depth=1 or more, J and Q
+    must both be at least 1
     """
 
     def __init__(self, field: str, value: Any, template: str) -> None:

@@ -31,6 +31,9 @@ try:
     from sklearn.model_selection import cross_val_score  # type: ignore[import-untyped]
     from sklearn.pipeline import Pipeline, make_pipeline  # type: ignore[import-untyped]
     from sklearn.preprocessing import StandardScaler  # type: ignore[import-untyped]
+    from sklearn.utils.multiclass import (  # type: ignore[import-untyped]
+        check_classification_targets,
+    )
     from sklearn.utils.validation import (  # type: ignore[import-untyped]
         check_is_fitted,
         validate_data,
@@ -148,6 +151,26 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
     ----------
     representation_ : Representation or None
         What ``fit`` chose (None with explicit settings).
+
+    Raises
+    ------
+    ValueError
+        From ``fit`` and ``transform``, for parameters out of range (the
+        message names the parameter) or signals that cannot be pooled.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvel.sklearn import FingerprintFeatures
+    >>> X = np.random.default_rng(0).standard_normal((10, 24))
+    >>> features = FingerprintFeatures().fit(X)
+    >>> features.transform(X).shape  # 6 bands, 3 modulations, segments 1, 2 and 4
+    (10, 85)
+    >>> str(features.get_feature_names_out()[0])
+    'log_rms'
+    >>> explicit = FingerprintFeatures(settings=[(8, 1, 2)], pool=["mean", "max"])
+    >>> explicit.fit_transform([np.ones(100), np.ones(300)]).shape  # signals of two lengths
+    (2, 2)
     """
 
     def __init__(
@@ -177,7 +200,33 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         self.level = level
 
     def fit(self, X: Any, y: Any = None) -> FingerprintFeatures:
-        """Check the parameters and ``X``, choose the representation; returns self."""
+        """Check the parameters and ``X``, choose the representation; returns self.
+
+        Parameters
+        ----------
+        X : array_like or sequence of array_like
+            Signals, one per row, or a list of 1-D signals of different lengths.
+        y : ignored
+            Accepted for pipelines.
+
+        Returns
+        -------
+        FingerprintFeatures
+            This transformer, fitted.
+
+        Raises
+        ------
+        ValueError
+            For parameters out of range or ``X`` that is not signals.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import FingerprintFeatures
+        >>> fitted = FingerprintFeatures(sample_rate=8000).fit(np.zeros((2, 8000)))
+        >>> fitted.representation_ is not None
+        True
+        """
         self._check_parameters()
         if _is_ragged(X):
             lengths = [len(row) for row in _ragged_rows(X)]
@@ -199,7 +248,38 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         return self
 
     def transform(self, X: Any) -> NDArray[np.float32]:
-        """The features of every signal of ``X``, one float32 row each."""
+        """The features of every signal of ``X``, one float32 row each.
+
+        Parameters
+        ----------
+        X : array_like or sequence of array_like
+            Signals, one per row, or a list of 1-D signals of different lengths.
+
+        Returns
+        -------
+        numpy.ndarray
+            float32, one row per signal, named by ``get_feature_names_out()``.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        ValueError
+            For ``X`` that is not signals, or rows of another length than
+            the ones fitted (for a 2-D ``X``).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import FingerprintFeatures
+        >>> t = np.arange(1000)
+        >>> quiet, loud = np.sin(t / 5), 100 * np.sin(t / 5)
+        >>> rows = FingerprintFeatures().fit([quiet]).transform([quiet, loud])
+        >>> print(f"{rows[1, 0] - rows[0, 0]:.3f}")  # log_rms moves by log(100) ...
+        4.605
+        >>> bool(np.allclose(rows[0, 1:], rows[1, 1:], atol=1e-4))  # ... and nothing else
+        True
+        """
         check_is_fitted(self, "representation_")
         self._check_parameters()
         if _is_ragged(X):
@@ -232,7 +312,34 @@ class FingerprintFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         return np.concatenate(results)
 
     def get_feature_names_out(self, input_features: ArrayLike | None = None) -> NDArray[np.object_]:
-        """The output columns' names, as ``quorvel.feature_names`` gives them."""
+        """The output columns' names, as ``quorvel.feature_names`` gives them.
+
+        Parameters
+        ----------
+        input_features : array_like, optional
+            Accepted for pipelines; if given, as many names as ``X`` had
+            samples per signal.
+
+        Returns
+        -------
+        numpy.ndarray
+            The names, of dtype object.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        ValueError
+            For ``input_features`` of another length.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import FingerprintFeatures
+        >>> features = FingerprintFeatures(settings=[(8, 1, 2)]).fit(np.zeros((1, 64)))
+        >>> features.get_feature_names_out().tolist()
+        ['J8_Q1_depth2_part0_log_mean', 'J8_Q1_depth2_part0_log_std', 'J8_Q1_depth2_part0_log_max']
+        """
         if input_features is not None and hasattr(self, "n_features_in_"):
             if len(np.asarray(input_features)) != self.n_features_in_:
                 raise ValueError(
@@ -385,6 +492,26 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         The fitted ``StandardScaler`` and ``RidgeClassifierCV``.
     classes_ : ndarray
         The class labels.
+
+    Raises
+    ------
+    ValueError
+        From ``fit``, for an empty ``grid`` or as many labels as signals not
+        given.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvel.sklearn import SELECTION_GRID, FingerprintClassifier
+    >>> rng = np.random.default_rng(0)
+    >>> t = np.arange(512)
+    >>> tones = [np.sin(rng.uniform(0.3, 1.0) * t) for _ in range(12)]
+    >>> noises = [rng.standard_normal(512) for _ in range(12)]
+    >>> model = FingerprintClassifier(cv=3).fit(tones + noises, [0] * 12 + [1] * 12)
+    >>> model.best_params_ in SELECTION_GRID
+    True
+    >>> model.predict([np.sin(0.5 * t), rng.standard_normal(512)]).tolist()
+    [0, 1]
     """
 
     def __init__(
@@ -406,17 +533,43 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         self.n_jobs = n_jobs
 
     def fit(self, X: Any, y: ArrayLike) -> FingerprintClassifier:
-        """Choose the setting by cross-validation on ``(X, y)`` and fit with it."""
+        """Choose the setting by cross-validation on ``(X, y)`` and fit with it.
+
+        Parameters
+        ----------
+        X : array_like or sequence of array_like
+            Training signals, one per row, or a list of 1-D signals.
+        y : array_like
+            One label per signal.
+
+        Returns
+        -------
+        FingerprintClassifier
+            This classifier, fitted.
+
+        Raises
+        ------
+        ValueError
+            For an empty ``grid``, or as many labels as signals not given.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import FingerprintClassifier
+        >>> X = np.random.default_rng(1).standard_normal((20, 64))
+        >>> X[10:] *= np.hanning(64)  # the second class fades in and out
+        >>> model = FingerprintClassifier(cv=2).fit(X, [0] * 10 + [1] * 10)
+        >>> len(model.cv_scores_), model.classes_.tolist()
+        (4, [0, 1])
+        """
         grid = [dict(entry) for entry in (SELECTION_GRID if self.grid is None else self.grid)]
         if not grid:
             raise ValueError("grid: at least one setting is needed")
         base = dict(
             sample_rate=self.sample_rate, octaves=self.octaves, level=self.level, n_jobs=self.n_jobs
         )
+        X, labels = self._signals_and_labels(X, y)
         candidates = [FingerprintFeatures(**{**base, **entry}).fit(X) for entry in grid]
-        labels = np.asarray(y)
-        if len(labels) != _row_count(X):
-            raise ValueError(f"y: {len(labels)} labels for {_row_count(X)} signals")
         self.classes_ = np.unique(labels)
 
         # Candidates whose columns are all among a richer one's share its features.
@@ -439,21 +592,105 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         return self
 
     def predict(self, X: Any) -> NDArray[Any]:
-        """The class of every signal of ``X``."""
+        """The class of every signal of ``X``.
+
+        Parameters
+        ----------
+        X : array_like or sequence of array_like
+            Signals, as for ``fit``.
+
+        Returns
+        -------
+        numpy.ndarray
+            One label per signal.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import FingerprintClassifier
+        >>> t = np.arange(256)
+        >>> sines = [np.sin(0.2 * t), np.sin(0.25 * t)]
+        >>> X = sines + [np.sign(sine) for sine in sines]
+        >>> model = FingerprintClassifier(cv=2).fit(X * 3, ["sine", "sine", "square", "square"] * 3)
+        >>> model.predict([np.sign(np.sin(0.22 * t))]).tolist()
+        ['square']
+        """
         check_is_fitted(self, "model_")
-        result: NDArray[Any] = self.model_.predict(self.features_.transform(X))
+        result: NDArray[Any] = self.model_.predict(self.features_.transform(self._signals(X)))
         return result
 
     def decision_function(self, X: Any) -> NDArray[np.float64]:
-        """The ridge classifier's scores for every signal of ``X``."""
+        """The ridge classifier's scores for every signal of ``X``.
+
+        Parameters
+        ----------
+        X : array_like or sequence of array_like
+            Signals, as for ``fit``.
+
+        Returns
+        -------
+        numpy.ndarray
+            One score per signal for two classes (positive for the second),
+            else one column per class.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import FingerprintClassifier
+        >>> t = np.arange(256)
+        >>> sines = [np.sin(0.2 * t), np.sin(0.25 * t)]
+        >>> X = sines + [np.sign(sine) for sine in sines]
+        >>> model = FingerprintClassifier(cv=2).fit(X * 3, [0, 0, 1, 1] * 3)
+        >>> model.decision_function(X[:1] + X[2:3]).shape
+        (2,)
+        """
         check_is_fitted(self, "model_")
-        result: NDArray[np.float64] = self.model_.decision_function(self.features_.transform(X))
+        result: NDArray[np.float64] = self.model_.decision_function(
+            self.features_.transform(self._signals(X))
+        )
         return result
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # The estimator checks' toy data (points of two to four coordinates)
+        # are no signals: their features are not expected to separate classes.
+        tags.classifier_tags.poor_score = True
+        return tags
+
+    def _signals_and_labels(self, X: Any, y: Any) -> tuple[Any, NDArray[Any]]:
+        """``X`` checked as in ``FingerprintFeatures.fit`` (remembering the
+        signals' length when they share one) and the class label of each."""
+        if y is None:
+            raise ValueError(
+                f"{type(self).__name__} requires y to be passed, but the target y is None."
+            )
+        if _is_ragged(X):
+            if hasattr(self, "n_features_in_"):
+                del self.n_features_in_
+            labels = np.asarray(y)
+            if labels.ndim != 1 or len(labels) != len(X):
+                raise ValueError(f"y: {labels.size} labels for {len(X)} signals")
+        else:
+            X, labels = validate_data(self, X, y, dtype=(np.float64, np.float32), reset=True)
+        check_classification_targets(labels)
+        return X, labels
+
+    def _signals(self, X: Any) -> Any:
+        """``X`` to be classified: signals of the length seen in ``fit``, when it had one."""
+        if _is_ragged(X):
+            return X
+        return validate_data(self, X, dtype=(np.float64, np.float32), reset=False)
 
     def _model(self) -> Pipeline:
         alphas = np.logspace(-3, 3, 13) if self.alphas is None else np.asarray(self.alphas)
         return make_pipeline(StandardScaler(), RidgeClassifierCV(alphas=alphas))
-
-
-def _row_count(X: Any) -> int:
-    return len(X)

@@ -95,6 +95,46 @@ def frames(
     The frames are a read-only view of ``x`` (NumPy's ``sliding_window_view``)
     when no padding is needed, and a read-only view of a zero-padded copy
     otherwise. Their dtype is ``x``'s.
+
+    Parameters
+    ----------
+    x : array_like
+        One signal (1-D) or a batch of signals of one length (2-D, one per row).
+    length : int
+        Samples per frame, at least 1.
+    hop : int
+        Samples from the start of one frame to the start of the next, at least 1.
+    tail : {"pad", "drop"}, default "pad"
+        Keep every sample, padding the last frame with zeros, or keep whole
+        frames only.
+
+    Returns
+    -------
+    frames : numpy.ndarray
+        ``(F, length)`` for 1-D ``x``, ``(B, F, length)`` for 2-D, read-only,
+        of ``x``'s dtype.
+    starts : numpy.ndarray
+        The first sample of each frame, shape ``(F,)``.
+
+    Raises
+    ------
+    ValueError
+        For ``x`` of another rank, a ``length`` or ``hop`` below 1, or another
+        ``tail``; the message names the argument.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> frames, starts = quorvel.frames(np.arange(11), 4, 3)
+    >>> frames
+    array([[ 0,  1,  2,  3],
+           [ 3,  4,  5,  6],
+           [ 6,  7,  8,  9],
+           [ 9, 10,  0,  0]])
+    >>> starts
+    array([0, 3, 6, 9])
+    >>> quorvel.frames(np.arange(11), 4, 3, tail="drop")[1]
+    array([0, 3, 6])
     """
     array = np.asarray(x)
     if array.ndim not in (1, 2):
@@ -145,6 +185,39 @@ def feature_names(
     of the signal to its end, within that each statistic in the order given.
     A name reads ``J8_Q1_depth2_part0_log_mean`` (``..._part0_mean`` with
     ``log=False``).
+
+    Parameters
+    ----------
+    settings : sequence of (int, int, int), default DEFAULT_SETTINGS
+        The ``(J, Q, depth)`` configurations, as for ``features``.
+    pool : sequence of str, default ("mean", "std", "max")
+        The statistics, any of ``"mean"``, ``"std"``, ``"max"``, ``"min"``.
+    segments : int, default 1
+        Equal parts of each signal pooled separately.
+    log : bool, default True
+        Whether the features are logarithms (``log_`` in the names).
+
+    Returns
+    -------
+    list of str
+        One name per column, ``len(settings) * segments * len(pool)`` in all.
+
+    Raises
+    ------
+    ValueError
+        For a setting the engine refuses, an unknown statistic or a
+        ``segments`` below 1; the message names the argument.
+
+    Examples
+    --------
+    >>> import quorvel
+    >>> quorvel.feature_names(settings=[(8, 1, 2)], pool=["mean", "max"], segments=2)
+    ['J8_Q1_depth2_part0_log_mean', 'J8_Q1_depth2_part0_log_max',
+     'J8_Q1_depth2_part1_log_mean', 'J8_Q1_depth2_part1_log_max']
+    >>> len(quorvel.feature_names())  # 13 default settings x 3 statistics
+    39
+    >>> quorvel.feature_names()[:2]
+    ['J1_Q1_depth1_part0_log_mean', 'J1_Q1_depth1_part0_log_std']
     """
     checked = _check_settings(settings)
     statistics = _check_pool(pool)
@@ -183,6 +256,44 @@ def pool_fingerprints(
     turns a change of the signal's level into the same offset on every
     feature, which a linear model can discount; without it a louder copy of a
     sound looks like another sound.
+
+    Parameters
+    ----------
+    fingerprints : array_like or sequence of array_like
+        One fingerprint (1-D), a batch (2-D, one per row) or a list of 1-D
+        fingerprints of different lengths.
+    pool : sequence of str, default ("mean", "std", "max")
+        The statistics, any of ``"mean"``, ``"std"`` (population, ddof 0),
+        ``"max"``, ``"min"``.
+    segments : int, default 1
+        Equal parts of each fingerprint pooled separately.
+    log : bool, default True
+        Take the natural logarithm of each statistic (floored at
+        ``LOG_FLOOR``).
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, ``segments * len(pool)`` columns; 1-D for one fingerprint,
+        else one row per fingerprint.
+
+    Raises
+    ------
+    ValueError
+        For an unknown statistic, a ``segments`` below 1, an input of another
+        rank, or a fingerprint with fewer values than ``segments``.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> fp = np.array([1.0, 2.0, 3.0, 6.0], np.float32)
+    >>> quorvel.pool_fingerprints(fp, pool=["mean", "max"], log=False)
+    array([3., 6.], dtype=float32)
+    >>> quorvel.pool_fingerprints(fp, pool=["min", "max"], segments=2, log=False)
+    array([1., 2., 3., 6.], dtype=float32)
+    >>> quorvel.pool_fingerprints([fp, fp[:2]], pool=["mean"], log=False)  # two lengths
+    array([[3. ],
+           [1.5]], dtype=float32)
     """
     statistics = _check_pool(pool)
     segments = positive_int("segments", segments)
@@ -239,12 +350,52 @@ def features(
     A setting with depth 0 pools the signal itself (the engine returns it
     unchanged).
 
-    Errors are ``ValueError`` naming the argument: a setting the engine
-    refuses (a negative value, ``J*Q = 0`` with depth 1 or more, more
-    responses than its filter bank holds),
-    an unknown statistic, a non-positive ``segments``, ``frame`` or ``hop``,
-    ``hop`` without ``frame``, an empty signal, or a signal with fewer
-    samples than ``segments``.
+    Parameters
+    ----------
+    x : array_like or sequence of array_like
+        One signal (1-D), a batch (2-D, one signal per row) or a list of 1-D
+        signals of different lengths.
+    settings : sequence of (int, int, int), default DEFAULT_SETTINGS
+        The ``(J, Q, depth)`` configurations to fingerprint with.
+    pool : sequence of str, default ("mean", "std", "max")
+        The statistics taken over time, as for ``pool_fingerprints``.
+    segments : int, default 1
+        Equal parts of each signal pooled separately.
+    frame : int, optional
+        Fingerprint each signal in frames of this many samples.
+    hop : int, optional
+        Samples between frame starts (default: ``frame``); needs ``frame``.
+    log : bool, default True
+        Take the natural logarithm of each statistic.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 of ``len(settings) * segments * len(pool)`` columns, named by
+        ``feature_names``; 1-D for one signal, else one row per signal.
+
+    Raises
+    ------
+    ValueError
+        Naming the argument: a setting the engine refuses (a negative value,
+        ``J*Q = 0`` with depth 1 or more, more responses than its filter bank
+        holds), an unknown statistic, a non-positive ``segments``, ``frame``
+        or ``hop``, ``hop`` without ``frame``, an empty signal, or a signal
+        with fewer samples than ``segments``.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> rng = np.random.default_rng(0)
+    >>> signals = [rng.standard_normal(n).astype(np.float32) for n in (1000, 3000)]
+    >>> quorvel.features(signals).shape  # 13 settings x 3 statistics, any lengths
+    (2, 39)
+    >>> quorvel.features(signals[0], settings=[(8, 1, 2)], segments=2).shape
+    (6,)
+    >>> quiet = quorvel.features(signals[0] / 10, settings=[(4, 1, 1)], pool=["mean"])
+    >>> loud = quorvel.features(signals[0], settings=[(4, 1, 1)], pool=["mean"])
+    >>> print(f"{float(loud[0] - quiet[0]):.4f}")  # log(10): a level is an offset
+    2.3026
     """
     checked = _check_settings(settings)
     statistics = _check_pool(pool)
@@ -404,7 +555,7 @@ def similarity(a: ArrayLike, b: ArrayLike) -> NDArray[np.float64]:
     """How alike two sets of fingerprints are, whatever their timing: 0 to 1 (equal).
 
     For fingerprints x (a row of ``a``) and y (a row of ``b``), both sorted by
-    value, the similarity is ``1 - |x - y| / (|x| + |y|)`` with |.| the
+    value, the similarity is ``1 - |x - y| / (|x| + |y|)`` with ``|.|`` the
     Euclidean norm: 1 when they hold the same values in any order, 0 when
     x = -y, and 1 when both are all zeros. A shift in time moves a
     fingerprint without changing its values, so it does not count. This is
@@ -415,6 +566,29 @@ def similarity(a: ArrayLike, b: ArrayLike) -> NDArray[np.float64]:
     one column per fingerprint of ``b``. When the two lengths differ, the
     sorted values of both are first read at the same quantiles, by linear
     interpolation onto the longer length's grid of ``(i + 0.5) / length``.
+
+    Parameters
+    ----------
+    a, b : array_like
+        One fingerprint (1-D) or several of one length (2-D, one per row).
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 of shape ``(rows of a, rows of b)``, from 0 to 1.
+
+    Raises
+    ------
+    ValueError
+        For an input of another rank, or fingerprints without values.
+
+    Examples
+    --------
+    >>> import quorvel
+    >>> quorvel.similarity([1, 2, 3, 4], [4, 3, 2, 1])  # the same values, in another order
+    array([[1.]])
+    >>> quorvel.similarity([3, 0], [[0, 1], [0, 3]])  # sorted: |x - y| = 2, |x| + |y| = 4
+    array([[0.5, 1. ]])
     """
     x = _as_matrix(a, "a")
     y = _as_matrix(b, "b")
@@ -485,6 +659,42 @@ def match(
     disturbed), pool with ``log=False``: in logarithms a faint added noise
     lifts a band the sound leaves empty by orders of magnitude. The logarithm
     suits classifying sounds whose level varies.
+
+    Parameters
+    ----------
+    queries : array_like
+        Feature vectors to look up, ``(Q, D)``, or one vector ``(D,)``.
+    stored : array_like
+        The feature vectors searched, ``(S, D)``.
+    top : int, default 5
+        How many stored rows to return for each query, at most S.
+    block_rows : int, default 16384
+        Stored rows compared with the queries at once (bounds the memory).
+
+    Returns
+    -------
+    Matches
+        ``rows`` (stored row numbers, best first) and ``similarity`` (their
+        cosine similarities, float32), both of shape ``(Q, K)``.
+
+    Raises
+    ------
+    ValueError
+        For a ``top`` or ``block_rows`` below 1, inputs of another rank, no
+        stored rows, or queries and stored vectors of different widths.
+
+    Examples
+    --------
+    >>> import quorvel
+    >>> from quorvel import demo
+    >>> batch = demo.make_batch()  # 8 originals, then a shifted and a noisy copy of each
+    >>> stored = quorvel.fingerprint(batch.signals, quorvel.WSTConfig(8, 1, 2))
+    >>> vectors = quorvel.pool_fingerprints(stored, log=False)
+    >>> found = quorvel.match(vectors[8:], vectors[:8], top=2)
+    >>> found.rows.shape
+    (16, 2)
+    >>> bool((found.rows[:, 0] == batch.source[8:]).all())  # every copy finds its original
+    True
     """
     top = positive_int("top", top)
     block_rows = positive_int("block_rows", block_rows)

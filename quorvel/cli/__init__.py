@@ -84,7 +84,37 @@ def _stopped_by_signals() -> Iterator[None]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Runs the command line with ``argv`` (default: sys.argv[1:]); returns the exit status."""
+    """Runs the command line with ``argv`` (default: sys.argv[1:]); returns the exit status.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name.
+
+    Returns
+    -------
+    int
+        0 for success, 1 for a failed run, 2 for a malformed command line, 3
+        for a run that kept going past failed inputs, 128 + the signal number
+        for a run stopped by a signal.
+
+    Raises
+    ------
+    SystemExit
+        With status 2 from the parser for a malformed command line, and 0
+        after ``--help`` or ``--version``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvel.cli import main
+    >>> np.save("signal.npy", np.ones(64, np.float32))
+    >>> main(["fingerprint", "signal.npy", "-o", "signal.npz", "-q"])
+    0
+    >>> main(["verify", "signal.npz"])  # doctest: +ELLIPSIS
+    signal.npz: ...
+    0
+    """
     parser = build_parser()
     args, unknown = parser.parse_known_args(argv)
     if unknown:

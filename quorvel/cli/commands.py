@@ -155,7 +155,9 @@ def _execute(
     collection = collect_inputs(
         args.inputs, files_from=args.files_from, standard_input=standard_input
     )
-    say = _Messages(args.command, quiet=args.quiet, verbose=args.verbose)
+    say = _Messages(
+        args.command, quiet=args.quiet, verbose=args.verbose, standard_input=standard_input
+    )
     # Parts written in this process report every engine call, and the bar
     # counts signals (or frames); parts written elsewhere report when done,
     # and the bar counts inputs.
@@ -342,10 +344,14 @@ def _count_of(count: int, noun: str) -> str:
 class _Messages:
     """What a run prints besides errors, by --quiet and --verbose."""
 
-    def __init__(self, command: str, *, quiet: bool, verbose: bool) -> None:
+    def __init__(
+        self, command: str, *, quiet: bool, verbose: bool, standard_input: str | None = None
+    ) -> None:
         self.command = command
         self.quiet = quiet
         self.verbose = verbose
+        # The file that holds what standard input held, named as the user knows it.
+        self._standard_input = standard_input
 
     def out(self, line: str) -> None:
         if not self.quiet:
@@ -353,6 +359,8 @@ class _Messages:
 
     def warning(self, line: str) -> None:
         if not self.quiet:
+            if self._standard_input is not None:
+                line = line.replace(self._standard_input, "standard input")
             print(f"quorvel {self.command}: warning: {line}", file=sys.stderr)
 
     def progress(self, total: int, unit: str, *, shown: bool) -> tqdm[Any]:

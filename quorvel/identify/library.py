@@ -127,7 +127,24 @@ _RESAMPLE_HINT = "pip install 'quorvel[resample]'"
 
 class Match(NamedTuple):
     """One recording a query was found in: its key, the score (see
-    ``THRESHOLD``) and the offset in seconds of the query's start within it."""
+    ``THRESHOLD``) and the offset in seconds of the query's start within it.
+
+    Attributes
+    ----------
+    key : str
+        The recording's key.
+    score : float
+        How far the agreement lies beyond chance; at least ``THRESHOLD``.
+    offset : float
+        Seconds from the recording's start to the passage's start.
+
+    Examples
+    --------
+    >>> from quorvel.identify import Match
+    >>> found = Match("song-1", 46.3, 12.504)
+    >>> found.key, found.offset
+    ('song-1', 12.504)
+    """
 
     key: str
     score: float
@@ -224,7 +241,19 @@ def _sha256(path: Path) -> str:
 
 
 class LibraryError(ValueError):
-    """A folder that is not a usable library; the message names the file."""
+    """A folder that is not a usable library; the message names the file.
+
+    Examples
+    --------
+    >>> import os
+    >>> from quorvel.identify import Library, LibraryError
+    >>> os.makedirs("not-a.library")
+    >>> try:
+    ...     Library.open("not-a.library")
+    ... except LibraryError as error:
+    ...     print("refused")
+    refused
+    """
 
 
 class Library:
@@ -234,6 +263,30 @@ class Library:
     opens it, ``library.add(recordings)`` adds recordings (the same files as
     building with all of them at once), and ``library.match(signal,
     sample_rate)`` finds where a passage comes from.
+
+    Needs the extras ``quorvel[parquet]`` and ``quorvel[resample]``.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The library's folder.
+    keys : list of str
+        The recordings' keys, in the order added.
+    hours : float
+        Hours of audio described.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> rng = np.random.default_rng(0)
+    >>> songs = [(f"song-{i}", rng.standard_normal(80000).astype(np.float32), 8000)
+    ...          for i in range(3)]  # (key, signal, sample rate): 10 s each
+    >>> library = quorvel.Library.build("songs.library", songs)
+    >>> len(library), round(library.hours * 3600)
+    (3, 30)
+    >>> [found] = library.match(songs[1][1][32000:72000], 8000)  # 5 s from 4 s on
+    >>> found.key, round(found.offset, 1)
+    ('song-1', 4.0)
     """
 
     def __init__(
@@ -275,12 +328,54 @@ class Library:
         any other existing non-empty folder is refused. Keys must be unique:
         a file's key is its path as ``quorvel index`` keys it (relative to the
         working directory, or to the folder holding every input outside it).
-
         The recordings are described as ``quorvel index`` describes them,
-        through the same runner: in ``workers`` processes (default: this
-        one) or on the Dask cluster of ``client``; ``keep_going`` leaves out
-        files that cannot be read (listed in ``descriptors.parquet/_errors``)
-        rather than failing.
+        through the same runner.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The folder to write.
+        recordings : iterable
+            Paths of audio files, folders or patterns (read as ``quorvel
+            index`` reads them: mixed to mono and resampled), or ``(key,
+            signal, sample_rate)`` items; paths first, then the items.
+        overwrite : bool, default False
+            Replace a library already at ``path``.
+        workers : int or None, default 1
+            Processes describing the recordings (None: the cores this
+            process may use; 1: this process).
+        client : distributed.Client or None, default None
+            Describe them on this Dask cluster instead, whose workers must
+            reach the files (and this machine's temporary folder, for
+            recordings in memory).
+        keep_going : bool, default False
+            Leave out files that cannot be read, listing them in
+            ``descriptors.parquet/_errors``, rather than failing.
+
+        Returns
+        -------
+        Library
+            The library, opened.
+
+        Raises
+        ------
+        FileExistsError
+            For a non-empty folder at ``path`` (unless it is a library and
+            ``overwrite`` is given).
+        ValueError
+            For keys that are not unique.
+        InputError
+            For a recording file that cannot be read.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> rng = np.random.default_rng(0)
+        >>> items = [("a", rng.standard_normal(40000), 8000),
+        ...          ("b", rng.standard_normal(60000), 16000)]
+        >>> library = quorvel.Library.build("two.library", items)
+        >>> library.keys, round(library.hours * 3600, 2)
+        (['a', 'b'], 8.75)
         """
         target = Path(path)
         if target.exists() and any(target.iterdir()):
@@ -312,7 +407,34 @@ class Library:
 
         The library's files end up the same as if it had been built with all
         its recordings at once; the index is rebuilt over all of them.
-        ``workers``, ``client`` and ``keep_going`` work as for ``build``.
+
+        Parameters
+        ----------
+        recordings : iterable
+            Paths or ``(key, signal, sample_rate)`` items, as for ``build``.
+        workers, client, keep_going :
+            As for ``build``.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            For keys repeated among ``recordings``.
+        InputError
+            For a recording file that cannot be read.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> rng = np.random.default_rng(1)
+        >>> first = [("a", rng.standard_normal(40000), 8000)]
+        >>> library = quorvel.Library.build("grow.library", first)
+        >>> library.add([("b", rng.standard_normal(40000), 8000)])
+        >>> library.keys
+        ['a', 'b']
         """
         _, fresh = index_recordings(
             self.path, recordings, workers=workers, client=client, keep_going=keep_going
@@ -330,6 +452,31 @@ class Library:
         reads every byte (about 0.5 GB a second on one core). A library made
         with other descriptor settings is refused. Raises ``LibraryError``
         naming the file at fault.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The library's folder.
+        verify : bool, default True
+            Check every file's SHA-256 as well as its size.
+
+        Returns
+        -------
+        Library
+            The library, its arrays memory-mapped.
+
+        Raises
+        ------
+        LibraryError
+            For a folder that is not a library as written, naming the file.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> noise = np.random.default_rng(2).standard_normal(40000)
+        >>> _ = quorvel.Library.build("kept.library", [("noise", noise, 8000)])
+        >>> quorvel.Library.open("kept.library", verify=False).keys
+        ['noise']
         """
         folder = Path(path)
         manifest_path = folder / "library.json"
@@ -391,7 +538,15 @@ class Library:
 
     @property
     def hours(self) -> float:
-        """Hours of audio the library describes."""
+        """Hours of audio the library describes.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> library = quorvel.Library.build("short.library", [("s", np.ones(288000), 8000)])
+        >>> library.hours  # 36 s
+        0.01
+        """
         return float(self._samples.sum()) / d.RATE / 3600
 
     def match(self, signal: ArrayLike, sample_rate: float, top: int = 5) -> list[Match]:
@@ -405,6 +560,37 @@ class Library:
         empty list means the passage was not found: a passage from outside
         the library gives one, and so does one shorter than a frame's span
         (``SPAN * HOP`` samples at ``RATE``, 0.384 s).
+
+        Parameters
+        ----------
+        signal : array_like
+            The passage: 1-D, or 2-D with one channel per row (averaged).
+        sample_rate : float
+            Its rate in Hz (resampled to the library's).
+        top : int, default 5
+            At most this many matches.
+
+        Returns
+        -------
+        list of Match
+            By decreasing score; empty when the passage was not found.
+
+        Raises
+        ------
+        ValueError
+            For a ``top`` below 1.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> rng = np.random.default_rng(3)
+        >>> songs = [(f"song-{i}", rng.standard_normal(80000), 8000) for i in range(2)]
+        >>> library = quorvel.Library.build("match.library", songs)
+        >>> passage = 0.1 * songs[0][1][24000:64000]  # 5 s from 3 s on, 20 dB quieter
+        >>> [(found.key, round(found.offset, 1)) for found in library.match(passage, 8000)]
+        [('song-0', 3.0)]
+        >>> library.match(rng.standard_normal(40000), 8000)  # not in the library
+        []
         """
         if top < 1:
             raise ValueError(f"top: must be at least 1, not {top}")

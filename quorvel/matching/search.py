@@ -236,6 +236,48 @@ def match_files(
     dataset's settings; each of its signals (each of its frames with
     ``frame`` and ``hop``, as for ``fingerprint_file``) is one query. Returns
     one ``Found`` per query signal and rank, queries in order.
+
+    Parameters
+    ----------
+    queries : sequence of str
+        Query files, read as ``read_signals`` reads them.
+    against : str
+        An archive or dataset written by ``quorvel fingerprint``.
+    top : int, default 5
+        Stored signals (or frames) returned per query signal.
+    frame, hop : int or str, optional
+        Cut the queries into frames, as ``fingerprint_file`` does.
+    sample_rate : float, optional
+        The rate to resample the queries to (default: the rate the stored
+        recordings share).
+    mono : bool, default False
+        Average each query's channels into one signal.
+    cache : bool, default True
+        Keep the stored vectors beside ``against`` (``NAME.features.npz``).
+
+    Returns
+    -------
+    list of Found
+        One per query signal (or frame) and rank, queries in order.
+
+    Raises
+    ------
+    InputError
+        For a query that cannot be used.
+    OutputError
+        For a store that cannot be read.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> from quorvel.matching.search import match_files
+    >>> t = np.arange(4096)
+    >>> np.save("tone.npy", np.sin(0.3 * t).astype(np.float32))
+    >>> np.save("noise.npy", np.random.default_rng(0).standard_normal(4096).astype(np.float32))
+    >>> summary = quorvel.fingerprint_files(["tone.npy", "noise.npy"], "stored.npz")
+    >>> np.save("query.npy", np.sin(0.3 * t + 1).astype(np.float32))  # the tone, shifted
+    >>> [(found.rank, found.key) for found in match_files(["query.npy"], "stored.npz", top=2)]
+    [(1, 'tone.npy'), (2, 'noise.npy')]
     """
     read = ReadOptions.checked(sample_rate=sample_rate, mono=mono, frame=frame, hop=hop)
     dataset = load_library(against, cache=cache)

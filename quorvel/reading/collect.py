@@ -251,6 +251,9 @@ def _arrays_of(location: str, shown: str) -> list[tuple[str, str | None]]:
     for a writer, and a device is no archive."""
     if (
         is_url(location)
+        # A name that says audio or a table is taken at its word here; the
+        # reader still looks at what the file holds.
+        or _announces_signals(location)
         or not os.path.isfile(location)
         or not _head(location).startswith(ZIP_MAGIC)
     ):
@@ -349,12 +352,16 @@ def input_keys(paths: Sequence[str]) -> list[str]:
     """
     cwd = os.getcwd()
     absolute = [os.path.abspath(path) for path in paths]
-    common = os.path.commonpath([os.path.dirname(path) for path in absolute]) if paths else cwd
+    inside = [_within(full, cwd) for full in absolute]
+    # Inputs outside the working directory are keyed below the common parent
+    # of every input's directory.
+    common = (
+        cwd if all(inside) else os.path.commonpath([os.path.dirname(path) for path in absolute])
+    )
     keys: list[str] = []
     owner: dict[str, str] = {}
-    for path, full in zip(paths, absolute):
-        inside = os.path.commonpath([cwd, full]) == cwd
-        relative = os.path.relpath(full, cwd if inside else common)
+    for path, full, within in zip(paths, absolute, inside):
+        relative = _below(full, cwd) if within else os.path.relpath(full, common)
         key = escape_key(relative.replace(os.sep, "/"))
         if any(part in ("", ".", "..") for part in key.replace("\\", "/").split("/")):
             # Possible only for names holding a backslash, which some zip
@@ -375,6 +382,16 @@ def input_keys(paths: Sequence[str]) -> list[str]:
         owner[key] = path
         keys.append(key)
     return keys
+
+
+def _within(full: str, folder: str) -> bool:
+    """Whether the normalised absolute path ``full`` lies inside ``folder``."""
+    return full.startswith(folder.rstrip(os.sep) + os.sep) or full == folder
+
+
+def _below(full: str, folder: str) -> str:
+    """``full`` relative to ``folder``, which holds it (both normalised and absolute)."""
+    return full[len(folder.rstrip(os.sep)) + 1 :] or "."
 
 
 _HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
@@ -406,7 +423,32 @@ def escape_key(path: str) -> str:
 
 def key_bytes(key: str) -> bytes:
     """The bytes of the path a key stands for: ``%XX`` as the byte XX, every
-    other character as UTF-8 (the reverse of how keys are made)."""
+    other character as UTF-8 (the reverse of how keys are made).
+
+    Parameters
+    ----------
+    key : str
+        An input's key, as an archive or a dataset stores it.
+
+    Returns
+    -------
+    bytes
+        The path's bytes.
+
+    Raises
+    ------
+    UnicodeEncodeError
+        Never for a key quorvel made; for a string holding a lone surrogate
+        that is not an escaped byte.
+
+    Examples
+    --------
+    >>> from quorvel.reading import key_bytes
+    >>> key_bytes("caf%E9.wav")  # a Latin-1 file name
+    b'caf\\xe9.wav'
+    >>> key_bytes("100%2541.npy"), key_bytes("50% off.npy")
+    (b'100%41.npy', b'50% off.npy')
+    """
     out = bytearray()
     at = 0
     while at < len(key):
@@ -452,15 +494,16 @@ def _expand(named: str, collection: Collection) -> Iterator[str]:
         if not matches:
             raise InputError(f"{named}: the pattern matches no file")
         yield from matches
-    elif os.path.isdir(named):
-        yield from _walk(named, collection)
-    elif not os.path.exists(named):
-        raise InputError(f"{named}: no such file")
     else:
         kind = _stat_kind(named)
-        if kind is not None and kind != stat.S_IFREG:
+        if kind == stat.S_IFDIR:
+            yield from _walk(named, collection)
+        elif kind is None:
+            raise InputError(f"{named}: no such file")
+        elif kind != stat.S_IFREG:
             raise InputError(not_a_file(named, kind))
-        yield named
+        else:
+            yield named
 
 
 def _stat_kind(path: str) -> int | None:

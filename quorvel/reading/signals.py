@@ -15,6 +15,7 @@ text table by its extension (.csv, .tsv or .txt).
 from __future__ import annotations
 
 import csv as csv_module
+import functools
 import math
 import os
 import re
@@ -27,7 +28,7 @@ import warnings
 import zipfile
 import zlib
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from contextlib import contextmanager
+from contextlib import AbstractContextManager, contextmanager, nullcontext
 from dataclasses import dataclass, field, fields, replace
 from fractions import Fraction
 from typing import IO, Any, Literal
@@ -63,7 +64,7 @@ _BELOW_ONE = np.nextafter(np.float32(1.0), np.float32(0.0))
 # sample s arrives as s * 2**16, an unsigned 8-bit one as (s - 128) * 2**24),
 # so one power of two maps every width onto [-1, 1): the result equals
 # s / 2**(bits - 1) exactly.
-_INT32_FULL_SCALE = 2.0**31
+_INT32_SCALE = np.float32(2.0**-31)
 
 # The smallest float64 magnitude that float32 rounding turns into infinity:
 # halfway between the largest float32 (2**128 - 2**104) and 2**128, which
@@ -215,7 +216,37 @@ class Source:
 @dataclass(frozen=True)
 class Signals:
     """The signals of a file as float32, (N,) or (B, N), where they came from,
-    and the name of each row where the file gives one (see ``Source.labels``)."""
+    and the name of each row where the file gives one (see ``Source.labels``).
+
+    What ``read_signals`` returns.
+
+    Attributes
+    ----------
+    data : numpy.ndarray
+        The float32 signals: (N,) for a 1-D array, else (B, N), one row per
+        audio channel, array row or table signal.
+    source_format : str
+        ``"npy"``, ``"csv"``, or the audio format (``"WAV PCM_16"``, ...).
+    sample_rate : float or None
+        The rate in Hz as read (after any resampling); None for arrays and
+        tables.
+    channels : int or None
+        The channels in the audio file; None for arrays and tables.
+    labels : tuple of str or None
+        The name of each row, where a table gives one.
+
+    Examples
+    --------
+    >>> import quorvel
+    >>> with open("table.csv", "w") as table:
+    ...     _ = table.write("time,x,y\\n0,1,2\\n1,3,4\\n2,5,6\\n")
+    >>> read = quorvel.read_signals("table.csv", layout="columns", skip_columns=1)
+    >>> read.data
+    array([[1., 3., 5.],
+           [2., 4., 6.]], dtype=float32)
+    >>> read.labels, read.source_format, read.sample_rate
+    (('x', 'y'), 'csv', None)
+    """
 
     data: NDArray[np.float32]
     source_format: str
@@ -247,29 +278,32 @@ def open_input(
     rate = _rate_of(sample_rate)
     suffix = os.path.splitext(path)[1].lower()
     try:
-        file_type = stat.S_IFMT(os.stat(path).st_mode)
-    except OSError:
-        pass  # missing, or an array inside an archive: found below
-    else:
-        if file_type not in (stat.S_IFREG, stat.S_IFDIR):
-            # Never opened: a named pipe would wait for a writer.
-            raise InputError(not_a_file(path, file_type))
-    try:
         try:
-            with open(path, "rb") as f:
-                head = f.read(len(NPY_MAGIC))
+            # Opened once, without waiting: a named pipe would wait for a
+            # writer, and is told from a file by its descriptor before any read.
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except (FileNotFoundError, NotADirectoryError):
             inside = _archive_member(path)
             if inside is None:
                 raise
             return _open_npz_member(path, *inside)
-        if head == NPY_MAGIC:
-            return _open_npy(path)
-        if head.startswith(ZIP_MAGIC):
-            members = npz_members(path)
-            if members is not None:
-                return _open_npz(path, members)
-        audio, reason = _probe_audio(path)
+        except OSError:
+            _refuse_special(path)  # a socket cannot be opened at all
+            raise
+        try:
+            file_type = stat.S_IFMT(os.fstat(fd).st_mode)
+            if file_type not in (stat.S_IFREG, stat.S_IFDIR):
+                raise InputError(not_a_file(path, file_type))
+            head = os.pread(fd, _HEAD_BYTES, 0)
+            if head.startswith(NPY_MAGIC):
+                return _open_npy(path)
+            if head.startswith(ZIP_MAGIC):
+                members = npz_members(path)
+                if members is not None:
+                    return _open_npz(path, members)
+            audio, reason = _probe_audio(path, fd, head)
+        finally:
+            os.close(fd)
         if audio is not None:
             return _open_audio(path, audio, rate, mono)
         if suffix in TABLE_SUFFIXES:
@@ -300,6 +334,16 @@ _FILE_TYPES = {
     stat.S_IFCHR: "a character device",
     stat.S_IFBLK: "a block device",
 }
+
+
+def _refuse_special(path: str) -> None:
+    """Raises the error for a pipe, a socket or a device at ``path``, if it is one."""
+    try:
+        file_type = stat.S_IFMT(os.stat(path).st_mode)
+    except OSError:
+        return
+    if file_type not in (stat.S_IFREG, stat.S_IFDIR):
+        raise InputError(not_a_file(path, file_type))
 
 
 def not_a_file(path: str, file_type: int) -> str:
@@ -362,6 +406,56 @@ def read_signals(
     for anything else) are refused with InputError, as is every unusable
     file. A file that was cut short is read as far as it decodes, with an
     InputWarning; so is one whose decoder complained while reading it.
+
+    Parameters
+    ----------
+    path : str
+        An audio file, a ``.npy`` file, an array of an archive
+        (``archive.npz/name``) or a text table (``.csv``, ``.tsv``, ``.txt``).
+    sample_rate : float or str, optional
+        Resample audio to this rate (16000, ``"16k"``, ``"44.1k"``); needs the
+        extra ``quorvel[resample]``.
+    mono : bool, default False
+        Average an audio file's channels into one row.
+    **csv_options
+        For text tables, the fields of ``CsvOptions``: ``delimiter``,
+        ``header``, ``layout``, ``skip_columns``, ``allow_nonfinite``,
+        ``decimal``, ``missing``.
+
+    Returns
+    -------
+    Signals
+        The float32 signals in ``data``, with the format, rate, channels and
+        row labels.
+
+    Raises
+    ------
+    InputError
+        For a file that cannot be used, or options that do not apply to its
+        kind; the message names the file.
+    SettingsError
+        For a ``sample_rate`` that is not a positive rate.
+
+    Warns
+    -----
+    InputWarning
+        For a file cut short, or whose decoder complained.
+
+    Examples
+    --------
+    >>> import numpy as np, soundfile, quorvel
+    >>> t = np.arange(8000) / 8000
+    >>> soundfile.write("tone.wav", 0.5 * np.sin(2 * np.pi * 440 * t), 8000, subtype="PCM_16")
+    >>> read = quorvel.read_signals("tone.wav")
+    >>> read.data.shape, read.data.dtype, read.source_format, read.sample_rate, read.channels
+    ((1, 8000), dtype('float32'), 'WAV PCM_16', 8000.0, 1)
+    >>> quorvel.read_signals("tone.wav", sample_rate="4k").data.shape
+    (1, 4000)
+    >>> with open("semicolons.csv", "w") as table:
+    ...     _ = table.write("0,5;1,25\\n2;3\\n")
+    >>> quorvel.read_signals("semicolons.csv", decimal=",").data
+    array([[0.5 , 1.25],
+           [2.  , 3.  ]], dtype=float32)
     """
     source = open_file(
         path, sample_rate=sample_rate, mono=mono, caller="read_signals", **csv_options
@@ -695,12 +789,18 @@ class _Audio:
     # Every frame, as read while the file was probed (a small uncompressed
     # recording), else None.
     data: NDArray[Any] | None = field(default=None, compare=False, repr=False)
+    # The frames an uncompressed file's header announces, where it says.
+    declared: int | None = None
 
 
 # A small uncompressed recording is read whole while it is open to be probed:
 # one opening of the file instead of two, which is most of what reading a
 # short clip costs.
 _PRELOAD_SAMPLES = 1 << 16
+
+# The first bytes of a file read when it is opened: enough for every magic
+# number, and for the header of most audio files.
+_HEAD_BYTES = 4096
 
 
 def _native(path: str) -> bytes:
@@ -709,26 +809,40 @@ def _native(path: str) -> bytes:
     return os.fsencode(path)
 
 
-def _probe_audio(path: str) -> tuple[_Audio | None, str]:
-    """The file as libsndfile sees it, or None and libsndfile's reason for refusing it.
+def _probe_audio(path: str, fd: int, head: bytes) -> tuple[_Audio | None, str]:
+    """The file open at ``fd`` as libsndfile sees it, or None and libsndfile's
+    reason for refusing it; ``head`` is the file's first bytes.
 
     What the decoders print while a file that is not audio is probed is
     dropped: it says only that the file is not theirs."""
     data = None
+    declared = None
+    # libsndfile reads WAV and AIFF itself, silently; only the decoders it
+    # borrows for compressed formats write to standard error.
+    capture: AbstractContextManager[list[str]] = (
+        nullcontext([]) if _silent_container(head) else _decoder_output()
+    )
     try:
-        with _decoder_output() as said:
-            with soundfile.SoundFile(_native(path)) as f:
+        with capture as said:
+            with soundfile.SoundFile(fd, closefd=False) as f:
                 form, subtype, frames = f.format, f.subtype, f.frames
-                if (
-                    subtype in _UNCOMPRESSED_SUBTYPES
-                    and form not in _COMPRESSED_CONTAINERS
-                    and 0 < frames * f.channels <= _PRELOAD_SAMPLES
-                ):
+                uncompressed = (
+                    subtype in _UNCOMPRESSED_SUBTYPES and form not in _COMPRESSED_CONTAINERS
+                )
+                if uncompressed and 0 < frames * f.channels <= _PRELOAD_SAMPLES:
                     data = _preload(f, subtype)
                 rate, channels = f.samplerate, f.channels
     except soundfile.LibsndfileError as err:
         return None, str(err.error_string).rstrip(".")
-    return _Audio(form, subtype, rate, channels, frames, tuple(said), data), ""
+    if uncompressed:
+        declared = _declared_frames(fd, head, form)
+    return _Audio(form, subtype, rate, channels, frames, tuple(said), data, declared), ""
+
+
+def _silent_container(head: bytes) -> bool:
+    """Whether the file's first bytes are those of a WAV or AIFF file."""
+    riff = head[:4] in (b"RIFF", b"RIFX", b"RF64", b"BW64") and head[8:12] == b"WAVE"
+    return riff or (head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC"))
 
 
 def _preload(f: Any, subtype: str) -> NDArray[Any] | None:
@@ -816,10 +930,11 @@ def _decoder_warning(path: str, said: Sequence[str]) -> str | None:
     return f"{path}: the decoder reported: {text}"
 
 
-def _audio_suffixes() -> set[str]:
+@functools.cache
+def _audio_suffixes() -> frozenset[str]:
     """Extensions that announce audio: every format name libsndfile knows, and a few more."""
     names = {name.lower() for name in soundfile.available_formats()}
-    return names | {"aif", "aifc", "oga", "opus", "bw64", "wave"}
+    return frozenset(names | {"aif", "aifc", "oga", "opus", "bw64", "wave"})
 
 
 @dataclass(frozen=True)
@@ -850,7 +965,7 @@ def _open_audio(path: str, audio: _Audio, sample_rate: float | None, mono: bool)
     problems: list[str] = []
     if audio.subtype in _UNCOMPRESSED_SUBTYPES and audio.format not in _COMPRESSED_CONTAINERS:
         frames = audio.frames
-        declared = _declared_frames(path, audio.format)
+        declared = audio.declared
         if declared is not None and declared > frames:
             problems.append(_truncation(path, declared, frames))
     else:
@@ -929,6 +1044,13 @@ def _resampled_length(frames: int, rate: float, new_rate: float) -> int:
 
 def _audio_rows(plan: _AudioPlan, first: int, stop: int) -> NDArray[np.float32]:
     """Rows first..stop-1 (channels, or the one mixed row) as float32, at the plan's rate."""
+    preloaded = plan.audio.data
+    if not plan.resampled and preloaded is not None and len(preloaded) >= plan.frames:
+        # A short recording read whole when it was opened: its rows at once.
+        block = _to_float32(plan.path, preloaded[: plan.frames], 0)
+        if plan.mono:
+            return _mixed(block)[None, :]
+        return np.ascontiguousarray(block[:, first:stop].T)
     out = np.empty((stop - first, plan.length), np.float32)
     written = 0
     for piece in _audio_pieces(plan, first, stop):
@@ -948,8 +1070,7 @@ def _audio_pieces(plan: _AudioPlan, first: int, stop: int) -> Iterator[NDArray[n
     for block in _audio_blocks(plan):
         read += len(block)
         if plan.mono:
-            # The mean of the channels in float64, rounded once to float32.
-            rows = np.mean(block, axis=1, dtype=np.float64).astype(np.float32)[:, None]
+            rows = _mixed(block)[:, None]
         else:
             rows = block[:, first:stop]
         if resampler is not None:
@@ -964,6 +1085,11 @@ def _audio_pieces(plan: _AudioPlan, first: int, stop: int) -> Iterator[NDArray[n
             f"{plan.path}: resampling gave {written} samples per channel "
             f"where {plan.length} were expected"
         )
+
+
+def _mixed(block: NDArray[np.float32]) -> NDArray[np.float32]:
+    """The mean of a block's channels (frames, channels) in float64, rounded once to float32."""
+    return np.mean(block, axis=1, dtype=np.float64).astype(np.float32)
 
 
 def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
@@ -1008,7 +1134,10 @@ def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
 
 def _to_float32(path: str, data: NDArray[Any], first_frame: int) -> NDArray[np.float32]:
     if data.dtype == np.int32:
-        scaled = (data / _INT32_FULL_SCALE).astype(np.float32)
+        # Rounding to float32 commutes with scaling by a power of two, so
+        # this equals dividing in float64 and rounding once.
+        scaled = data.astype(np.float32)
+        scaled *= _INT32_SCALE
         return np.minimum(scaled, _BELOW_ONE, out=scaled)
     if data.dtype == np.float64:
         index = _float32_overflow(data)
@@ -1078,20 +1207,42 @@ _OGG_MAX_PAGE = 27 + 255 + 255 * 255
 _OGG_END_OF_STREAM = 0x04
 
 
-def _declared_frames(path: str, container: str) -> int | None:
+def _declared_frames(fd: int, head: bytes, container: str) -> int | None:
     """The frames the header of an uncompressed WAV, RF64, W64 or AIFF file
-    announces, or None when it does not say (a streamed WAV) or is not one."""
+    announces, or None when it does not say (a streamed WAV) or is not one.
+
+    The header is read from ``head``, the file's first bytes, when it lies
+    there (a short file, or a header of few chunks), else from ``fd``."""
+    reader = {"WAV": _riff_frames, "WAVEX": _riff_frames, "RF64": _riff_frames}.get(container)
+    if reader is None:
+        reader = {"W64": _w64_frames, "AIFF": _aiff_frames}.get(container)
+    if reader is None:
+        return None
     try:
-        with open(path, "rb") as f:
-            if container in ("WAV", "WAVEX", "RF64"):
-                return _riff_frames(f)
-            if container == "W64":
-                return _w64_frames(f)
-            if container == "AIFF":
-                return _aiff_frames(f)
+        return reader(_HeadReader(fd, head))
     except (struct.error, OSError):
         return None
-    return None
+
+
+class _HeadReader:
+    """The file at ``fd`` read by position, from ``head`` (its first bytes)
+    where they reach, so that a header seldom costs a system call."""
+
+    def __init__(self, fd: int, head: bytes) -> None:
+        self._fd, self._head, self._position = fd, head, 0
+
+    def seek(self, offset: int) -> None:
+        self._position = offset
+
+    def read(self, size: int) -> bytes:
+        end = self._position + size
+        if end <= len(self._head) or len(self._head) < _HEAD_BYTES:
+            # The head holds these bytes, or all the file has.
+            data = self._head[self._position : end]
+        else:
+            data = os.pread(self._fd, size, self._position)
+        self._position += len(data)
+        return data
 
 
 # A header has a few chunks before the data; a file that seems to hold many
@@ -1099,7 +1250,7 @@ def _declared_frames(path: str, container: str) -> int | None:
 _MAX_HEADER_CHUNKS = 1000
 
 
-def _riff_frames(f: IO[bytes]) -> int | None:
+def _riff_frames(f: _HeadReader) -> int | None:
     magic = f.read(12)
     if magic[:4] not in (b"RIFF", b"RIFX", b"RF64", b"BW64") or magic[8:12] != b"WAVE":
         return None
@@ -1128,7 +1279,7 @@ def _riff_frames(f: IO[bytes]) -> int | None:
     return None
 
 
-def _w64_frames(f: IO[bytes]) -> int | None:
+def _w64_frames(f: _HeadReader) -> int | None:
     # Sony Wave64: 16-byte GUID chunk names whose first four bytes spell the
     # RIFF name, 64-bit sizes that include the 24-byte chunk header, and
     # chunks aligned to 8 bytes.
@@ -1152,7 +1303,7 @@ def _w64_frames(f: IO[bytes]) -> int | None:
     return None
 
 
-def _aiff_frames(f: IO[bytes]) -> int | None:
+def _aiff_frames(f: _HeadReader) -> int | None:
     magic = f.read(12)
     if magic[:4] != b"FORM" or magic[8:12] not in (b"AIFF", b"AIFC"):
         return None

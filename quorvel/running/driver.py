@@ -45,6 +45,36 @@ class RunSummary:
     ``warnings`` what the run as a whole gives to think about (inputs read at
     different sample rates), one line each; ``sample_rates`` the rates of the
     inputs this run fingerprinted (those that have one).
+
+    Attributes
+    ----------
+    signals, inputs : int
+        Signals (rows, or frames) and inputs this run fingerprinted.
+    failures : list
+        The inputs skipped with ``keep_going``: key, input and reason.
+    seconds, cpu_seconds : float
+        Wall-clock time of the run, and processor time of its parts.
+    present : int
+        Inputs found already done, with ``resume``.
+    hidden, unknown, special : int
+        Files that walking folders left out: hidden, of unknown type, and
+        pipes, sockets or devices.
+    l1_norm_psi : float or None
+        The normalisation the engine reported.
+    warnings : list of str
+        What the run as a whole gives to think about, one line each.
+    sample_rates : list of float
+        The rates of the inputs fingerprinted, where they have one.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> np.save("good.npy", np.ones(128, np.float32))
+    >>> with open("bad.csv", "w") as table:
+    ...     _ = table.write("1,,3\\n4,5,6\\n")
+    >>> summary = quorvel.fingerprint_files(["good.npy", "bad.csv"], "run.npz", keep_going=True)
+    >>> summary.inputs, summary.signals, len(summary.failures)
+    (1, 1, 1)
     """
 
     signals: int = 0
@@ -218,6 +248,72 @@ def fingerprint_files(
     argument in its ``field``) for arguments no input can be fingerprinted
     with, InputError for a bad input (without ``keep_going``), and
     OutputError when the output cannot be written.
+
+    Parameters
+    ----------
+    inputs : str, os.PathLike or sequence of them
+        Files, folders, glob patterns or fsspec URLs.
+    output : str or os.PathLike
+        ``NAME.npz`` (an archive) or ``NAME.parquet`` (a dataset folder or URL).
+    J, Q, depth : int, default 8, 1, 2
+        Octaves, responses per octave and layers.
+    workers : int, optional
+        Worker processes (default: the usable cores for a dataset, 1 for an
+        archive; 1 works in this process).
+    client : distributed.Client, optional
+        Run on this Dask cluster instead (needs ``quorvel[dask]``).
+    resume : bool, default False
+        Complete an interrupted dataset, skipping the inputs it holds.
+    keep_going : bool, default False
+        Skip inputs that cannot be read, listing them, instead of stopping.
+    sample_rate : float or str, optional
+        Resample every recording to this rate.
+    mono : bool, default False
+        Average each recording's channels into one signal.
+    frame, hop : int or str, optional
+        Fingerprint in frames, as ``fingerprint_file`` does.
+    chunk_rows : int, optional
+        Signals per engine call (default: as many as fit in about 64 MiB).
+    part_inputs : int, optional
+        Inputs per part of a dataset.
+    pad : bool, default True
+        Zero-pad each signal (or frame) to the next power of two first.
+    **csv_options
+        For text tables, the fields of ``CsvOptions``.
+
+    Returns
+    -------
+    RunSummary
+        What the run did: signals and inputs fingerprinted, failures, time.
+
+    Raises
+    ------
+    SettingsError
+        For arguments no input can be fingerprinted with, or an output named
+        neither ``NAME.npz`` nor ``NAME.parquet``.
+    InputError
+        For an input that cannot be used (without ``keep_going``).
+    OutputError
+        When the output cannot be written (``DatasetError`` when ``resume``
+        finds a dataset that is not as written).
+
+    Examples
+    --------
+    >>> import os
+    >>> import numpy as np, quorvel
+    >>> os.makedirs("arrays")
+    >>> for name in ("a", "b", "c"):
+    ...     np.save(f"arrays/{name}.npy", np.ones((2, 256), np.float32))
+    >>> summary = quorvel.fingerprint_files("arrays", "arrays.npz", J=6, depth=1)
+    >>> summary.inputs, summary.signals, summary.failures
+    (3, 6, [])
+    >>> sorted(quorvel.load_fingerprints("arrays.npz"))
+    ['arrays/a.npy', 'arrays/b.npy', 'arrays/c.npy']
+    >>> quorvel.fingerprint_files("arrays", "arrays.txt")
+    Traceback (most recent call last):
+      ...
+    quorvel.errors.SettingsError: output arrays.txt is neither an .npz archive
+    (NAME.npz) nor a Parquet dataset folder (NAME.parquet); name it as one of the two
     """
     named = (
         [os.fspath(inputs)]

@@ -246,9 +246,22 @@ def _read(source: Source, rows: int) -> Iterator[Any]:
 
 def read_rows(source: Source) -> NDArray[np.float32]:
     """Every row of ``source`` at once, as float32 of shape (rows, samples)."""
-    out = np.empty((source.rows, source.row_length), np.float32)
+    shape = (source.rows, source.row_length)
+    chunks = list(_read(source, source.rows))
+    if len(chunks) == 1:
+        # Rows read into an array of their own (not a view of a mapped file)
+        # are taken as they are.
+        chunk = chunks[0]
+        if (
+            type(chunk) is np.ndarray
+            and chunk.dtype == np.float32
+            and chunk.flags.writeable
+            and chunk.size == shape[0] * shape[1]
+        ):
+            return np.ascontiguousarray(chunk).reshape(shape)
+    out = np.empty(shape, np.float32)
     done = 0
-    for chunk in _read(source, source.rows):
+    for chunk in chunks:
         block = chunk.reshape(-1, source.row_length)
         out[done : done + block.shape[0]] = block
         done += block.shape[0]
@@ -440,6 +453,59 @@ def fingerprint_file(
     Raises ValueError for settings that no signal can use, and InputError (a
     ValueError naming the file) for a file that cannot be read or whose
     signals the engine cannot take with these settings.
+
+    Parameters
+    ----------
+    path : str
+        A file as ``read_signals`` takes it.
+    J, Q, depth : int, default 8, 1, 2
+        Octaves, responses per octave and layers.
+    frame : int or str, optional
+        Fingerprint in frames of this length: samples (``4096``) or, for
+        audio, a duration (``"2s"``, ``"500ms"``).
+    hop : int or str, optional
+        Between frame starts, in the same units (default: ``frame``).
+    sample_rate : float or str, optional
+        Resample audio to this rate first (needs ``quorvel[resample]``).
+    mono : bool, default False
+        Average an audio file's channels into one signal.
+    pad : bool, default True
+        Zero-pad each signal (or frame) to the next power of two first.
+    **csv_options
+        For text tables, the fields of ``CsvOptions``.
+
+    Returns
+    -------
+    FingerprintRecord
+        The fingerprints, of the shape ``read_signals`` gives (with frames,
+        one more axis), and the input's format, rate and channels.
+
+    Raises
+    ------
+    SettingsError
+        For settings no signal can use (a ``ValueError`` naming the argument
+        in ``field``).
+    InputError
+        For a file that cannot be read, or whose signals the engine cannot
+        take with these settings.
+
+    Warns
+    -----
+    InputWarning
+        For a recording cut short.
+
+    Examples
+    --------
+    >>> import numpy as np, soundfile, quorvel
+    >>> t = np.arange(16000) / 16000
+    >>> stereo = np.stack([np.sin(2 * np.pi * 440 * t), np.sin(2 * np.pi * 660 * t)], 1)
+    >>> soundfile.write("take.wav", 0.5 * stereo, 16000, subtype="FLOAT")
+    >>> record = quorvel.fingerprint_file("take.wav")
+    >>> record.fingerprint.shape, record.source_format, record.sample_rate, record.channels
+    ((2, 16000), 'WAV FLOAT', 16000.0, 2)
+    >>> framed = quorvel.fingerprint_file("take.wav", frame="250ms", mono=True)
+    >>> framed.fingerprint.shape, framed.start_times
+    ((1, 4, 4000), array([0.  , 0.25, 0.5 , 0.75]))
     """
     settings = check_settings(Settings(J, Q, depth))
     read = ReadOptions.checked(

@@ -66,6 +66,36 @@ def load_fingerprints(path: str | os.PathLike[str]) -> dict[str, FingerprintReco
     manifest lists (a part missing, cut short, changed, copied in from
     another run or twice, or a file that is not the dataset's), naming the
     file; OSError when it cannot be read.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An archive (``NAME.npz``), or a dataset folder or URL (``NAME.parquet``).
+
+    Returns
+    -------
+    dict of str to FingerprintRecord
+        Each input's key to its fingerprints and metadata, in input order.
+
+    Raises
+    ------
+    ValueError
+        When the file is not an archive written by quorvel.
+    DatasetError
+        When the dataset is unfinished or does not hold what its manifest
+        lists; the message names the file and says what to do.
+    OSError
+        When the file cannot be read (``FileNotFoundError`` when missing).
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> np.save("a.npy", np.ones((2, 64), np.float32))
+    >>> np.save("b.npy", np.zeros(32, np.float32))
+    >>> summary = quorvel.fingerprint_files(["a.npy", "b.npy"], "ab.npz", J=4, depth=1)
+    >>> records = quorvel.load_fingerprints("ab.npz")
+    >>> {key: record.fingerprint.shape for key, record in records.items()}
+    {'a.npy': (2, 64), 'b.npy': (32,)}
     """
     text = os.fspath(path)
     if os.path.isdir(text) or "://" in text:
@@ -82,6 +112,36 @@ def verify(path: str | os.PathLike[str]) -> VerifyReport:
     Returns a ``VerifyReport``: ``sound`` when ``problems`` is empty, else
     one ``Problem`` per file (its name, what is wrong, what to do). Raises
     OutputError when there is nothing at ``path`` to check.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An archive (``NAME.npz``), or a dataset folder or URL (``NAME.parquet``).
+
+    Returns
+    -------
+    VerifyReport
+        ``sound``, or the ``problems`` found, one per file.
+
+    Raises
+    ------
+    OutputError
+        When there is nothing at ``path`` to check.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> np.save("x.npy", np.ones(64, np.float32))
+    >>> summary = quorvel.fingerprint_files(["x.npy"], "x.npz", J=4, depth=1)
+    >>> quorvel.verify("x.npz").sound
+    True
+    >>> with open("x.npz", "r+b") as archive:  # flip one byte of the stored array
+    ...     _ = archive.seek(200)
+    ...     byte = archive.read(1)
+    ...     _ = archive.seek(200)
+    ...     _ = archive.write(bytes([byte[0] ^ 0xFF]))
+    >>> quorvel.verify("x.npz").sound
+    False
     """
     text = os.fspath(path)
     if os.path.isdir(text) or "://" in text:

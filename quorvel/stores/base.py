@@ -317,6 +317,29 @@ class VerifyReport:
     ``problems`` is empty for a sound store; ``parts``, ``inputs`` and
     ``rows`` count what was found sound (a dataset's part files, or 1 for an
     archive; its inputs; its rows of fingerprints).
+
+    Attributes
+    ----------
+    path : str
+        The store checked.
+    kind : str
+        ``"npz"`` or ``"parquet"``.
+    problems : list of Problem
+        One per file that is not as written: its name, what is wrong and
+        what to do.
+    parts, inputs, rows : int
+        What was found sound.
+    sound : bool
+        True when ``problems`` is empty.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> np.save("one.npy", np.ones(64, np.float32))
+    >>> summary = quorvel.fingerprint_files(["one.npy"], "checked.npz", J=4, depth=1)
+    >>> report = quorvel.verify("checked.npz")
+    >>> report.sound, report.kind, report.inputs, report.problems
+    (True, 'npz', 1, [])
     """
 
     path: str

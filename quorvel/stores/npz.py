@@ -48,8 +48,11 @@ archive refuses at once instead of racing the first to the rename.
 A run writes its parts (groups of inputs, each written by whichever process
 fingerprints them) as uncompressed archives of the same layout into a hidden
 spool folder beside the target, made by the run and removed however it ends;
-when every part is in, the archive is assembled from them in the order of
-the inputs, each array copied as it is, never held whole in memory.
+one that a killed run could not remove (and the temporary archive it may
+have left) is removed by the next run on the same target, once it holds the
+lock, which proves no run is using them. When every part is in, the archive
+is assembled from them in the order of the inputs, each array copied as it
+is, never held whole in memory.
 
 Keys are relative paths and never begin with ``__quorvel__/``, so no input can
 shadow the metadata, and every member name is safe to extract with any zip
@@ -61,6 +64,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import shutil
 import uuid
 import zipfile
@@ -480,6 +484,7 @@ class NpzStore:
         directory, name = os.path.split(os.path.abspath(self.path))
         self._lock = OutputLock(os.path.join(directory, f".{name}.lock"), self.path)
         self._lock.acquire()
+        _remove_leftovers(directory, name)
         # Named before it is made, so that a run stopped right then still removes it.
         self._spool = os.path.join(directory, f".{name}.{uuid.uuid4().hex[:16]}.spool")
         try:
@@ -541,6 +546,32 @@ class NpzStore:
             lock, self._lock = self._lock, None
             if lock is not None:
                 lock.release()
+
+
+def _remove_leftovers(directory: str, name: str) -> None:
+    """Removes the spool folders and temporary archives that runs on the
+    archive ``name`` left in ``directory`` when they were killed.
+
+    Only those runs make names of this form, and only while they hold the
+    archive's lock, which the caller now holds: nothing removed here is in use.
+    """
+    made_by_a_run = re.compile(re.escape(f".{name}.") + r"[0-9a-f]{16}\.(spool|part)")
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for found in names:
+        match = made_by_a_run.fullmatch(found)
+        if match is None:
+            continue
+        path = os.path.join(directory, found)
+        if match.group(1) == "spool":
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
 
 def _first_position(result: PartResult) -> tuple[int, int]:

@@ -129,6 +129,12 @@ def writer_options(table_schema: Any) -> dict[str, Any]:
         # A CRC of every page, which readers that ask for it check: a part
         # damaged where no manifest says what it should be is still found.
         "write_page_checksum": True,
+        # Fingerprint values are float32 noise to a byte-level compressor
+        # (Snappy saves nothing on them but takes a fifth of the writing);
+        # the other columns repeat and compress well.
+        "compression": {
+            name: "none" if name == "fingerprint" else "snappy" for name in table_schema.names
+        },
     }
 
 

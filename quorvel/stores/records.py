@@ -22,6 +22,38 @@ class FingerprintRecord:
     sample f * frame_hop (``frame_starts``, ``start_times``). ``labels``
     names each signal where the input did (a table's column names, or the
     first field of each of its lines); None otherwise.
+
+    Attributes
+    ----------
+    fingerprint : numpy.ndarray
+        The float32 fingerprints, of the input's shape (with frames, one
+        more axis).
+    source_format : str
+        ``"npy"``, ``"csv"``, or the audio format (``"WAV FLOAT"``,
+        ``"FLAC PCM_16"``, ...).
+    sample_rate : float or None
+        The rate in Hz as fingerprinted (after any resampling); None for
+        arrays and tables.
+    channels : int or None
+        The channels in the audio file; None for arrays and tables.
+    J, Q, depth : int
+        The settings the input was fingerprinted with.
+    frame_length, frame_hop : int or None
+        The frame length and hop in samples; None for whole signals.
+    labels : tuple of str or None
+        The name of each signal, where the input gave one.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> np.save("rows.npy", np.ones((2, 100), np.float32))
+    >>> record = quorvel.fingerprint_file("rows.npy", J=4, depth=1, frame=40, hop=20)
+    >>> record.fingerprint.shape  # 2 signals x 4 frames of 40 samples: the last ends at 100
+    (2, 4, 40)
+    >>> record.source_format, record.sample_rate, record.J, record.frame_hop
+    ('npy', None, 4, 20)
+    >>> record.frame_starts
+    array([ 0, 20, 40, 60])
     """
 
     fingerprint: NDArray[np.float32]

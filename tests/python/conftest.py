@@ -90,9 +90,18 @@ def write_wav(path, samples, width, rate=8000):
 
 
 def riff_wav(
-    format_tag, width, channels, data, extension=b"", data_size=None, riff_size=None, rate=8000
+    format_tag,
+    width,
+    channels,
+    data,
+    extension=b"",
+    data_size=None,
+    riff_size=None,
+    rate=8000,
+    junk=0,
 ):
-    """A RIFF/WAVE file packed by hand; sizes may be given to lie about the data."""
+    """A RIFF/WAVE file packed by hand; sizes may be given to lie about the data.
+    ``junk`` bytes of a JUNK chunk lie between the format and the data."""
     fmt = struct.pack(
         "<HHIIHH", format_tag, channels, rate, rate * width * channels, width * channels, 8 * width
     )
@@ -104,6 +113,7 @@ def riff_wav(
         + b"fmt "
         + struct.pack("<I", len(fmt))
         + fmt
+        + (b"JUNK" + struct.pack("<I", junk) + bytes(junk) if junk else b"")
         + b"data"
         + struct.pack("<I", size)
         + data

@@ -168,6 +168,32 @@ def test_the_lock_of_a_killed_run_is_free(slow_inputs):
     assert lock.exists()  # not made by this run: not removed by it
 
 
+def test_the_spool_of_a_killed_archive_run_is_removed_by_the_next_run(slow_inputs):
+    """A killed run cannot remove its spool folder; the next run on the same
+    archive does once it holds the lock, and leaves every other name alone."""
+    child = subprocess.Popen(
+        [*COMMAND, "x0.npy", *SLOW, "-o", "fp.npz"],
+        cwd=slow_inputs,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        wait_until(lambda: temporaries(slow_inputs / "fp.npz"), SECONDS, child)
+    finally:
+        stop(child)
+    (spool,) = slow_inputs.glob(".fp.npz.*.spool")
+    left = slow_inputs / ".fp.npz.0123456789abcdef.part"  # a temporary archive, as left
+    left.write_bytes(b"PK")
+    kept = [".fp.npz.notes", ".fp.npz.0123.spool", ".other.npz.0123456789abcdef.part"]
+    for name in kept:
+        (slow_inputs / name).write_text("not a run's")
+    np.save(slow_inputs / "small.npy", np.ones((1, 64), np.float32))
+    run = fingerprint("small.npy", *SETTINGS, "-o", "fp.npz", cwd=slow_inputs)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert not spool.exists() and not left.exists()
+    assert all((slow_inputs / name).read_text() == "not a run's" for name in kept)
+
+
 # --- one run at a time per output -----------------------------------------------------
 
 

@@ -229,6 +229,14 @@ def test_standard_input_errors_name_it(tmp_path, capsys, monkeypatch):
     feed_standard_input(monkeypatch, b"a.npy\n")
     status, _, err = run_cli(capsys, "fingerprint", "-", "--files-from", "-", "-o", "out.npz")
     assert status == 2 and "standard input holds either the list of --files-from - or" in err
+    # A warning names it too: a WAV whose header announces 100 frames, of which 62 follow.
+    feed_standard_input(monkeypatch, riff_wav(1, 2, 2, bytes(400))[:-150])
+    status, _, err = run_cli(capsys, "fingerprint", "-", "-o", "out.npz")
+    assert (status, err) == (
+        0,
+        "quorvel fingerprint: warning: standard input: the file is cut short: 38 of the "
+        "100 frames its header announces are missing; read the 62 that are there\n",
+    )
 
 
 def test_npz_inputs_are_keyed_by_archive_and_array(signals, tmp_path, capsys, monkeypatch):

@@ -179,13 +179,14 @@ def test_streamed_pcm_wav_is_read_to_its_end(tmp_path):
     assert source.warnings == ()
 
 
-def test_hand_made_truncated_wav_is_read_as_far_as_it_goes(tmp_path):
+@pytest.mark.parametrize("junk", [0, 10_000], ids=["short header", "data chunk far in"])
+def test_hand_made_truncated_wav_is_read_as_far_as_it_goes(junk, tmp_path):
     """The header announces 100 stereo 16-bit frames (400 bytes); 250 bytes follow:
-    62 whole frames, 38 missing."""
+    62 whole frames, 38 missing. The header is found wherever its data chunk lies."""
     samples = random_pcm(16, frames=100)
     data = samples.astype("<i2").tobytes()
     path = tmp_path / "cut.wav"
-    path.write_bytes(riff_wav(1, 2, 2, data)[:-150])
+    path.write_bytes(riff_wav(1, 2, 2, data, junk=junk)[:-150])
     source, rows = read_all(path)
     assert same_bits(rows, scaled(samples[:62].T, 16))
     assert source.warnings == (

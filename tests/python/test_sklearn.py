@@ -35,7 +35,7 @@ def ragged(seed=0):
     return [rng.standard_normal(n).astype(np.float32) for n in (200, 513, 64, 200, 1000)]
 
 
-@parametrize_with_checks([FingerprintFeatures()])
+@parametrize_with_checks([FingerprintFeatures(), FingerprintClassifier(cv=2)])
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
