@@ -28,7 +28,9 @@ from quorvel.cli.commands import (
     EXIT_FAILED,
     EXIT_SOME_FAILED,
     run_demo,
+    run_features,
     run_fingerprint,
+    run_index,
     run_match,
     run_verify,
 )
@@ -39,6 +41,8 @@ __all__ = ["EXIT_FAILED", "EXIT_SOME_FAILED", "EXIT_USAGE", "build_parser", "mai
 
 COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
     "fingerprint": run_fingerprint,
+    "features": run_features,
+    "index": run_index,
     "match": run_match,
     "verify": run_verify,
     "demo": run_demo,

@@ -14,20 +14,30 @@ import json
 import logging
 import os
 import sys
+from collections.abc import Callable
 from typing import Any
 
 from tqdm import tqdm
 
+from quorvel.analysis.features import DEFAULT_SETTINGS
 from quorvel.cli.parser import flag_spelling
 from quorvel.errors import InputError, OutputError, SettingsError
+from quorvel.feature_tables import feature_computation, feature_store
+from quorvel.identify.building import DESCRIPTORS
+from quorvel.identify.library import Library, LibraryError, index_collection
 from quorvel.matching.search import Found, match_files
-from quorvel.reading.collect import STANDARD_INPUT, collect_inputs, spooled_standard_input
+from quorvel.reading.collect import (
+    STANDARD_INPUT,
+    Collection,
+    collect_inputs,
+    spooled_standard_input,
+)
 from quorvel.reading.signals import CsvOptions
 from quorvel.running.cluster import connect
-from quorvel.running.driver import check_run, run
+from quorvel.running.driver import RunSummary, check_run, run
 from quorvel.running.fingerprinting import ReadOptions, shape_text
 from quorvel.running.plan import RunOptions
-from quorvel.stores import open_store, verify
+from quorvel.stores import RunStore, open_store, verify
 from quorvel.stores.parquet import ERRORS_FILE, ParquetStore
 from quorvel.stores.records import InputInfo, PartResult
 
@@ -36,32 +46,45 @@ EXIT_SOME_FAILED = 3  # with --keep-going: the run finished, but some inputs fai
 
 
 def run_fingerprint(args: argparse.Namespace) -> int:
+    return _with_inputs(args, _run_fingerprint)
+
+
+def _with_inputs(
+    args: argparse.Namespace, body: Callable[[argparse.Namespace, str | None], int]
+) -> int:
+    """Runs a command that reads INPUT... and --files-from, with standard input
+    spooled to a file when it is an input."""
     if STANDARD_INPUT in args.inputs and args.files_from == STANDARD_INPUT:
         args.parser.error("standard input holds either the list of --files-from - or the input -")
     with spooled_standard_input(args.inputs) as standard_input:
-        return _run_fingerprint(args, standard_input)
+        if not args.inputs and args.files_from is None:
+            args.parser.error("give at least one INPUT or --files-from")
+        return body(args, standard_input)
+
+
+def _csv_options(args: argparse.Namespace) -> CsvOptions:
+    """How tables are read, from the options of ``parser.add_tables``."""
+    if args.decimal == "," and args.delimiter == ",":
+        args.parser.error("--decimal , needs another --delimiter than ,")
+    return CsvOptions(
+        delimiter=args.delimiter,
+        header=args.header,
+        layout=args.layout,
+        skip_columns=args.skip_columns,
+        allow_nonfinite=args.allow_nonfinite,
+        decimal=args.decimal,
+        missing=args.missing,
+    )
 
 
 def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> int:
-    if not args.inputs and args.files_from is None:
-        args.parser.error("give at least one INPUT or --files-from")
-    if args.decimal == "," and args.delimiter == ",":
-        args.parser.error("--decimal , needs another --delimiter than ,")
     options = RunOptions(
         args.J,
         args.Q,
         args.depth,
         args.sample_rate,
         args.mono,
-        CsvOptions(
-            delimiter=args.delimiter,
-            header=args.header,
-            layout=args.layout,
-            skip_columns=args.skip_columns,
-            allow_nonfinite=args.allow_nonfinite,
-            decimal=args.decimal,
-            missing=args.missing,
-        ),
+        _csv_options(args),
         args.keep_going,
         args.chunk_rows,
         frame=args.frame,
@@ -71,83 +94,8 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
     # Everything about the command line itself is checked before any input is read.
     options.check()
     store = open_store(args.output)
-    check_run(store, workers=args.workers, client=None, resume=args.resume)
-    collection = collect_inputs(
-        args.inputs, files_from=args.files_from, standard_input=standard_input
-    )
-    say = _Messages(quiet=args.quiet, verbose=args.verbose, standard_input=standard_input)
-    # Parts written in this process report every engine call, and the bar
-    # counts signals (or frames); parts written elsewhere report when done,
-    # and the bar counts inputs.
-    bar: tqdm[Any] | None = None
-    inputs = 0
-    current: str | None = None
-    done: list[InputInfo] = []
-
-    def start(total: int, present: int, rows_told: bool) -> None:
-        nonlocal bar, inputs
-        for repair in store.repairs if isinstance(store, ParquetStore) else ():
-            say.warning(repair)
-        if present:
-            say.out(
-                f"{present} input{'' if present == 1 else 's'} already in "
-                f"{args.output}; resuming with the other {total}"
-            )
-        inputs = total
-        if not rows_told:
-            bar = say.progress(total, "input", shown=total > 1)
-
-    def rows_done(key: str, count: int, total: int) -> None:
-        nonlocal bar, current
-        if bar is None:
-            # Worth a bar only for a run of more than one engine call.
-            bar = say.progress(0, "signal", shown=inputs > 1 or count < total)
-        if key != current:
-            current = key
-            bar.total = (bar.total or 0) + total
-            bar.set_description_str(os.path.basename(key))
-        bar.update(count)
-
-    def part_done(result: PartResult) -> None:
-        for info in result.done:
-            for warning in info.warnings:
-                say.warning(warning)
-            if say.verbose:
-                rate = "" if info.sample_rate is None else f" at {info.sample_rate:g} Hz"
-                # Written through tqdm so that a running bar is redrawn below it.
-                tqdm.write(f"{info.key}: {_describe(info)}{rate}, {info.seconds:.3f} s", sys.stderr)
-        if not store.resumable:
-            # An archive's inputs are listed at the end; a dataset's are not
-            # kept, so that memory does not grow with the number of inputs.
-            done.extend(result.done)
-        if current is None and bar is not None:
-            bar.update(len(result.done) + len(result.failures))
-
-    client = connect(args.scheduler) if args.scheduler else None
-    if client is not None:
-        _quiet_cluster_log()
-    try:
-        summary = run(
-            collection,
-            store,
-            options,
-            workers=args.workers,
-            client=client,
-            resume=args.resume,
-            on_part=part_done,
-            on_start=start,
-            on_rows=rows_done,
-        )
-    finally:
-        if bar is not None:
-            bar.close()
-        if client is not None:
-            client.close()
-    for message in summary.warnings:
-        say.warning(message)
-    skipped = collection.skipped_text()
-    if skipped:
-        say.out(skipped)
+    summary, done = _execute(args, store, options, standard_input)
+    say = _Messages(args.command, quiet=args.quiet, verbose=args.verbose)
     settings = options.settings
     if store.resumable:
         say.out(
@@ -166,17 +114,196 @@ def _run_fingerprint(args: argparse.Namespace, standard_input: str | None) -> in
             f"wrote {args.output} (J={settings.J}, Q={settings.Q}, depth={settings.depth}{norm})"
         )
         recorded = f"{args.output} as __quorvel__/failures"
-    if summary.failures:
-        count = len(summary.failures)
-        print(
-            f"quorvel fingerprint: {_count_of(count, 'input')} failed (also recorded in "
-            f"{recorded}):",
-            file=sys.stderr,
+    return _failed_inputs(args.command, summary, recorded)
+
+
+Runner = Callable[..., RunSummary]
+"""Runs a collection: called with it, the Dask client (or None) and the
+callbacks ``on_start``, ``on_part`` and ``on_rows`` of ``run``."""
+
+
+def _execute(
+    args: argparse.Namespace,
+    store: RunStore | None,
+    options: RunOptions | None,
+    standard_input: str | None,
+    runner: Runner | None = None,
+    *,
+    rows: str = "signal",
+) -> tuple[RunSummary, list[InputInfo]]:
+    """Runs a command's inputs into ``store`` with ``options`` (or through
+    ``runner``), showing progress and what the inputs said; returns the
+    summary, and the inputs done when the store is not resumable (an archive
+    lists them at the end). ``rows`` names what an engine call counts."""
+    if store is not None:
+        check_run(store, workers=args.workers, client=None, resume=args.resume)
+    if runner is None:
+        assert store is not None and options is not None
+
+        def runner(collection: Collection, client: Any, **callbacks: Any) -> RunSummary:
+            assert store is not None and options is not None
+            return run(
+                collection,
+                store,
+                options,
+                workers=args.workers,
+                client=client,
+                resume=args.resume,
+                **callbacks,
+            )
+
+    collection = collect_inputs(
+        args.inputs, files_from=args.files_from, standard_input=standard_input
+    )
+    say = _Messages(
+        args.command, quiet=args.quiet, verbose=args.verbose, standard_input=standard_input
+    )
+    # Parts written in this process report every engine call, and the bar
+    # counts signals (or frames); parts written elsewhere report when done,
+    # and the bar counts inputs.
+    bar: tqdm[Any] | None = None
+    inputs = 0
+    current: str | None = None
+    done: list[InputInfo] = []
+
+    def start(total: int, present: int, rows_told: bool) -> None:
+        nonlocal bar, inputs
+        for repair in store.repairs if isinstance(store, ParquetStore) else ():
+            say.warning(repair)
+        if present:
+            say.out(
+                f"{present} input{'' if present == 1 else 's'} already in "
+                f"{args.output}; "
+                f"{'adding' if args.command == 'index' else 'resuming with'} the other {total}"
+            )
+        inputs = total
+        if not rows_told:
+            bar = say.progress(total, "input", shown=total > 1)
+
+    def rows_done(key: str, count: int, total: int) -> None:
+        nonlocal bar, current
+        if bar is None:
+            # Worth a bar only for a run of more than one engine call.
+            bar = say.progress(0, rows, shown=inputs > 1 or count < total)
+        if key != current:
+            current = key
+            bar.total = (bar.total or 0) + total
+            bar.set_description_str(os.path.basename(key))
+        bar.update(count)
+
+    def part_done(result: PartResult) -> None:
+        for info in result.done:
+            for warning in info.warnings:
+                say.warning(warning)
+            if say.verbose:
+                rate = "" if info.sample_rate is None else f" at {info.sample_rate:g} Hz"
+                # Written through tqdm so that a running bar is redrawn below it.
+                tqdm.write(f"{info.key}: {_describe(info)}{rate}, {info.seconds:.3f} s", sys.stderr)
+        if store is not None and not store.resumable:
+            # An archive's inputs are listed at the end; a dataset's are not
+            # kept, so that memory does not grow with the number of inputs.
+            done.extend(result.done)
+        if current is None and bar is not None:
+            bar.update(len(result.done) + len(result.failures))
+
+    client = connect(args.scheduler) if args.scheduler else None
+    if client is not None:
+        _quiet_cluster_log()
+    try:
+        summary = runner(collection, client, on_part=part_done, on_start=start, on_rows=rows_done)
+    finally:
+        if bar is not None:
+            bar.close()
+        if client is not None:
+            client.close()
+    for message in summary.warnings:
+        say.warning(message)
+    skipped = collection.skipped_text()
+    if skipped:
+        say.out(skipped)
+    return summary, done
+
+
+def _failed_inputs(command: str, summary: RunSummary, recorded: str) -> int:
+    """Lists the inputs a run kept going past, on standard error; the exit status."""
+    if not summary.failures:
+        return 0
+    count = len(summary.failures)
+    print(
+        f"quorvel {command}: {_count_of(count, 'input')} failed (also recorded in {recorded}):",
+        file=sys.stderr,
+    )
+    for failure in summary.failures:
+        print(f"  {failure.key}: {failure.reason}", file=sys.stderr)
+    return EXIT_SOME_FAILED
+
+
+def run_features(args: argparse.Namespace) -> int:
+    return _with_inputs(args, _run_features)
+
+
+def _run_features(args: argparse.Namespace, standard_input: str | None) -> int:
+    computation = feature_computation(
+        DEFAULT_SETTINGS if args.settings is None else args.settings,
+        args.pool,
+        args.segments,
+        args.log,
+    )
+    options = RunOptions(
+        sample_rate=args.sample_rate,
+        mono=args.mono,
+        csv=_csv_options(args),
+        keep_going=args.keep_going,
+        frame=args.frame,
+        hop=args.hop,
+        computation=computation,
+    )
+    # Everything about the command line itself is checked before any input is read.
+    options.check()
+    store = feature_store(args.output, computation)
+    summary, _ = _execute(args, store, options, standard_input)
+    rows = "frames of " if args.frame is not None else ""
+    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
+        f"wrote {args.output}: {len(computation.names)} features of each of the "
+        f"{rows}{_count_of(summary.signals, 'signal')} from "
+        f"{_count_of(summary.inputs, 'input')} in {summary.seconds:.1f} s"
+    )
+    return _failed_inputs(args.command, summary, f"{args.output.rstrip('/')}/{ERRORS_FILE}")
+
+
+def run_index(args: argparse.Namespace) -> int:
+    return _with_inputs(args, _run_index)
+
+
+def _run_index(args: argparse.Namespace, standard_input: str | None) -> int:
+    built: list[Library] = []
+
+    def runner(collection: Collection, client: Any, **callbacks: Any) -> RunSummary:
+        summary, library = index_collection(
+            args.output,
+            collection,
+            workers=args.workers,
+            client=client,
+            keep_going=args.keep_going,
+            resume=args.resume,
+            **callbacks,
         )
-        for failure in summary.failures:
-            print(f"  {failure.key}: {failure.reason}", file=sys.stderr)
-        return EXIT_SOME_FAILED
-    return 0
+        built.append(library)
+        return summary
+
+    try:
+        summary, _ = _execute(args, None, None, standard_input, runner, rows="recording")
+    except LibraryError as err:
+        raise OutputError(str(err)) from None
+    library = built[0]
+    present = f", {summary.present} already there" if summary.present else ""
+    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
+        f"wrote {args.output}: {_count_of(len(library), 'recording')} "
+        f"({library.hours:.2f} h of audio; {summary.inputs} added{present}) "
+        f"in {summary.seconds:.1f} s"
+    )
+    recorded = os.path.join(args.output, DESCRIPTORS, ERRORS_FILE)
+    return _failed_inputs(args.command, summary, recorded)
 
 
 def _quiet_cluster_log() -> None:
@@ -217,7 +344,10 @@ def _count_of(count: int, noun: str) -> str:
 class _Messages:
     """What a run prints besides errors, by --quiet and --verbose."""
 
-    def __init__(self, *, quiet: bool, verbose: bool, standard_input: str | None = None) -> None:
+    def __init__(
+        self, command: str, *, quiet: bool, verbose: bool, standard_input: str | None = None
+    ) -> None:
+        self.command = command
         self.quiet = quiet
         self.verbose = verbose
         # The file that holds what standard input held, named as the user knows it.
@@ -231,7 +361,7 @@ class _Messages:
         if not self.quiet:
             if self._standard_input is not None:
                 line = line.replace(self._standard_input, "standard input")
-            print(f"quorvel fingerprint: warning: {line}", file=sys.stderr)
+            print(f"quorvel {self.command}: warning: {line}", file=sys.stderr)
 
     def progress(self, total: int, unit: str, *, shown: bool) -> tqdm[Any]:
         # A bar only where someone watches it: on a terminal, and only for a

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Callable
-from typing import NoReturn
+from typing import Any, NoReturn
 
 from quorvel.reading.signals import CsvOptions
 from quorvel.running.fingerprinting import CHUNK_BYTES
@@ -54,6 +54,8 @@ examples:
   quorvel fingerprint rec.wav -o rec-fp.npz     fingerprint a recording
   quorvel fingerprint --help                    formats, options and output
   quorvel verify fp.parquet                     check a dataset in place
+  quorvel features recs/ -o features.parquet    a table of features per recording
+  quorvel index recs/ -o library                a library for identifying recordings
 
 Run a command with --help for its details.
 """
@@ -315,25 +317,9 @@ def _delimiter(text: str) -> str:
     return value
 
 
-def build_parser() -> argparse.ArgumentParser:
-    raw = argparse.RawDescriptionHelpFormatter
-    parser = _Parser(
-        prog="quorvel", description=_MAIN_DESCRIPTION, epilog=_MAIN_EPILOG, formatter_class=raw
-    )
-    parser.add_argument("--version", action="version", version=f"quorvel {VERSION}")
-    commands = parser.add_subparsers(
-        dest="command", title="commands", metavar="COMMAND", help="one of"
-    )
-
-    fp = commands.add_parser(
-        "fingerprint",
-        help="fingerprint recordings, .npy arrays and .csv tables into "
-        "an .npz archive or a Parquet dataset",
-        description=_FINGERPRINT_DESCRIPTION,
-        epilog=_FINGERPRINT_EPILOG,
-        formatter_class=raw,
-    )
-    fp.add_argument(
+def add_inputs(parser: argparse.ArgumentParser) -> None:
+    """The inputs of a command that reads files: INPUT... and --files-from."""
+    parser.add_argument(
         "inputs",
         nargs="*",
         metavar="INPUT",
@@ -341,65 +327,24 @@ def build_parser() -> argparse.ArgumentParser:
         "a URL, or - for standard input (its kind told by its contents); each "
         "file may be given once",
     )
-    fp.add_argument(
+    parser.add_argument(
         "--files-from",
         metavar="FILE",
         help="also take the inputs listed in FILE, one per line (- reads standard input)",
     )
-    fp.add_argument(
-        "-o",
-        "--output",
-        required=True,
-        metavar="OUT",
-        help="OUT.npz: one archive (replaced if it exists); NAME.parquet: a "
-        "dataset folder, for many inputs; no other form is taken",
-    )
-    settings = fp.add_argument_group("settings")
-    settings.add_argument(
-        "--J",
-        type=_count,
-        default=8,
-        metavar="J",
-        help="octaves of the filter bank (default: %(default)s)",
-    )
-    settings.add_argument(
-        "--Q",
-        type=_count,
-        default=1,
-        metavar="Q",
-        help="band-pass responses per octave (default: %(default)s)",
-    )
-    settings.add_argument(
-        "--depth",
-        type=_count,
-        default=2,
-        metavar="DEPTH",
-        help="filter-and-envelope layers per signal; 0 returns the "
-        "signals unchanged (default: %(default)s)",
-    )
-    settings.add_argument(
-        "--no-pad",
-        dest="pad",
-        action="store_false",
-        help="give the engine each signal (or frame) as it is; by default each "
-        "is zero-padded to the next power of two and its fingerprint cropped "
-        "back, so that the same sound scores the same in recordings of "
-        "different lengths",
-    )
-    settings.add_argument(
-        "--chunk-rows",
-        type=_whole_number(1),
-        metavar="ROWS",
-        help="signals fingerprinted per engine call (default: as many as "
-        f"fit in about {CHUNK_BYTES >> 20} MiB, at least one)",
-    )
-    frames = fp.add_argument_group("frames")
+
+
+def add_frames(
+    parser: argparse.ArgumentParser, each: str = "fingerprint each frame as a signal"
+) -> None:
+    """The options that cut signals into frames; ``each`` says what is done with a frame."""
+    frames = parser.add_argument_group("frames")
     frames.add_argument(
         "--frame",
         metavar="LENGTH",
-        help="cut every signal into frames of LENGTH and fingerprint each "
-        "frame as a signal: a count of samples (4096) or, for audio, a "
-        "duration (2s, 2.5s, 500ms); the last frame is padded with zeros",
+        help=f"cut every signal into frames of LENGTH and {each}: a count of "
+        "samples (4096) or, for audio, a duration (2s, 2.5s, 500ms); the last "
+        "frame is padded with zeros",
     )
     frames.add_argument(
         "--hop",
@@ -407,18 +352,26 @@ def build_parser() -> argparse.ArgumentParser:
         help="start a frame every STEP, in the same units (default: the frame "
         "length, frames side by side)",
     )
-    audio = fp.add_argument_group("audio")
+
+
+def add_audio(parser: argparse.ArgumentParser, doing: str = "fingerprinting") -> None:
+    """The options of audio inputs; ``doing`` is what resampling comes before."""
+    audio = parser.add_argument_group("audio")
     audio.add_argument(
         "--sample-rate",
         type=_rate,
         metavar="HZ",
         help="resample every recording to HZ (16000, 16k, 44.1k) before "
-        "fingerprinting (needs pip install 'quorvel[resample]')",
+        f"{doing} (needs pip install 'quorvel[resample]')",
     )
     audio.add_argument(
         "--mono", action="store_true", help="average the channels of each recording into one signal"
     )
-    table = fp.add_argument_group("tables (.csv)")
+
+
+def add_tables(parser: argparse.ArgumentParser) -> None:
+    """The options of table inputs (.csv, .tsv, .txt)."""
+    table = parser.add_argument_group("tables (.csv)")
     table.add_argument(
         "--delimiter",
         type=_delimiter,
@@ -474,13 +427,33 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="accept nan and inf (one of them makes its whole fingerprint nan)",
     )
-    scale = fp.add_argument_group("running")
+
+
+def add_running(
+    parser: argparse.ArgumentParser,
+    *,
+    workers: str = (
+        "worker processes (default: the cores this process may use for a "
+        "dataset, 1 for an archive; 1 works in this process)"
+    ),
+    keep_going: str = (
+        "skip inputs that cannot be read, list them at the end and in the "
+        "output (NAME.parquet/_errors, or __quorvel__/failures in an archive), "
+        "and exit with status 3"
+    ),
+    resume: str = (
+        "complete an existing dataset (NAME.parquet only) of the same "
+        "settings, skipping the inputs it already holds"
+    ),
+) -> None:
+    """The options of how a run is carried out; the help of those whose
+    meaning depends on the output is given."""
+    scale = parser.add_argument_group("running")
     scale.add_argument(
         "--workers",
         type=_whole_number(1),
         metavar="N",
-        help="worker processes (default: the cores this process may use for a "
-        "dataset, 1 for an archive; 1 works in this process)",
+        help=workers,
     )
     scale.add_argument(
         "--scheduler",
@@ -491,17 +464,18 @@ def build_parser() -> argparse.ArgumentParser:
     scale.add_argument(
         "--keep-going",
         action="store_true",
-        help="skip inputs that cannot be read, list them at the end and in the "
-        "output (NAME.parquet/_errors, or __quorvel__/failures in an archive), "
-        "and exit with status 3",
+        help=keep_going,
     )
     scale.add_argument(
         "--resume",
         action="store_true",
-        help="complete an existing dataset (NAME.parquet only) of the same "
-        "settings, skipping the inputs it already holds",
+        help=resume,
     )
-    talk = fp.add_argument_group("messages").add_mutually_exclusive_group()
+
+
+def add_messages(parser: argparse.ArgumentParser) -> None:
+    """The options --quiet and --verbose."""
+    talk = parser.add_argument_group("messages").add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     talk.add_argument(
         "-v",
@@ -509,6 +483,253 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="print a line on standard error as each input is done",
     )
+
+
+_FEATURES_DESCRIPTION = """\
+Compute one fixed-length vector of features per signal of each input (each
+channel of a recording, unless --mono mixes them; each row or column of a
+table), or per frame with --frame, and write them as a table: a Parquet
+dataset folder (-o NAME.parquet) that pandas.read_parquet, Polars, DuckDB and
+Spark read. Inputs are named and read as for quorvel fingerprint.
+
+The features are those of the Python function quorvel.features, bit for bit:
+for each setting (J, Q, depth) the signal is zero-padded to the next power of
+two and fingerprinted, and the fingerprint of its own samples is pooled by
+each statistic of --pool over each of --segments equal parts of the signal,
+as a natural logarithm unless --no-log. Defaults: the 13 settings of
+quorvel.DEFAULT_SETTINGS (1,1,1 2,1,1 4,1,1 6,1,1 8,1,1 10,1,1 12,1,1 14,1,1:
+the envelopes of eight bands an octave apart; 3,1,2 6,1,2 9,1,2 12,1,2
+15,1,2: their slow modulations), the statistics mean, std and max, one
+segment and logarithms: 39 columns, named as quorvel.feature_names names
+them (J8_Q1_depth1_part0_log_mean, ...).
+
+Columns: key, row (the signal's row in its input), start (a frame's first
+sample, 0 for whole signals), sample_rate, channels, source_format, samples
+(the length of the signal or frame), version, label (the signal's name where
+a table gives one) and one float32 column per feature. A finished dataset
+lists its parts with their sizes and SHA-256 in NAME.parquet/_manifest.json
+(quorvel verify checks it); an interrupted run keeps its finished parts and
+--resume completes it; one run at a time writes an output.
+"""
+
+_FEATURES_EPILOG = """\
+examples:
+  quorvel features recordings/ -o features.parquet
+  quorvel features 'calls/**/*.wav' --mono --frame 2s --hop 1s -o frames.parquet
+  quorvel features series.csv --segments 4 --pool mean max -o series.parquet
+  python -c "import pandas; print(pandas.read_parquet('features.parquet'))"
+
+Exit status: 0 on success, 1 when an input or the output cannot be used,
+2 when the command line is malformed, 3 when --keep-going skipped inputs.
+"""
+
+_INDEX_DESCRIPTION = """\
+Build a library for identifying recordings (quorvel match --against LIBRARY)
+from recordings: files, folders, quoted glob patterns, URLs and --files-from
+lists, as for quorvel fingerprint. Each recording is read mono and resampled
+to the library's rate, and its frames are described by 32-bit codes, in
+--workers processes or on the Dask cluster of --scheduler; the library's
+index is then made from all codes in this process.
+
+Run again on an existing LIBRARY, it adds the recordings it does not hold
+yet and skips those it holds (known by their keys, and by where they were
+read); the library is then the same as one built from all of them at once.
+A recording's key is its path relative to the working directory (or to the
+folder holding every input outside it), as quorvel fingerprint keys inputs.
+
+The folder holds the library's files, listed with their sizes and SHA-256
+in LIBRARY/library.json, and the codes of every recording in the Parquet
+dataset LIBRARY/descriptors.parquet, with its own manifest. Both are checked
+before recordings are added, and by quorvel match when it opens the library:
+a file missing or damaged is refused, by name. An interrupted run keeps the
+codes it finished; --resume completes it. One run at a time writes a library.
+"""
+
+_INDEX_EPILOG = """\
+examples:
+  quorvel index recordings/ -o library
+  quorvel index new/*.flac -o library              (adds them)
+  find music -name '*.mp3' | quorvel index --files-from - -o library --keep-going
+
+Exit status: 0 on success, 1 when an input or the library cannot be used,
+2 when the command line is malformed, 3 when --keep-going skipped inputs.
+"""
+
+
+def _setting(text: str) -> tuple[int, int, int]:
+    """One ``J,Q,DEPTH`` of --settings."""
+    try:
+        J, Q, depth = (int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a setting: give J,Q,DEPTH, such as 8,1,2"
+        ) from None
+    return J, Q, depth
+
+
+def _add_features_command(commands: Any, raw: type[argparse.HelpFormatter]) -> None:
+    table = commands.add_parser(
+        "features",
+        help="write a table of fixed-length features of recordings, .npy arrays and .csv tables",
+        description=_FEATURES_DESCRIPTION,
+        epilog=_FEATURES_EPILOG,
+        formatter_class=raw,
+    )
+    add_inputs(table)
+    table.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="NAME.parquet: the dataset folder of the table",
+    )
+    chosen = table.add_argument_group("features")
+    chosen.add_argument(
+        "--settings",
+        type=_setting,
+        nargs="+",
+        metavar="J,Q,DEPTH",
+        help="the engine settings to pool (default: the 13 of quorvel.DEFAULT_SETTINGS)",
+    )
+    chosen.add_argument(
+        "--pool",
+        nargs="+",
+        choices=("mean", "std", "max", "min"),
+        default=["mean", "std", "max"],
+        metavar="STATISTIC",
+        help="statistics of each fingerprint, among mean, std, max and min (default: mean std max)",
+    )
+    chosen.add_argument(
+        "--segments",
+        type=_whole_number(1),
+        default=1,
+        metavar="K",
+        help="pool each of K equal parts of a signal apart, which keeps coarse "
+        "timing (default: %(default)s, the whole signal)",
+    )
+    chosen.add_argument(
+        "--no-log",
+        dest="log",
+        action="store_false",
+        help="the statistics as they are (default: their natural logarithm, "
+        "which turns a change of level into the same offset on every feature)",
+    )
+    add_frames(table, "compute the features of each frame as a signal of its own")
+    add_audio(table, "computing features")
+    add_tables(table)
+    add_running(
+        table,
+        workers="worker processes (default: the cores this process may use; 1 works "
+        "in this process)",
+        keep_going="skip inputs that cannot be read, list them at the end and in "
+        "NAME.parquet/_errors, and exit with status 3",
+        resume="complete an existing dataset of the same settings, skipping the "
+        "inputs it already holds",
+    )
+    add_messages(table)
+    table.set_defaults(parser=table)
+
+
+def _add_index_command(commands: Any, raw: type[argparse.HelpFormatter]) -> None:
+    index = commands.add_parser(
+        "index",
+        help="build (or add to) a library for identifying recordings",
+        description=_INDEX_DESCRIPTION,
+        epilog=_INDEX_EPILOG,
+        formatter_class=raw,
+    )
+    add_inputs(index)
+    index.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="LIBRARY",
+        help="the library's folder: made when missing, added to when it holds a library",
+    )
+    add_running(
+        index,
+        workers="worker processes describing recordings (default: the cores this "
+        "process may use; 1 works in this process)",
+        keep_going="skip recordings that cannot be read, list them at the end and in "
+        "LIBRARY/descriptors.parquet/_errors, and exit with status 3",
+        resume="complete a run on LIBRARY that was interrupted, keeping the "
+        "recordings it finished; without it, such a folder is refused",
+    )
+    add_messages(index)
+    index.set_defaults(parser=index)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    raw = argparse.RawDescriptionHelpFormatter
+    parser = _Parser(
+        prog="quorvel", description=_MAIN_DESCRIPTION, epilog=_MAIN_EPILOG, formatter_class=raw
+    )
+    parser.add_argument("--version", action="version", version=f"quorvel {VERSION}")
+    commands = parser.add_subparsers(
+        dest="command", title="commands", metavar="COMMAND", help="one of"
+    )
+
+    fp = commands.add_parser(
+        "fingerprint",
+        help="fingerprint recordings, .npy arrays and .csv tables into "
+        "an .npz archive or a Parquet dataset",
+        description=_FINGERPRINT_DESCRIPTION,
+        epilog=_FINGERPRINT_EPILOG,
+        formatter_class=raw,
+    )
+    add_inputs(fp)
+    fp.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="OUT.npz: one archive (replaced if it exists); NAME.parquet: a "
+        "dataset folder, for many inputs; no other form is taken",
+    )
+    settings = fp.add_argument_group("settings")
+    settings.add_argument(
+        "--J",
+        type=_count,
+        default=8,
+        metavar="J",
+        help="octaves of the filter bank (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--Q",
+        type=_count,
+        default=1,
+        metavar="Q",
+        help="band-pass responses per octave (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--depth",
+        type=_count,
+        default=2,
+        metavar="DEPTH",
+        help="filter-and-envelope layers per signal; 0 returns the "
+        "signals unchanged (default: %(default)s)",
+    )
+    settings.add_argument(
+        "--no-pad",
+        dest="pad",
+        action="store_false",
+        help="give the engine each signal (or frame) as it is; by default each "
+        "is zero-padded to the next power of two and its fingerprint cropped "
+        "back, so that the same sound scores the same in recordings of "
+        "different lengths",
+    )
+    settings.add_argument(
+        "--chunk-rows",
+        type=_whole_number(1),
+        metavar="ROWS",
+        help="signals fingerprinted per engine call (default: as many as "
+        f"fit in about {CHUNK_BYTES >> 20} MiB, at least one)",
+    )
+    add_frames(fp)
+    add_audio(fp)
+    add_tables(fp)
+    add_running(fp)
+    add_messages(fp)
     fp.set_defaults(parser=fp)
 
     found = commands.add_parser(
@@ -566,6 +787,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="neither read nor write DATASET.features.npz",
     )
     found.set_defaults(parser=found)
+
+    _add_features_command(commands, raw)
+    _add_index_command(commands, raw)
 
     check = commands.add_parser(
         "verify",

@@ -15,6 +15,10 @@ The folder holds:
     neither indexed nor compared.
 ``low-*.npy``, ``high-*.npy``
     The inverted file over the codes' two halves (see ``index``).
+``descriptors.parquet``
+    The codes of every recording as the runner wrote them, one row per
+    frame, with their own manifest (see ``quorvel.identify.building``): the
+    files above are made from them, and adding recordings adds to them.
 ``library.json``
     Written last: the format, the descriptor's settings (rate, hop, span,
     engine settings, patterns' digest), the totals, and the size and SHA-256
@@ -34,7 +38,7 @@ import math
 import os
 import shutil
 import tempfile
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -42,9 +46,24 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from quorvel.errors import OutputError
 from quorvel.identify import descriptors as d
+from quorvel.identify.building import (
+    DESCRIPTORS,
+    LOCK,
+    check_codes,
+    has_codes,
+    read_codes,
+    run_codes,
+    spooled,
+)
 from quorvel.identify.index import Table, build_tables, lookup
+from quorvel.reading.collect import Collection, collect_inputs
 from quorvel.reading.signals import read_signals
+from quorvel.running.driver import RunSummary
+from quorvel.running.parts import Progress
+from quorvel.stores.locking import OutputLock
+from quorvel.stores.records import PartResult
 
 FORMAT = "quorvel-identify-library 1"
 
@@ -193,18 +212,9 @@ def _read(path: str | os.PathLike[str]) -> NDArray[np.float32]:
 
 
 Recording = str | os.PathLike[str] | tuple[str, ArrayLike, float]
-"""A recording to add: a path (read with ``quorvel.read_signals``, mono, at
-the library's rate, its key the path as given), or ``(key, signal,
-sample_rate)`` for a signal in memory."""
-
-
-def _described(recordings: Iterable[Recording]) -> Iterable[_Described]:
-    for item in recordings:
-        if isinstance(item, tuple):
-            key, signal, rate = item
-            yield _describe(str(key), to_library_rate(signal, rate))
-        else:
-            yield _describe(os.fspath(item), _read(item))
+"""A recording to add: a path (a file, a folder or a pattern, read as
+``quorvel index`` reads it: mono, at the library's rate, keyed as it keys
+it), or ``(key, signal, sample_rate)`` for a signal in memory."""
 
 
 def _settings() -> dict[str, Any]:
@@ -308,22 +318,39 @@ class Library:
         recordings: Iterable[Recording],
         *,
         overwrite: bool = False,
+        workers: int | None = 1,
+        client: Any = None,
+        keep_going: bool = False,
     ) -> Library:
         """Describe ``recordings`` and write a new library to the folder ``path``.
 
         An existing library there is replaced only with ``overwrite=True``;
-        any other existing non-empty folder is refused. Keys must be unique.
+        any other existing non-empty folder is refused. Keys must be unique:
+        a file's key is its path as ``quorvel index`` keys it (relative to the
+        working directory, or to the folder holding every input outside it).
+        The recordings are described as ``quorvel index`` describes them,
+        through the same runner.
 
         Parameters
         ----------
         path : str or os.PathLike
             The folder to write.
         recordings : iterable
-            Paths of audio files (read as ``quorvel.read_signals`` reads
-            them, mixed to mono and resampled), or ``(key, signal,
-            sample_rate)`` items.
+            Paths of audio files, folders or patterns (read as ``quorvel
+            index`` reads them: mixed to mono and resampled), or ``(key,
+            signal, sample_rate)`` items; paths first, then the items.
         overwrite : bool, default False
             Replace a library already at ``path``.
+        workers : int or None, default 1
+            Processes describing the recordings (None: the cores this
+            process may use; 1: this process).
+        client : distributed.Client or None, default None
+            Describe them on this Dask cluster instead, whose workers must
+            reach the files (and this machine's temporary folder, for
+            recordings in memory).
+        keep_going : bool, default False
+            Leave out files that cannot be read, listing them in
+            ``descriptors.parquet/_errors``, rather than failing.
 
         Returns
         -------
@@ -357,11 +384,26 @@ class Library:
                     f"{target}: exists and is not empty"
                     + ("" if overwrite else " (overwrite=True replaces a library)")
                 )
-        _write(target, list(_described(recordings)))
-        return cls.open(target)
+        _, library = index_recordings(
+            target,
+            recordings,
+            workers=workers,
+            client=client,
+            keep_going=keep_going,
+            overwrite=overwrite,
+        )
+        return library
 
-    def add(self, recordings: Iterable[Recording]) -> None:
-        """Describe ``recordings`` and add them after those already here.
+    def add(
+        self,
+        recordings: Iterable[Recording],
+        *,
+        workers: int | None = 1,
+        client: Any = None,
+        keep_going: bool = False,
+    ) -> None:
+        """Describe ``recordings`` and add them after those already here;
+        recordings whose keys the library holds are skipped.
 
         The library's files end up the same as if it had been built with all
         its recordings at once; the index is rebuilt over all of them.
@@ -370,6 +412,8 @@ class Library:
         ----------
         recordings : iterable
             Paths or ``(key, signal, sample_rate)`` items, as for ``build``.
+        workers, client, keep_going :
+            As for ``build``.
 
         Returns
         -------
@@ -378,7 +422,7 @@ class Library:
         Raises
         ------
         ValueError
-            For a key the library already holds, or keys repeated.
+            For keys repeated among ``recordings``.
         InputError
             For a recording file that cannot be read.
 
@@ -392,18 +436,9 @@ class Library:
         >>> library.keys
         ['a', 'b']
         """
-        new = list(_described(recordings))
-        old = [
-            _Described(
-                key,
-                np.asarray(self._codes[first : first + n]),
-                np.isin(np.arange(first, first + n), self._silent),
-                int(samples),
-            )
-            for key, first, n, samples in zip(self.keys, self._first, self._frames, self._samples)
-        ]
-        _write(self.path, old + new)
-        fresh = Library.open(self.path, verify=False)
+        _, fresh = index_recordings(
+            self.path, recordings, workers=workers, client=client, keep_going=keep_going
+        )
         self.__dict__.update(fresh.__dict__)
 
     # --------------------------------------------------------------- opening
@@ -691,6 +726,167 @@ class Library:
                     start,
                 )
         return best
+
+
+# --- building through the runner ------------------------------------------------------
+
+
+def index_collection(
+    path: str | os.PathLike[str],
+    collection: Collection,
+    *,
+    workers: int | None = None,
+    client: Any = None,
+    keep_going: bool = False,
+    resume: bool = False,
+    overwrite: bool = False,
+    on_start: Callable[[int, int, bool], None] | None = None,
+    on_part: Callable[[PartResult], None] | None = None,
+    on_rows: Progress | None = None,
+) -> tuple[RunSummary, Library]:
+    """Adds the recordings of ``collection`` to the library at ``path`` (made
+    when missing), skipping the keys it holds; returns the run's summary and
+    the library.
+
+    The codes are computed by the runner (``quorvel.identify.building``) in
+    ``workers`` processes or on the Dask cluster of ``client``, and the
+    library's files made from all of them here. An existing library is
+    checked first: its files against its manifest (``Library.open``,
+    LibraryError) and its codes against theirs (DatasetError), naming the
+    file at fault. A folder left by a run that was interrupted is completed
+    with ``resume``, and refused without; ``overwrite`` replaces an existing
+    library.
+    """
+    folder = Path(path)
+    check_codes(folder, workers, client, resume)
+    made = not folder.exists()
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as err:
+        raise OutputError(f"cannot write {folder}: {err.strerror or err}") from None
+    lock = OutputLock(os.fspath(folder / LOCK), os.fspath(folder))
+    lock.acquire()
+    try:
+        if overwrite:
+            _clear(folder)
+        old = _existing(folder, resume)
+        summary = run_codes(
+            folder,
+            collection,
+            _settings(),
+            workers=workers,
+            client=client,
+            keep_going=keep_going,
+            on_start=on_start,
+            on_part=on_part,
+            on_rows=on_rows,
+        )
+        _assemble(folder, [*old, *(item.key for item in collection.inputs)])
+    finally:
+        lock.release()
+        if made and not any(folder.iterdir()):
+            folder.rmdir()
+    return summary, Library.open(folder, verify=False)
+
+
+def _existing(folder: Path, resume: bool) -> list[str]:
+    """The keys of the library in ``folder``, in order; none for a new one.
+    Refuses a folder that is neither, and an interrupted run without ``resume``."""
+    names = {entry.name for entry in folder.iterdir()} - {LOCK}
+    if not names:
+        return []
+    if "library.json" in names:
+        library = Library.open(folder)
+        if not (folder / DESCRIPTORS).exists():
+            raise LibraryError(
+                f"{folder / DESCRIPTORS}: missing: the library cannot take more "
+                "recordings without it; build it again"
+            )
+        return list(library.keys)
+    if has_codes(folder):
+        # Stopped before its library's files were all made: they are made again.
+        if not resume:
+            raise OutputError.marked(
+                f"{folder}: a run building this library was interrupted; complete it "
+                "with {resume=True}, or remove the folder to start again"
+            )
+        return []
+    raise OutputError(
+        f"cannot write {folder}: the folder holds files that are not a library "
+        f"({sorted(names)[0]}); choose another folder"
+    )
+
+
+def _clear(folder: Path) -> None:
+    """Removes a library's files (``overwrite``); a folder that is not one is left."""
+    if not (folder / "library.json").exists():
+        return
+    for entry in folder.iterdir():
+        if entry.name == LOCK:
+            continue
+        if entry.is_dir():
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
+
+
+def _assemble(folder: Path, order: Sequence[str]) -> None:
+    """Writes the library's files from its codes, recordings in ``order``
+    first (those already in the library, then a run's inputs), then any
+    other the dataset holds."""
+    stored = {item.key: item for item in read_codes(folder)}
+    keys = [key for key in dict.fromkeys(order) if key in stored]
+    chosen = set(keys)
+    keys += [key for key in stored if key not in chosen]
+    _write(
+        folder,
+        [
+            _Described(key, stored[key].codes, stored[key].silent, stored[key].samples)
+            for key in keys
+        ],
+    )
+
+
+def index_recordings(
+    path: str | os.PathLike[str],
+    recordings: Iterable[Recording],
+    *,
+    workers: int | None = 1,
+    client: Any = None,
+    keep_going: bool = False,
+    overwrite: bool = False,
+) -> tuple[RunSummary, Library]:
+    """``index_collection`` of recordings given as ``Library.build`` takes them:
+    paths (files, folders, patterns, keyed as the command line keys them) and
+    ``(key, signal, sample_rate)`` in memory, which are resampled and mixed
+    here and handed to the run as float WAV files at the library's rate, in
+    a temporary folder (workers must share this machine's files). Paths come
+    first, then the recordings in memory, each in the order given."""
+    paths: list[str] = []
+    signals: list[tuple[str, NDArray[np.float32]]] = []
+    for item in recordings:
+        if isinstance(item, tuple):
+            key, signal, rate = item
+            signals.append((str(key), to_library_rate(signal, rate)))
+        else:
+            paths.append(os.fspath(item))
+    collection = collect_inputs(paths) if paths else Collection()
+    keys = [item.key for item in collection.inputs] + [key for key, _ in signals]
+    seen: set[str] = set()
+    for key in keys:
+        if key in seen:
+            raise ValueError(f"key {key!r}: given twice; keys of a library are unique")
+        seen.add(key)
+    with tempfile.TemporaryDirectory(prefix="quorvel-library-") as spool:
+        collection.inputs.extend(spooled(spool, signals))
+        return index_collection(
+            path,
+            collection,
+            workers=workers,
+            client=client,
+            keep_going=keep_going,
+            overwrite=overwrite,
+        )
 
 
 def _binomial_share(bits: int, within: int) -> float:

@@ -166,11 +166,32 @@ def fingerprint_source(
     file, the settings and the engine's own exception.
     """
     cfg = settings.config()
+
+    def call(chunk: NDArray[np.generic]) -> NDArray[np.float32]:
+        return engine_call(source.path, chunk, settings, cfg, pad)
+
+    compute_source(source, call, write, rows=rows, progress=progress, pad=pad)
+    return float(cfg.l1_norm_psi)
+
+
+Rows = Callable[[NDArray[Any]], NDArray[Any]]
+"""What a run computes from a block of rows (signals or frames) of one length."""
+
+
+def compute_source(
+    source: Source,
+    call: Rows,
+    write: Callable[[NDArray[Any]], None],
+    *,
+    rows: int | None = None,
+    progress: Callable[[int], object] | None = None,
+    pad: bool = True,
+) -> None:
+    """``call`` on ``source`` a chunk of whole rows at a time, handing each result to ``write``."""
     for chunk in _read(source, chunk_rows(source, rows, pad=pad)):
-        write(engine_call(source.path, chunk, settings, cfg, pad))
+        write(call(chunk))
         if progress is not None:
             progress(chunk.shape[0] if chunk.ndim == 2 else 1)
-    return float(cfg.l1_norm_psi)
 
 
 def engine_call(
@@ -286,6 +307,30 @@ def fingerprint_frames(
     normalisation the engine reported.
     """
     cfg = settings.config()
+
+    def call(block: NDArray[np.float32]) -> NDArray[np.float32]:
+        return engine_call(source.path, block, settings, cfg, pad)
+
+    compute_frames(source, framing, call, write, progress=progress, pad=pad, frames=frames)
+    if framing.count(source.row_length) == 0 or source.rows == 0:
+        # No engine call was made; the engine reports the same for every call.
+        fingerprint(np.zeros((0, framing.length), np.float32), cfg)
+    return float(cfg.l1_norm_psi)
+
+
+def compute_frames(
+    source: Source,
+    framing: Framing,
+    call: Rows,
+    write: Callable[[NDArray[Any]], None],
+    *,
+    progress: Callable[[int], object] | None = None,
+    pad: bool = True,
+    frames: tuple[int, int] | None = None,
+) -> None:
+    """``call`` on every frame of every row of ``source`` (see
+    ``fingerprint_frames``), a batch of frames at a time, handing each result
+    to ``write``."""
     n, length, hop = source.row_length, framing.length, framing.hop
     count = framing.count(n)
     first, stop_frame = (0, count * source.rows) if frames is None else frames
@@ -321,14 +366,10 @@ def fingerprint_frames(
             block[filled, stop - start :] = 0
             filled += 1
             if filled == len(block) or index == row_stop - 1:
-                write(engine_call(source.path, block[:filled], settings, cfg, pad))
+                write(call(block[:filled]))
                 if progress is not None:
                     progress(filled)
                 filled = 0
-    if count == 0 or source.rows == 0:
-        # No engine call was made; the engine reports the same for every call.
-        fingerprint(np.zeros((0, length), np.float32), cfg)
-    return float(cfg.l1_norm_psi)
 
 
 def fingerprints_of(opened: Opened, settings: Settings) -> NDArray[np.float32]:

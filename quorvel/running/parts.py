@@ -1,9 +1,10 @@
 """Writing one part of a run: what every process that runs a part does.
 
-``write_part`` fingerprints a part's inputs into the store's part writer, in
-their order, and publishes the part. Small inputs are read whole and
-fingerprinted in batches, one engine call for many rows; a large input is
-read and fingerprinted a bounded block at a time. It runs in the main process, in
+``write_part`` computes the values of a part's inputs (fingerprints, or what
+the run's ``Computation`` makes) into the store's part writer, in their
+order, and publishes the part. Small inputs are read whole and computed in
+batches, one call for many rows; a large input is read and computed a
+bounded block at a time. It runs in the main process, in
 a worker process or on a Dask worker alike, and is idempotent: run again, it
 writes the same part under the same name.
 """
@@ -14,22 +15,16 @@ import os
 import time
 from collections.abc import Callable
 from dataclasses import replace
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from quorvel.errors import InputError, literal
 from quorvel.reading.collect import local_copy
-from quorvel.running import fingerprinting
-from quorvel.running.fingerprinting import (
-    Opened,
-    chunk_rows,
-    fingerprint_opened,
-    open_checked,
-    read_rows,
-)
+from quorvel.running.computation import compute_opened, crop, open_for, values_shape
+from quorvel.running.fingerprinting import Opened, chunk_rows, read_rows
 from quorvel.running.plan import Job, PartTask
-from quorvel.settings import padded_length
 from quorvel.stores.base import PartWriter
 from quorvel.stores.records import Failure, InputInfo, PartFile, PartResult
 
@@ -88,7 +83,7 @@ def _write_part_once(
     keep_going = task.options.keep_going
     excluded = {failure.key for failure in failed}
     done: list[InputInfo] = []
-    norms: list[float] = []
+    norms: list[float | None] = []
     writer = task.target.open_part(task.name)
     batch = _Batch(task, writer, done, failed, norms, progress)
     try:
@@ -126,20 +121,24 @@ def _write_part_once(
 
 def _open(job: Job, task: PartTask, path: str) -> tuple[Opened, InputInfo]:
     """Opens and checks an input; what a store records of it."""
+    computation = task.options.computing
     try:
-        opened = open_checked(path, task.options.settings, task.options.read_options())
+        opened = open_for(path, computation, task.options.read_options())
     except InputError as err:
         raise _named_as(err, path, job.location) from None
     source = opened.source
+    # Several rows of values per signal are kept as frames of their own.
+    frame_length, frame_hop = computation.frames or (opened.frame_length, opened.frame_hop)
     info = InputInfo(
         job.key,
         job.position,
-        opened.shape,
+        values_shape(opened, computation),
         source.source_format,
         source.sample_rate,
         source.channels,
-        opened.frame_length,
-        opened.frame_hop,
+        frame_length,
+        frame_hop,
+        samples=None if computation.columns is None else opened.frame_length or source.row_length,
         location=job.readable,
         labels=source.labels,
         frames=job.frames,
@@ -180,7 +179,7 @@ class _Batch:
         writer: PartWriter,
         done: list[InputInfo],
         failed: list[Failure],
-        norms: list[float],
+        norms: list[float | None],
         progress: Progress | None,
     ) -> None:
         self._task = task
@@ -190,8 +189,7 @@ class _Batch:
         self._norms = norms
         self._progress = progress
         self._pad = task.options.pad
-        self._settings = task.options.settings
-        self._cfg = self._settings.config()
+        self._computation = task.options.computing
         self._entries: list[tuple[Job, InputInfo, NDArray[np.float32], float]] = []
         self._samples = 0
         self._started = time.perf_counter()
@@ -206,7 +204,7 @@ class _Batch:
         return source.rows * self._length(source.row_length) <= SMALL_INPUT_SAMPLES
 
     def _length(self, n: int) -> int:
-        return padded_length(n) if self._pad else n
+        return self._computation.group(n)
 
     def add(self, job: Job, info: InputInfo, rows: NDArray[np.float32]) -> None:
         now = time.perf_counter()
@@ -223,9 +221,9 @@ class _Batch:
             self._started = time.perf_counter()
             return
         started = time.perf_counter()
-        results = self._fingerprints(entries)
+        results = self._values(entries)
         share = (time.perf_counter() - started) / len(entries)
-        norm = float(self._cfg.l1_norm_psi)
+        norm = self._computation.norm()
         writer = self._writer
         for (job, info, rows, seconds), result in zip(entries, results):
             if result is None:
@@ -239,15 +237,15 @@ class _Batch:
                 self._progress(job.key, rows.shape[0], rows.shape[0])
         self._started = time.perf_counter()
 
-    def _fingerprints(
+    def _values(
         self, entries: list[tuple[Job, InputInfo, NDArray[np.float32], float]]
-    ) -> list[NDArray[np.float32] | None]:
-        """Each entry's fingerprints, rows of one engine length in one call;
-        None for an input the engine refused (with ``keep_going``)."""
+    ) -> list[NDArray[Any] | None]:
+        """Each entry's values, rows of one length as the computation groups
+        them in one call; None for an input refused (with ``keep_going``)."""
         groups: dict[int, list[int]] = {}
         for index, (_, _, rows, _) in enumerate(entries):
             groups.setdefault(self._length(rows.shape[1]), []).append(index)
-        results: list[NDArray[np.float32] | None] = [None] * len(entries)
+        results: list[NDArray[Any] | None] = [None] * len(entries)
         per_call = self._task.options.chunk_rows or sum(e[2].shape[0] for e in entries)
         for length, members in groups.items():
             first = 0
@@ -274,30 +272,32 @@ class _Batch:
         entries: list[tuple[Job, InputInfo, NDArray[np.float32], float]],
         chosen: list[int],
         length: int,
-        results: list[NDArray[np.float32] | None],
+        results: list[NDArray[Any] | None],
     ) -> None:
-        count = sum(entries[index][2].shape[0] for index in chosen)
-        block = np.zeros((count, length), np.float32)
-        row = 0
-        for index in chosen:
-            rows = entries[index][2]
-            block[row : row + rows.shape[0], : rows.shape[1]] = rows
-            row += rows.shape[0]
+        job, _, block, _ = entries[chosen[0]]
+        if len(chosen) > 1:
+            count = sum(entries[index][2].shape[0] for index in chosen)
+            block = np.zeros((count, length), np.float32)
+            row = 0
+            for index in chosen:
+                rows = entries[index][2]
+                block[row : row + rows.shape[0], : rows.shape[1]] = rows
+                row += rows.shape[0]
+        # One input alone goes as it is, so that a refusal names its own shape.
         try:
-            fingerprints = fingerprinting.engine_rows(block, self._cfg)
-        except fingerprinting.ENGINE_ERRORS as err:
+            values = self._computation.compute(job.location, block)
+        except InputError as error:
             if len(chosen) > 1:
                 raise _BatchRefused from None
-            job, _, rows, _ = entries[chosen[0]]
-            error = fingerprinting.engine_refusal(job.location, rows.shape, self._settings, err)
             if not self._task.options.keep_going:
-                raise error from None
+                raise
             self._failed.append(_failure(job, error))
             return
         row = 0
         for index in chosen:
             count, n = entries[index][2].shape
-            results[index] = np.ascontiguousarray(fingerprints[row : row + count, :n])
+            shape = self._computation.shape(n)
+            results[index] = np.ascontiguousarray(crop(values[row : row + count], shape))
             row += count
 
 
@@ -309,12 +309,12 @@ def _write_input(
     info: InputInfo,
     path: str,
     progress: Progress | None,
-) -> tuple[InputInfo, float]:
+) -> tuple[InputInfo, float | None]:
     started = time.perf_counter()
-    settings = task.options.settings
+    computation = task.options.computing
     written = False
 
-    def write(block: NDArray[np.float32]) -> None:
+    def write(block: NDArray[Any]) -> None:
         nonlocal written
         writer.write(block)
         written = True
@@ -328,14 +328,15 @@ def _write_input(
 
     writer.begin(info)
     try:
-        norm = fingerprint_opened(
+        compute_opened(
             opened,
-            settings,
+            computation,
             write,
             rows=task.options.chunk_rows,
             progress=advance,
             frames=job.frames,
         )
+        norm = computation.norm()
     except InputError as err:
         error = _named_as(err, path, job.location)
         if written:

@@ -18,12 +18,12 @@ from typing import Any
 from quorvel.errors import InputError
 from quorvel.reading.collect import InputFile, is_url
 from quorvel.reading.signals import CsvOptions
-from quorvel.running.fingerprinting import ReadOptions, open_checked
+from quorvel.running.computation import Computation, FingerprintComputation, open_for
+from quorvel.running.fingerprinting import ReadOptions
 from quorvel.settings import (
     Settings,
     check_count,
     check_sample_rate,
-    check_settings,
     padded_length,
 )
 from quorvel.stores.base import PartTarget
@@ -50,7 +50,12 @@ UNKNOWN_INPUT_BYTES = 1 << 20
 
 @dataclass(frozen=True)
 class RunOptions:
-    """Everything that decides a run's fingerprints, and how failures are handled."""
+    """Everything that decides a run's output, and how failures are handled.
+
+    ``computation`` is what is computed from each signal (or frame); None,
+    the default, computes fingerprints with ``J``, ``Q``, ``depth`` and
+    ``pad`` (which other computations do not use).
+    """
 
     J: int = 8
     Q: int = 1
@@ -63,10 +68,18 @@ class RunOptions:
     frame: int | str | None = None
     hop: int | str | None = None
     pad: bool = True
+    computation: Computation | None = None
 
     @property
     def settings(self) -> Settings:
         return Settings(self.J, self.Q, self.depth)
+
+    @property
+    def computing(self) -> Computation:
+        """What the run computes from each signal or frame."""
+        if self.computation is not None:
+            return self.computation
+        return FingerprintComputation(self.settings, self.pad)
 
     def read_options(self) -> ReadOptions:
         """How each input is read and cut; SettingsError for options no input can use."""
@@ -81,23 +94,20 @@ class RunOptions:
 
     def check(self) -> None:
         """Refuses, before any input is read, what no input can be fingerprinted with."""
-        check_settings(self.settings)
+        self.computing.check()
         self.read_options()
         check_count("chunk_rows", self.chunk_rows)
 
     def identity(self) -> dict[str, Any]:
-        """What must be equal for two runs to write the same fingerprints."""
+        """What must be equal for two runs to write the same output."""
         return {
-            "J": self.J,
-            "Q": self.Q,
-            "depth": self.depth,
             # The rate as a number, so that 16000 and "16k" are the same run.
             "sample_rate": check_sample_rate(self.sample_rate),
             "mono": self.mono,
             "csv": asdict(self.csv),
             "frame": self.frame,
             "hop": self.hop,
-            "pad": self.pad,
+            **self.computing.identity(),
         }
 
 
@@ -170,7 +180,7 @@ def frame_ranges(location: str, size: int, options: RunOptions) -> list[tuple[in
     if options.frame is None or options.keep_going or size < SPLIT_BYTES or is_url(location):
         return None
     try:
-        opened = open_checked(location, options.settings, options.read_options())
+        opened = open_for(location, options.computing, options.read_options())
     except InputError:
         return None
     frames, length = opened.engine_shape

@@ -23,7 +23,6 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any, Protocol
 
-import numpy as np
 from numpy.typing import NDArray
 
 from quorvel.errors import OutputError, Speller, literal, python_spelling, word
@@ -34,14 +33,24 @@ from quorvel.stores.records import Failure, InputInfo, PartFile, PartResult
 PART_PREFIX = "part-"
 
 
+@dataclass(frozen=True)
+class Columns:
+    """Values a dataset keeps as named columns of one type, one row of values
+    per table row, rather than as the list column ``fingerprint``."""
+
+    names: tuple[str, ...]
+    dtype: str = "float32"
+    """A NumPy and Arrow type name: ``float32`` or ``uint32``."""
+
+
 class PartWriter(Protocol):
     """Writes one part: inputs one after another, then publishes it, or discards it."""
 
     def begin(self, info: InputInfo) -> None:
         """Starts an input whose fingerprints have ``info.shape``."""
 
-    def write(self, block: NDArray[np.float32]) -> None:
-        """The next fingerprints of the current input, in C order."""
+    def write(self, block: NDArray[Any]) -> None:
+        """The next values (fingerprints) of the current input, in C order."""
 
     def end(self) -> None:
         """Ends the current input, all of whose fingerprints were written."""

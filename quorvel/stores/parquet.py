@@ -83,6 +83,7 @@ from quorvel.stores.base import (
     PART_PREFIX,
     REFUSED,
     SEAL,
+    Columns,
     Problem,
     VerifyReport,
     part_metadata,
@@ -340,7 +341,26 @@ class Folder:
 _TEMPORARY = re.compile(r"\..+\.(?P<run>[0-9a-f]{16})-[0-9a-f]{8}\.tmp")
 
 
-def schema(pa: Any) -> Any:
+def schema(pa: Any, columns: Columns | None = None) -> Any:
+    """The table of a fingerprint dataset, or, with ``columns``, of a dataset
+    of named values: the same columns but J, Q, depth and fingerprint, then
+    one column per value."""
+    if columns is not None:
+        kind = getattr(pa, columns.dtype)()
+        return pa.schema(
+            [
+                ("key", pa.string()),
+                ("row", pa.int32()),
+                ("start", pa.int64()),
+                ("sample_rate", pa.float64()),
+                ("channels", pa.int32()),
+                ("source_format", pa.string()),
+                ("samples", pa.int64()),
+                ("version", pa.string()),
+                ("label", pa.string()),
+                *((name, kind) for name in columns.names),
+            ]
+        )
     return pa.schema(
         [
             ("key", pa.string()),
@@ -371,14 +391,14 @@ class _RowGroup:
     def __init__(self) -> None:
         self.rows = 0
         self.nbytes = 0
-        self.blocks: list[tuple[InputInfo, int, NDArray[np.float32]]] = []
+        self.blocks: list[tuple[InputInfo, int, NDArray[Any]]] = []
 
-    def add(self, info: InputInfo, first: int, rows: NDArray[np.float32]) -> None:
+    def add(self, info: InputInfo, first: int, rows: NDArray[Any]) -> None:
         self.blocks.append((info, first, rows))
         self.rows += rows.shape[0]
         self.nbytes += rows.nbytes
 
-    def table(self, pa: Any, settings: Settings) -> Any:
+    def table(self, pa: Any, settings: Settings, named: Columns | None = None) -> Any:
         """The rows as a table of the dataset's schema; with frames, each signal
         (channel) takes as many rows as it has frames, and frame f starts at
         sample f * hop."""
@@ -406,9 +426,26 @@ class _RowGroup:
                 labels += [info.labels[int(row)] for row in signal]
             row_index.append(signal)
             starts.append(index % per_row * (info.frame_hop or 0))
-            lengths.append(np.full(count, length, np.int64))
-            values.append(np.ascontiguousarray(rows, dtype=np.float32).reshape(-1))
+            lengths.append(np.full(count, length if named is None else info.samples, np.int64))
+            if named is None:
+                values.append(np.ascontiguousarray(rows, dtype=np.float32).reshape(-1))
+            else:
+                values.append(rows)
         count = self.rows
+        if named is not None:
+            return self._named(
+                pa,
+                named,
+                keys,
+                rates,
+                channels,
+                formats,
+                labels,
+                row_index,
+                starts,
+                lengths,
+                values,
+            )
         sizes = np.concatenate(lengths) if lengths else np.zeros(0, np.int64)
         # A row group is bounded in bytes, so its offsets fit the list type's int32.
         offsets = np.zeros(count + 1, np.int32)
@@ -435,6 +472,47 @@ class _RowGroup:
             ),
         ]
         return pa.Table.from_arrays(columns, schema=schema(pa))
+
+    def _named(
+        self,
+        pa: Any,
+        columns: Columns,
+        keys: list[str],
+        rates: list[float | None],
+        channels: list[int | None],
+        formats: list[str],
+        labels: list[str | None],
+        row_index: list[NDArray[np.int64]],
+        starts: list[NDArray[np.int64]],
+        lengths: list[NDArray[np.int64]],
+        values: list[NDArray[Any]],
+    ) -> Any:
+        """The rows as a table of named values: one column per value."""
+        count = self.rows
+        width = len(columns.names)
+        dtype = np.dtype(columns.dtype)
+        block = (
+            np.concatenate([rows.reshape(-1, width) for rows in values])
+            if values
+            else np.zeros((0, width), dtype)
+        ).astype(dtype, copy=False)
+        rate_values = np.array([np.nan if rate is None else rate for rate in rates], np.float64)
+        channel_values = np.array([0 if c is None else c for c in channels], np.int32)
+        empty = np.zeros(0, np.int64)
+        kind = getattr(pa, columns.dtype)()
+        arrays = [  # in the schema's order
+            _strings(pa, keys),
+            _numbers(pa, pa.int32(), np.concatenate([empty, *row_index]).astype(np.int32)),
+            _numbers(pa, pa.int64(), np.concatenate([empty, *starts])),
+            _numbers(pa, pa.float64(), rate_values, [rate is not None for rate in rates]),
+            _numbers(pa, pa.int32(), channel_values, [c is not None for c in channels]),
+            _strings(pa, formats),
+            _numbers(pa, pa.int64(), np.concatenate([empty, *lengths])),
+            _strings(pa, [VERSION] * count),
+            _strings(pa, labels),
+            *(_numbers(pa, kind, np.ascontiguousarray(block[:, i])) for i in range(width)),
+        ]
+        return pa.Table.from_arrays(arrays, schema=schema(pa, columns))
 
 
 # Columns are built from their buffers: pyarrow's converters of Python lists
@@ -482,7 +560,9 @@ class ParquetStore:
 
     resumable = True
 
-    def __init__(self, root: str) -> None:
+    def __init__(self, root: str, columns: Columns | None = None) -> None:
+        self.columns = columns
+        """The named values its parts hold, or None for fingerprints."""
         self.folder = Folder(root)
         self.shown = self.folder.shown
         self._settings: Settings | None = None
@@ -616,7 +696,9 @@ class ParquetStore:
 
     def target(self) -> ParquetTarget:
         assert self._settings is not None
-        return ParquetTarget(self.folder.root, self._settings, self._identity, self.folder.run)
+        return ParquetTarget(
+            self.folder.root, self._settings, self._identity, self.folder.run, self.columns
+        )
 
     def accept(self, result: PartResult) -> None:
         """Takes note of the part's digest; the part is in place already."""
@@ -672,12 +754,15 @@ class ParquetTarget:
     identity: dict[str, Any]
     run: str
     """The run's identifier, which its temporary files carry."""
+    columns: Columns | None = None
 
     def part_name(self, first: int, keys: Sequence[str], frames: int | None = None) -> str:
         return part_name(first, keys, PART_SUFFIX, frames)
 
     def open_part(self, name: str) -> ParquetPartWriter:
-        return ParquetPartWriter(Folder(self.root, self.run), name, self.settings, self.identity)
+        return ParquetPartWriter(
+            Folder(self.root, self.run), name, self.settings, self.identity, self.columns
+        )
 
     def published(self, name: str) -> PartResult | None:
         folder = Folder(self.root)
@@ -702,9 +787,15 @@ class ParquetPartWriter:
     """One part file, written under a temporary name and renamed into place."""
 
     def __init__(
-        self, folder: Folder, name: str, settings: Settings, identity: dict[str, Any]
+        self,
+        folder: Folder,
+        name: str,
+        settings: Settings,
+        identity: dict[str, Any],
+        columns: Columns | None = None,
     ) -> None:
         self._pa, pq = pyarrow_modules()
+        self._columns = columns
         self._folder = folder
         self._name = name
         self._settings = settings
@@ -717,7 +808,7 @@ class ParquetPartWriter:
         self._writer: Any = None
         try:
             self._file = _Digesting(folder.open(self._temporary, "wb"))
-            table_schema = schema(self._pa)
+            table_schema = schema(self._pa, columns)
             self._writer = pq.ParquetWriter(
                 self._file, table_schema, **writer_options(table_schema)
             )
@@ -738,7 +829,7 @@ class ParquetPartWriter:
         # Rows are numbered over the whole input, also in a part holding a range of it.
         self._written = 0 if info.frames is None else info.frames[0]
 
-    def write(self, block: NDArray[np.float32]) -> None:
+    def write(self, block: NDArray[Any]) -> None:
         """Takes the next rows of the current input; they are kept (not copied)
         until their row group is full."""
         assert self._info is not None
@@ -753,7 +844,7 @@ class ParquetPartWriter:
         if not group.rows:
             return
         try:
-            self._writer.write_table(group.table(self._pa, self._settings))
+            self._writer.write_table(group.table(self._pa, self._settings, self._columns))
         except OSError as err:
             raise self._error(err) from None
 
@@ -860,6 +951,12 @@ def _parse_part(data: bytes, *, keep: bool) -> tuple[dict[str, Any], Any] | str:
         return "its quorvel metadata is not that of a part"
     if keys != expected:
         return "its rows do not match its list of inputs"
+    if "fingerprint" not in table.column_names:
+        # Named values: one column per value, after the label.
+        width = table.num_columns - table.column_names.index("label") - 1
+        if any(item["shape"][-1] != width for item in meta["inputs"]):
+            return "its columns of values do not match its list of inputs"
+        return meta, table if keep else None
     pc = importlib.import_module("pyarrow.compute")
     values = pc.sum(pc.list_value_length(table.column("fingerprint"))).as_py() or 0
     if values != sum(_rows_count(item) * item["shape"][-1] for item in meta["inputs"]):
@@ -1178,10 +1275,13 @@ def check_dataset(path: str) -> VerifyReport:
     return report
 
 
-def load_dataset(path: str) -> dict[str, FingerprintRecord]:
-    """Reads a finished dataset into records, in the order of the run's inputs.
+VALUES = "values"
+"""The entry of a dataset's settings that names what its values are, when
+they are not fingerprints (absent from fingerprint datasets)."""
 
-    Every file is checked first (see ``check_dataset``): DatasetError names
+
+def _checked_parts(path: str) -> tuple[dict[str, Any], list[_Part]]:
+    """The settings and sound parts of a finished dataset; DatasetError naming
     the first file that is not as the manifest says, and what to do."""
     store = Folder(path)
     if not store.exists(STATE_FILE):
@@ -1193,14 +1293,53 @@ def load_dataset(path: str) -> dict[str, FingerprintRecord]:
         raise DatasetError.marked(
             f"{literal(path)} is unfinished; complete it with {{resume=True}}"
         )
-    settings = state["settings"]
     examined = _examine(store, state, keep=True)
     if examined.problems:
         raise DatasetError.marked(_first_of(examined.problems))
+    return state["settings"], examined.parts
+
+
+def load_values(path: str) -> tuple[dict[str, Any], list[tuple[InputInfo, NDArray[Any]]]]:
+    """Reads a finished dataset of named values (see ``Columns``): its
+    settings, and each input with its values (of the input's stored shape),
+    part by part in the order of their names, within a part in the order
+    written. Checked first, as ``load_dataset`` checks."""
+    settings, parts = _checked_parts(path)
+    found: list[tuple[InputInfo, NDArray[Any]]] = []
+    for part in parts:
+        table = part.table
+        names = table.column_names[table.column_names.index("label") + 1 :]
+        if "fingerprint" in table.column_names:
+            raise DatasetError(f"{path} holds fingerprints; read it with load_fingerprints")
+        values = np.stack([table.column(name).to_numpy() for name in names], axis=1).reshape(
+            -1, len(names)
+        )
+        offset = 0
+        for item in part.meta["inputs"]:
+            info = InputInfo.from_stored(item)
+            rows = info.rows
+            block = values[offset : offset + rows]
+            offset += rows
+            shape = info.shape if info.frames is None else (rows, info.shape[-1])
+            found.append((info, block.reshape(shape)))
+    return settings, found
+
+
+def load_dataset(path: str) -> dict[str, FingerprintRecord]:
+    """Reads a finished dataset into records, in the order of the run's inputs.
+
+    Every file is checked first (see ``check_dataset``): DatasetError names
+    the first file that is not as the manifest says, and what to do."""
+    settings, parts = _checked_parts(path)
+    if VALUES in settings:
+        raise DatasetError(
+            f"{path} holds {settings[VALUES]}, not fingerprints; read it with "
+            "pandas.read_parquet (or another reader of Parquet)"
+        )
     found: list[tuple[int, FingerprintRecord, str]] = []
     # Inputs written in ranges of frames: their pieces, joined once all are read.
     pieces: dict[str, list[tuple[int, NDArray[np.float32], dict[str, Any]]]] = {}
-    for part in examined.parts:
+    for part in parts:
         table = part.table
         column = table.column("fingerprint").combine_chunks()
         values = column.flatten().to_numpy(zero_copy_only=False).astype(np.float32, copy=False)

@@ -96,8 +96,10 @@ class InputInfo:
     signal where the input did. ``frames``, when not None, says that this
     entry holds only frames ``first`` to ``stop - 1`` of the input, counted
     over its signals in order (a long recording cut into frames is written
-    by several parts, each holding a range). ``signal_shape``, ``seconds``
-    and ``warnings`` describe the run and are not stored.
+    by several parts, each holding a range). ``samples``, for values that
+    are not fingerprints (which are as long as their signals), is the length
+    of each signal, or frame, they were computed from. ``signal_shape``,
+    ``seconds`` and ``warnings`` describe the run and are not stored.
     """
 
     key: str
@@ -111,6 +113,7 @@ class InputInfo:
     location: str | None = None
     labels: tuple[str, ...] | None = None
     frames: tuple[int, int] | None = None
+    samples: int | None = None
     signal_shape: tuple[int, ...] = field(default=(), compare=False)
     seconds: float = field(default=0.0, compare=False)
     warnings: tuple[str, ...] = field(default=(), compare=False)
@@ -153,6 +156,8 @@ class InputInfo:
             stored["labels"] = list(self.labels)
         if self.frames is not None:
             stored["frames"] = list(self.frames)
+        if self.samples is not None:
+            stored["samples"] = self.samples
         return stored
 
     @classmethod
@@ -169,6 +174,7 @@ class InputInfo:
             item.get("location"),
             None if item.get("labels") is None else tuple(item["labels"]),
             None if item.get("frames") is None else (item["frames"][0], item["frames"][1]),
+            item.get("samples"),
         )
 
 

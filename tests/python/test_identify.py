@@ -212,10 +212,12 @@ def test_files_are_read_and_keyed_by_their_path(tmp_path):
         soundfile.write(path, np.stack([SIGNALS[key], SIGNALS[key]], axis=1), RATE)
         paths.append(str(path))
     lib = Library.build(tmp_path / "lib", paths)
-    assert lib.keys == paths
+    # Keyed as the command line keys inputs outside the working directory:
+    # by their path below the folder that holds them all.
+    assert lib.keys == ["rec-0.wav", "rec-1.wav"]
     assert abs(lib.hours - 2 * SECONDS / 3600) < 1e-6
     found = lib.match(SIGNALS["rec-1"][5 * RATE : 10 * RATE], RATE)
-    assert found[0].key == paths[1]
+    assert found[0].key == "rec-1.wav"
 
 
 def test_keys_are_unique_and_a_folder_is_not_overwritten_by_accident(tmp_path):

@@ -35,6 +35,7 @@ LAYER_OF = {
     "quorvel.cli": "front",
     "quorvel.dask": "front",
     "quorvel.sklearn": "front",
+    "quorvel.feature_tables": "front",
     "quorvel.demo": "front",
     "quorvel.__main__": "front",
     "quorvel": "package",
