@@ -121,6 +121,58 @@ def feature_table(
     pool=..., segments=..., log=...)``, bit for bit. ``workers``,
     ``client``, ``resume``, ``keep_going`` and ``part_inputs`` run as for
     ``fingerprint_files``. Returns a ``RunSummary``.
+
+    Parameters
+    ----------
+    inputs : str, os.PathLike or sequence of them
+        Files, folders, glob patterns or fsspec URLs.
+    output : str or os.PathLike
+        ``NAME.parquet``, the dataset folder (or URL) of the table.
+    settings, pool, segments, log :
+        As for ``quorvel.features`` (default: its 13 settings, mean, std and
+        max, one segment, logarithms).
+    frame, hop : int or str, optional
+        One row per frame instead of per signal, as for ``fingerprint_file``.
+    workers, client, resume, keep_going, part_inputs :
+        As for ``fingerprint_files``.
+    sample_rate : float or str, optional
+        Resample every recording to this rate.
+    mono : bool, default False
+        Average each recording's channels into one signal.
+    **csv_options
+        For text tables, the fields of ``CsvOptions``.
+
+    Returns
+    -------
+    RunSummary
+        What the run did: signals and inputs done, failures, time.
+
+    Raises
+    ------
+    SettingsError
+        For arguments no input can be computed with, or an output not named
+        ``NAME.parquet``.
+    InputError
+        For an input that cannot be used (without ``keep_going``).
+    OutputError
+        When the output cannot be written.
+
+    Examples
+    --------
+    >>> import os
+    >>> import numpy as np, pandas, quorvel
+    >>> from quorvel.feature_tables import feature_table
+    >>> os.makedirs("series")
+    >>> rng = np.random.default_rng(0)
+    >>> np.save("series/a.npy", rng.standard_normal((2, 512)).astype(np.float32))
+    >>> summary = feature_table("series", "series.parquet", settings=[(4, 1, 1)], workers=1)
+    >>> table = pandas.read_parquet("series.parquet")
+    >>> list(table.columns[-3:])
+    ['J4_Q1_depth1_part0_log_mean', 'J4_Q1_depth1_part0_log_std', 'J4_Q1_depth1_part0_log_max']
+    >>> signals = np.load("series/a.npy")
+    >>> expected = quorvel.features(signals, settings=[(4, 1, 1)])
+    >>> bool((table.iloc[:, -3:].to_numpy() == expected).all())
+    True
     """
     computation = feature_computation(settings, pool, segments, log)
     options = RunOptions(

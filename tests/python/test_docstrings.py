@@ -35,6 +35,7 @@ SUBMODULE_NAMES = [
     "quorvel.demo.draw",
     "quorvel.reading.key_bytes",
     "quorvel.cli.main",
+    "quorvel.feature_tables.feature_table",
 ]
 
 
