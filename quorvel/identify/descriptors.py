@@ -21,7 +21,7 @@ time, so:
   enter only as ratios, so a gain by a power of two gives the very same
   bits);
 - a fixed filter, such as a telephone line or a loudspeaker, adds a
-  constant per band, which the patterns that vary along time (27 of the 32)
+  constant per band, which the patterns that vary along time (28 of the 32)
   do not see;
 - the patterns are smooth, so additive noise, lossy coding and a slight
   shift of pitch or tempo move the products a little and flip few signs.
@@ -65,13 +65,14 @@ BITS = 32
 #
 # One-layer bands, highest first: with depth 1 the layer uses response
 # J*Q // 2, centred on 2**(-response/Q) times the level's Nyquist frequency:
-# 2000 Hz (the response at Nyquist, only its lower half), 1587, 1414, 1000,
-# 707, 500 and 354 Hz, each about an octave wide. Nothing lower: a
-# telephone line cuts below 300 Hz, and a band it empties carries nothing
-# but the line's noise.
+# 2000 Hz (the response at Nyquist, only its lower half), then 1414, 1000,
+# 707, 500 and 354 Hz, half an octave apart, each about an octave wide.
+# Nothing lower: a telephone line cuts below 300 Hz, and a band it empties
+# carries nothing but the line's noise. (Bands closer together than half an
+# octave overlap so much that the codes' bits agree by chance more often:
+# unrelated passages then score higher.)
 BANDS: tuple[tuple[int, int, int, int], ...] = (
     (0, 1, 1, 1),
-    (0, 1, 3, 1),
     (0, 1, 2, 1),
     (0, 2, 2, 1),
     (1, 1, 2, 1),
@@ -148,15 +149,16 @@ def _cosines(length: int, count: int, first: int) -> NDArray[np.float64]:
 # benchmark's degradations: the constant along time with the broadest
 # spectral tilt (cosine 1 across the bands) was the bit that noise and the
 # telephone band flipped most, and cosines above the fourth along time
-# flipped more than they told apart.
-SPECTRAL_TIME = ((0, 2), (1, 1), (2, 1), (3, 1))
+# flipped more than they told apart. With six bands the fifth cosine along
+# time, from the third across the bands on, makes up the 32 bits.
+SPECTRAL_TIME = ((0, 2), (1, 1), (2, 1), (3, 1), (4, 2))
 LOUDNESS_TIME = (1, 2, 3)
 MODULATION_TIME = (1, 2)
 
 
 def _patterns() -> NDArray[np.float32]:
-    """The 32 patterns, each of shape (SPAN, len(SETTINGS)), flattened: 5 +
-    3 * 6 spectral, 3 of loudness, 2 for each of the 3 fluctuations."""
+    """The 32 patterns, each of shape (SPAN, len(SETTINGS)), flattened: 4 +
+    3 * 5 + 4 spectral, 3 of loudness, 2 for each of the 3 fluctuations."""
     nb, nm = len(BANDS), len(MODULATIONS)
     time = _cosines(SPAN, 5, 0)
     bands = _cosines(nb, nb, 0)

@@ -48,7 +48,7 @@ from quorvel.reading.signals import read_signals
 
 FORMAT = "quorvel-identify-library 1"
 
-THRESHOLD = 28.5
+THRESHOLD = 26.0
 """The score a match needs to be reported.
 
 The score of a query against a place in a recording is
@@ -59,9 +59,8 @@ frames compared). Codes of neighbouring frames overlap, so chance spreads
 wider than that, and a query is compared at many places. The threshold was
 set on 400 queries from 60 recordings outside a development collection of
 160 (5 s and 10 s, each under one of the degradations the benchmark
-applies): the highest score any of them reached was 24.4. On the
-evaluation split (other recordings, 400 such queries) none reached it. See
-``bench/bench_identify.py``.
+applies): the highest score any of them reached was 25.62. See
+``bench/bench_identify.py`` for how it fared on the evaluation splits.
 """
 
 # Query phases: the query is described from each of these sample offsets, so
