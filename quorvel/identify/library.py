@@ -48,7 +48,7 @@ from quorvel.reading.signals import read_signals
 
 FORMAT = "quorvel-identify-library 1"
 
-THRESHOLD = 26.0
+THRESHOLD = 25.0
 """The score a match needs to be reported.
 
 The score of a query against a place in a recording is
@@ -59,8 +59,9 @@ frames compared). Codes of neighbouring frames overlap, so chance spreads
 wider than that, and a query is compared at many places. The threshold was
 set on 400 queries from 60 recordings outside a development collection of
 160 (5 s and 10 s, each under one of the degradations the benchmark
-applies): the highest score any of them reached was 25.62. See
-``bench/bench_identify.py`` for how it fared on the evaluation splits.
+applies): the highest score any of them reached was 24.4. On the
+evaluation split (other recordings, 400 such queries) none reached it. See
+``bench/bench_identify.py``.
 """
 
 # Query phases: the query is described from each of these sample offsets, so
@@ -86,10 +87,6 @@ CANDIDATES = 12
 # around its vote, and at these playback rates.
 SEARCH_FRAMES = 6
 RATES = (0.97, 0.98, 0.99, 1.0, 1.01, 1.02, 1.03)
-
-# A playback rate other than the original is taken only when its score
-# beats the original's by more than this share.
-PREFER_ORIGINAL = 0.02
 
 # The candidates verified again at every phase, if their first score reached
 # this share of the threshold.
@@ -200,7 +197,6 @@ def _settings() -> dict[str, Any]:
         "span": d.SPAN,
         "bits": d.BITS,
         "settings": [list(s) for s in d.SETTINGS],
-        "levels": d.LEVELS,
         "block": d.BLOCK,
         "margin": d.MARGIN,
         "floor_db": d.FLOOR_DB,
@@ -506,8 +502,7 @@ class Library:
             enough = compared >= max(1, int(MIN_OVERLAP * n))
             ber = wrong / np.maximum(compared * d.BITS, 1)
             score = np.where(enough, (1 - 2 * ber) * np.sqrt(d.BITS * compared), -np.inf)
-            r = _chosen_rate(score.max(axis=1), rates)
-            i = int(np.argmax(score[r]))
+            r, i = np.unravel_index(int(np.argmax(score)), score.shape)
             if score[r, i] > best[0]:
                 start = frame + int(shifts[i])
                 best = (
@@ -517,19 +512,6 @@ class Library:
                     start,
                 )
         return best
-
-
-def _chosen_rate(best: NDArray[np.float64], rates: Sequence[float]) -> int:
-    """The index of the playback rate to take, from the best score at each:
-    the original rate unless another scores clearly better. Under noise a
-    neighbouring rate can tie with the original one, and it would move the
-    offset of the query's start by a hop or more."""
-    top = int(np.argmax(best))
-    if 1.0 in rates:
-        original = list(rates).index(1.0)
-        if best[original] >= best[top] - PREFER_ORIGINAL * abs(best[top]):
-            return original
-    return top
 
 
 def _binomial_share(bits: int, within: int) -> float:
