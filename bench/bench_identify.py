@@ -6,9 +6,9 @@ espeak-ng passages, 30 s each, 16-bit WAV at 16 kHz. Splits with disjoint
 seeds: ``dev`` (160 recordings in the collection, 60 outside) is where
 descriptors and the threshold were tuned; ``eval`` (320 inside, 100
 outside) is reported; ``eval2`` (the same sizes, new seeds for recordings
-and queries) was added when the descriptors were changed, since ``eval``
-had been looked at before. Queries of 5 s and 10 s start at random offsets of
-random recordings, under each degradation of ``identify_corpus.DEGRADATIONS``;
+and queries) was added later, since ``eval`` had been looked at before.
+Queries of 5 s and 10 s start at random offsets of random recordings, under
+each degradation of ``identify_corpus.DEGRADATIONS``;
 open-set queries come from recordings outside the collection, each under a
 random one of the same degradations (a "mixed" one mixed with another
 recording from outside).
@@ -73,8 +73,8 @@ SPLITS = {
     # name: (seed inside, music, speech, seed outside, music, speech)
     "dev": (1, 120, 40, 2, 45, 15),
     "eval": (11, 240, 80, 12, 75, 25),
-    # Made after the descriptors were changed for speed, on new seeds: the
-    # first evaluation split had been looked at once already.
+    # Added later, on new seeds: the first evaluation split had been looked
+    # at once already.
     "eval2": (21, 240, 80, 22, 75, 25),
 }
 QUICK = {

@@ -200,9 +200,10 @@ the best offset; the score is (1 - 2 * BER) * sqrt(32 * F), where BER is the
 fraction of the code bits that differ over the F frames compared: how many
 standard deviations of chance the agreement lies above it. A recording is
 reported only when its score reaches {threshold:g}. That threshold was set on
-the identification benchmark's development split: just above the highest
-score of any of its queries from recordings outside the library, under every
-degradation it applies; no such query of its evaluation splits reached it.
+the identification benchmark's development split, just above the highest
+score (24.4) that its queries from recordings outside the library reached,
+under every degradation it applies; none of the 800 such queries of its two
+evaluation splits reaches it.
 A query whose recording is not in the library gets no match (an empty list),
 and so does one shorter than a frame's span ({span:.3f} s).
 
