@@ -2,11 +2,13 @@
 from, and where, against two anchors run on the same queries.
 
 The collection (``identify_corpus``): MIDI pieces rendered by fluidsynth and
-espeak-ng passages, 30 s each, 16-bit WAV at 16 kHz. Two splits with
-disjoint seeds: ``dev`` (160 recordings in the collection, 60 outside) is
-where descriptors and the threshold were tuned; ``eval`` (320 inside, 100
-outside) is reported. Queries of 5 s and 10 s start at random offsets of
-random recordings, under each degradation of ``identify_corpus.DEGRADATIONS``;
+espeak-ng passages, 30 s each, 16-bit WAV at 16 kHz. Splits with disjoint
+seeds: ``dev`` (160 recordings in the collection, 60 outside) is where
+descriptors and the threshold were tuned; ``eval`` (320 inside, 100
+outside) is reported; ``eval2`` (the same sizes, new seeds for recordings
+and queries) was added later, since ``eval`` had been looked at before.
+Queries of 5 s and 10 s start at random offsets of random recordings, under
+each degradation of ``identify_corpus.DEGRADATIONS``;
 open-set queries come from recordings outside the collection, each under a
 random one of the same degradations (a "mixed" one mixed with another
 recording from outside).
@@ -34,7 +36,7 @@ the machine's other load shows in it), its size per hour, each method's
 query time, and a 10-s query against a library of 1,000 hours of random
 codes (``--scale-hours``).
 
-Run: .venv/bin/python bench/bench_identify.py --split dev|eval [--quick]
+Run: .venv/bin/python bench/bench_identify.py --split dev|eval|eval2 [--quick]
 Needs the Debian packages fluidsynth, fluid-soundfont-gm, espeak-ng, sox,
 libsox-fmt-all, lame and libchromaprint-tools.
 """
@@ -58,6 +60,7 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 import soundfile  # noqa: E402
+import soxr  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).parent))
 import identify_corpus as corpus  # noqa: E402
@@ -70,8 +73,15 @@ SPLITS = {
     # name: (seed inside, music, speech, seed outside, music, speech)
     "dev": (1, 120, 40, 2, 45, 15),
     "eval": (11, 240, 80, 12, 75, 25),
+    # Added later, on new seeds: the first evaluation split had been looked
+    # at once already.
+    "eval2": (21, 240, 80, 22, 75, 25),
 }
-QUICK = {"dev": (1, 30, 10, 2, 12, 4), "eval": (11, 30, 10, 12, 12, 4)}
+QUICK = {
+    "dev": (1, 30, 10, 2, 12, 4),
+    "eval": (11, 30, 10, 12, 12, 4),
+    "eval2": (21, 30, 10, 22, 12, 4),
+}
 
 
 @dataclass
@@ -173,6 +183,14 @@ def log_mel(x: np.ndarray) -> np.ndarray:
     return np.log(power @ weights.T + 1e-10)
 
 
+def at_8k(signal: np.ndarray, rate: int) -> np.ndarray:
+    """A signal resampled to 8 kHz (the log-mel anchor's own rate), channels averaged."""
+    x = np.asarray(signal, np.float32)
+    if x.ndim == 2:
+        x = x.mean(axis=1 if x.shape[1] < x.shape[0] else 0)
+    return x if rate == 8000 else soxr.resample(x, rate, 8000).astype(np.float32)
+
+
 class LogMel:
     name = "log-mel"
 
@@ -188,7 +206,7 @@ class LogMel:
         self.squares = np.cumsum(np.pad((stack**2).sum(axis=2), ((0, 0), (1, 0))), axis=1)
 
     def query(self, signal: np.ndarray, rate: int) -> tuple[int | None, float, float]:
-        q = log_mel(lib_module.to_library_rate(signal, rate).astype(np.float64))
+        q = log_mel(at_8k(signal, rate).astype(np.float64))
         m = q.shape[0]
         if m == 0:
             return None, -1.0, 0.0
@@ -356,14 +374,31 @@ def main() -> None:
     if folder.exists():
         shutil.rmtree(folder)
     print_load()
-    t = time.perf_counter()
+    t, cpu = time.perf_counter(), time.process_time()
     library = Library.build(folder, [str(p) for p in inside])
-    build_s = time.perf_counter() - t
-    size = sum(f.stat().st_size for f in folder.iterdir())
+    build_s, build_cpu = time.perf_counter() - t, time.process_time() - cpu
+    # Every file, the descriptors dataset kept for adding included.
+    size = sum(f.stat().st_size for f in folder.rglob("*") if f.is_file())
     print(
         f"library: {library.hours:.2f} h in {build_s:.1f} s = "
-        f"{library.hours / build_s * 60:.1f} h of audio per minute; "
+        f"{library.hours / build_s * 60:.1f} h of audio per minute "
+        f"({library.hours / build_cpu * 60:.1f} per processor-minute); "
         f"{size / library.hours / 1e6:.2f} MB per hour",
+        flush=True,
+    )
+    # The same work again in its two steps, in processor time: reading
+    # (decoding and resampling to the library's rate) and describing.
+    read_cpu = describe_cpu = 0.0
+    for p in inside:
+        cpu = time.process_time()
+        x = lib_module._read(str(p))
+        read_cpu += time.process_time() - cpu
+        cpu = time.process_time()
+        d.describe(x)
+        describe_cpu += time.process_time() - cpu
+    print(
+        f"  per processor-minute: reading {library.hours / read_cpu * 60:.1f} h, "
+        f"describing {library.hours / describe_cpu * 60:.1f} h",
         flush=True,
     )
 
@@ -376,7 +411,7 @@ def main() -> None:
         methods.append(Chromaprint(inside))
         print(f"Chromaprint: {len(inside)} recordings in {time.perf_counter() - t:.1f} s")
         t = time.perf_counter()
-        methods.append(LogMel([lib_module._read(str(p)) for p in inside]))
+        methods.append(LogMel([at_8k(*soundfile.read(str(p), dtype="float32")) for p in inside]))
         print(f"log-mel: {len(inside)} recordings in {time.perf_counter() - t:.1f} s")
 
     t = time.perf_counter()

@@ -21,11 +21,10 @@ from tqdm import tqdm
 
 from quorvel.analysis.features import DEFAULT_SETTINGS
 from quorvel.cli.parser import flag_spelling
-from quorvel.errors import InputError, OutputError, SettingsError
+from quorvel.errors import InputError, OutputError
 from quorvel.feature_tables import feature_computation, feature_store
 from quorvel.identify.building import DESCRIPTORS
 from quorvel.identify.library import Library, LibraryError, index_collection
-from quorvel.matching.search import Found, match_files
 from quorvel.reading.collect import (
     STANDARD_INPUT,
     Collection,
@@ -35,7 +34,7 @@ from quorvel.reading.collect import (
 from quorvel.reading.signals import CsvOptions
 from quorvel.running.cluster import connect
 from quorvel.running.driver import RunSummary, check_run, run
-from quorvel.running.fingerprinting import ReadOptions, shape_text
+from quorvel.running.fingerprinting import shape_text
 from quorvel.running.plan import RunOptions
 from quorvel.stores import RunStore, open_store, verify
 from quorvel.stores.parquet import ERRORS_FILE, ParquetStore
@@ -377,71 +376,131 @@ class _Messages:
 
 
 def run_match(args: argparse.Namespace) -> int:
-    # Refused before the dataset is read, as a malformed command line.
-    ReadOptions.checked(sample_rate=args.sample_rate, frame=args.frame, hop=args.hop)
+    """Finds each query (or each of its segments) in an identification library."""
+    from quorvel.identify import Library, LibraryError
+
+    refusal = _not_a_library(args.against)
+    if refusal is not None:
+        raise OutputError(refusal)
     try:
-        found = match_files(
-            args.queries,
-            args.against,
-            top=args.top,
-            frame=args.frame,
-            hop=args.hop,
-            sample_rate=args.sample_rate,
-            mono=args.mono,
-            cache=args.cache,
-        )
-    except (InputError, SettingsError, OutputError):
-        raise  # worded by main, in the command line's terms
-    except OSError as err:
-        raise OutputError(
-            f"cannot read {err.filename or args.against}: {err.strerror or err}"
-        ) from None
-    except ValueError as err:  # not a dataset of quorvel, or one of mixed settings
+        library = Library.open(args.against, verify=False)
+    except LibraryError as err:
         raise OutputError(str(err)) from None
-    _print_matches(found, args.format)
+    results: list[_Result] = []
+    failed: list[str] = []  # each message names its query
+    for query in args.queries:
+        try:
+            signal = _read_query(query)
+        except InputError as err:
+            if not args.keep_going:
+                raise
+            failed.append(err.worded(flag_spelling))
+            continue
+        results.extend(_match_query(library, query, signal, args.top, args.segment))
+    _print_results(results, args.format, segmented=args.segment is not None)
+    if failed:
+        print(
+            f"quorvel match: {_count_of(len(failed), 'query')} could not be read:",
+            file=sys.stderr,
+        )
+        for reason in failed:
+            print(f"  {reason}", file=sys.stderr)
+        return EXIT_SOME_FAILED
     return 0
 
 
-_MATCH_FIELDS = ("query", "query_row", "query_start", "rank", "key", "row", "start", "similarity")
+@dataclasses.dataclass(frozen=True)
+class _Result:
+    """The matches of one query, or of one segment of it (``segment`` its start in s)."""
+
+    query: str
+    segment: float | None
+    matches: list[Any]
 
 
-def _print_matches(found: list[Found], form: str) -> None:
-    if form == "json":
-        for item in found:
-            print(json.dumps(dataclasses.asdict(item)))
-        return
-    rows = [
-        [
-            item.query,
-            str(item.query_row),
-            _start(item.query_start, item.query_time),
-            str(item.rank),
-            item.key,
-            str(item.row),
-            _start(item.start, item.time),
-            f"{item.similarity:.4f}",
-        ]
-        for item in found
+def _not_a_library(path: str) -> str | None:
+    """Why ``path`` is refused before it is opened as a library: a fingerprint
+    archive or dataset, which holds no frame codes to identify with."""
+    from quorvel.stores.parquet import MANIFEST_FILE, STATE_FILE
+
+    fingerprints = (os.path.isfile(path) and path.endswith(".npz")) or (
+        os.path.isdir(path)
+        and any(os.path.exists(os.path.join(path, name)) for name in (STATE_FILE, MANIFEST_FILE))
+    )
+    if not fingerprints:
+        return None
+    return (
+        f"{path}: fingerprints written by quorvel fingerprint, not an identification "
+        "library; build a library from the recordings with quorvel index "
+        "(quorvel index RECORDINGS... -o LIBRARY) and match against it"
+    )
+
+
+def _read_query(path: str) -> Any:
+    """The query as the library describes it: mono, at the library's rate."""
+    from quorvel.identify import descriptors as d
+    from quorvel.reading.signals import read_signals
+
+    signals = read_signals(path, sample_rate=d.RATE, mono=True)
+    if signals.sample_rate is None:
+        raise InputError(
+            f"{path}: not a recording ({signals.source_format} has no sample rate); "
+            "a query is an audio file"
+        )
+    data = signals.data
+    return data[0] if data.ndim == 2 else data
+
+
+def _match_query(
+    library: Any, query: str, signal: Any, top: int, segment: float | None
+) -> list[_Result]:
+    from quorvel.identify import descriptors as d
+
+    if segment is None:
+        return [_Result(query, None, library.match(signal, d.RATE, top=top))]
+    # Segments start every DURATION; the last one is what remains.
+    length = max(1, round(segment * d.RATE))
+    return [
+        _Result(query, start / d.RATE, library.match(signal[start : start + length], d.RATE, top))
+        for start in range(0, max(1, signal.shape[0]), length)
     ]
+
+
+def _print_results(results: list[_Result], form: str, *, segmented: bool) -> None:
+    if form == "json":
+        out = []
+        for result in results:
+            item: dict[str, Any] = {"query": result.query}
+            if segmented:
+                item["segment"] = result.segment
+            item["matches"] = [
+                {"key": m.key, "score": m.score, "offset": m.offset} for m in result.matches
+            ]
+            out.append(item)
+        print(json.dumps(out, indent=1))
+        return
+    names = ["query", *(["segment"] if segmented else []), "key", "score", "offset"]
+    rows = []
+    for result in results:
+        lead = [result.query, *([f"{result.segment:.3f}"] if segmented else [])]
+        if not result.matches:
+            rows.append([*lead, "", "", ""])
+        for m in result.matches:
+            rows.append([*lead, m.key, f"{m.score:.3f}", f"{m.offset:.3f}"])
     if form == "csv":
         writer = csv.writer(sys.stdout, lineterminator="\n")
-        writer.writerow(_MATCH_FIELDS)
+        writer.writerow(names)
         writer.writerows(rows)
         return
-    widths = [
-        max([len(name)] + [len(row[i]) for row in rows]) for i, name in enumerate(_MATCH_FIELDS)
-    ]
-    for row in [list(_MATCH_FIELDS)] + rows:
+    widths = [max([len(name)] + [len(row[i]) for row in rows]) for i, name in enumerate(names)]
+    text_columns = {names.index("query"), names.index("key")}
+    for row in [names, *rows]:
         print(
             "  ".join(
-                cell.ljust(width) if i in (0, 4) else cell.rjust(width)
+                cell.ljust(width) if i in text_columns else cell.rjust(width)
                 for i, (cell, width) in enumerate(zip(row, widths))
             ).rstrip()
         )
-
-
-def _start(samples: int, seconds: float | None) -> str:
-    return str(samples) if seconds is None else f"{seconds:.3f}"
 
 
 def run_verify(args: argparse.Namespace) -> int:

@@ -7,6 +7,8 @@ import argparse
 from collections.abc import Callable
 from typing import Any, NoReturn
 
+from quorvel.errors import SettingsError
+from quorvel.reading.framing import Span
 from quorvel.reading.signals import CsvOptions
 from quorvel.running.fingerprinting import CHUNK_BYTES
 from quorvel.settings import MAX_SETTING, parse_rate
@@ -184,29 +186,55 @@ SIGTERM, 129 for SIGHUP).
 """
 
 _MATCH_DESCRIPTION = """\
-Find, for each signal of each query file (or each frame of it with --frame),
-the stored signals of a dataset most like it, best first.
+Find which recordings of an identification library each query comes from,
+and where in them: a few seconds of a recording, quieter or louder, noisy,
+re-encoded, band-limited or slightly faster or slower, is found at its offset.
 
-The dataset is one written by quorvel fingerprint; the queries are read as
-that command reads its inputs and fingerprinted with the dataset's settings.
-Every stored signal or frame, and every query signal or frame, is pooled into
-a vector (the mean, standard deviation and maximum of its fingerprint over
-time), so signals of any length compare; the similarity is the cosine of two
-vectors after every feature is standardised by the stored vectors' mean and
-standard deviation: 1 for the same direction, 0 for none in common. The
-stored vectors are cached beside the dataset in DATASET.features.npz and made
-again when the dataset changes.
+The library is a folder written by quorvel index (or quorvel.Library.build).
+Each QUERY is read as quorvel fingerprint reads audio (any format it reads),
+mixed to mono and resampled to the library's rate ({rate} Hz); it is
+described by the same frame codes as the recordings, looked up in the
+library's index, and each candidate is verified along a consistent time
+offset (at playback rates within 3% of the original).
 
-Columns: the query file, its row (channel) and start, the rank, the stored
-key, row and start, and the similarity. Starts are in seconds for recordings
-and in samples otherwise.
+Score and threshold: a query is compared with a recording frame by frame at
+the best offset; the score is (1 - 2 * BER) * sqrt(32 * F), where BER is the
+fraction of the code bits that differ over the F frames compared: how many
+standard deviations of chance the agreement lies above it. A recording is
+reported only when its score reaches {threshold:g}. That threshold was set on
+the identification benchmark's development split, just above the highest
+score (24.4) that its queries from recordings outside the library reached,
+under every degradation it applies; none of the 800 such queries of its two
+evaluation splits reaches it.
+A query whose recording is not in the library gets no match (an empty list),
+and so does one shorter than a frame's span ({span:.3f} s).
+
+Output, one row per match, best first, at most K per query (or per segment):
+  query    the query as given
+  segment  with --segment only: the segment's start within the query, in s
+  key      the recording's key in the library (its path as it was indexed)
+  score    see above; higher is surer
+  offset   where the query's (or the segment's) start lies in the recording,
+           in seconds (negative when it starts before the recording)
+The table and CSV list a query without a match on one row with empty key,
+score and offset. JSON is one list with an object per query (or per
+segment), in the order given:
+  [{{"query": "clip.wav", "matches": [{{"key": "music/a.wav", "score": 61.2,
+     "offset": 73.408}}]}}]
+with "segment": START added to each object with --segment.
 """
 
 _MATCH_EPILOG = """\
 examples:
-  quorvel fingerprint library/*.wav -o library.npz
-  quorvel match clip.wav --against library.npz --top 3
-  quorvel match long.flac --frame 2s --hop 1s --against library.npz --format csv
+  quorvel index music/ -o library
+  quorvel match clip.wav --against library
+  quorvel match noisy.wav other.mp3 --against library --format json
+  quorvel match radio-hour.flac --against library --segment 10s --format csv
+
+Exit status: 0 when every query was matched (with or without a match), 1 when
+a query or the library cannot be read (one line on standard error), 3 with
+--keep-going when some queries could not be read (each named on standard
+error; the others are printed), 2 for a malformed command line.
 """
 
 _VERIFY_DESCRIPTION = """\
@@ -304,6 +332,28 @@ _DELIMITER_NAMES = {
     "space": "whitespace",
     "whitespace": "whitespace",
 }
+
+
+def _match_description() -> str:
+    # The identification package is loaded only when the parser is built, so
+    # that the constants shown are the ones matching uses.
+    from quorvel.identify import THRESHOLD
+    from quorvel.identify import descriptors as d
+
+    return _MATCH_DESCRIPTION.format(rate=d.RATE, threshold=THRESHOLD, span=d.SPAN * d.HOP / d.RATE)
+
+
+def _segment(text: str) -> float:
+    """A --segment: a duration in seconds (``10s``, ``500ms``)."""
+    try:
+        span = Span.parse(text, "segment")
+    except SettingsError as err:
+        raise argparse.ArgumentTypeError(err.worded(flag_spelling)) from None
+    if span.seconds is None:
+        raise argparse.ArgumentTypeError(
+            f"--segment is a duration, with its unit (10s, 500ms), not {text!r}"
+        )
+    return span.seconds
 
 
 def _delimiter(text: str) -> str:
@@ -734,57 +784,45 @@ def build_parser() -> argparse.ArgumentParser:
 
     found = commands.add_parser(
         "match",
-        help="find the stored signals most like some recordings",
-        description=_MATCH_DESCRIPTION,
+        help="find which recordings of a library some queries come from, and where",
+        description=_match_description(),
         epilog=_MATCH_EPILOG,
         formatter_class=raw,
     )
     found.add_argument(
-        "queries", nargs="+", metavar="QUERY", help="an audio, .npy or .csv file to look for"
+        "queries", nargs="+", metavar="QUERY", help="a recording (any audio file quorvel reads)"
     )
     found.add_argument(
         "--against",
         required=True,
-        metavar="DATASET",
-        help="a dataset written by quorvel fingerprint",
+        metavar="LIBRARY",
+        help="an identification library: a folder written by quorvel index",
     )
     found.add_argument(
         "--top",
         type=_whole_number(1),
         default=5,
         metavar="K",
-        help="matches shown per query signal (default: %(default)s)",
-    )
-    found.add_argument(
-        "--frame",
-        metavar="LENGTH",
-        help="match each frame of LENGTH of the queries (samples, or a "
-        "duration such as 2s or 500ms)",
-    )
-    found.add_argument(
-        "--hop", metavar="STEP", help="start a query frame every STEP (default: the frame length)"
-    )
-    found.add_argument(
-        "--sample-rate",
-        type=_rate,
-        metavar="HZ",
-        help="resample query recordings to HZ, such as 16000 or 16k (default: the rate of the "
-        "dataset's recordings, when they share one)",
-    )
-    found.add_argument(
-        "--mono", action="store_true", help="average the channels of each query recording"
+        help="matches shown per query, or per segment (default: %(default)s)",
     )
     found.add_argument(
         "--format",
         choices=("table", "csv", "json"),
         default="table",
-        help="an aligned table (default), CSV or JSON lines",
+        help="an aligned table (default), CSV, or JSON (see above)",
     )
     found.add_argument(
-        "--no-cache",
-        dest="cache",
-        action="store_false",
-        help="neither read nor write DATASET.features.npz",
+        "--segment",
+        type=_segment,
+        metavar="DURATION",
+        help="match each segment of DURATION of the queries on its own, such as 10s or "
+        "500ms: one result per segment, which says where the segment starts (for long "
+        "recordings holding several pieces)",
+    )
+    found.add_argument(
+        "--keep-going",
+        action="store_true",
+        help="go on past queries that cannot be read: report them and exit with 3",
     )
     found.set_defaults(parser=found)
 

@@ -97,11 +97,15 @@ def lookup(
             lengths = end - begin
             if int(lengths.sum()) == 0:
                 continue
-            # Each bucket is a contiguous run of the table: read run by run.
+            # Each bucket is a contiguous run of the table: the positions of
+            # all of them, run after run, read in one gather.
             full = np.flatnonzero(lengths)
-            frames = np.concatenate([table.frames[begin[i] : end[i]] for i in full])
-            rest = np.concatenate([table.rest[begin[i] : end[i]] for i in full])
-            owner = np.repeat(full, lengths[full])
+            counts = lengths[full]
+            first_out = np.cumsum(counts) - counts
+            positions = np.repeat(begin[full] - first_out, counts) + np.arange(int(counts.sum()))
+            frames = np.asarray(table.frames[positions])
+            rest = np.asarray(table.rest[positions])
+            owner = np.repeat(full, counts)
             distance = np.bitwise_count(rest.astype(np.uint32) ^ other[owner]) + flipped
             keep = distance <= max_distance
             hits_q.append(query[owner[keep]])

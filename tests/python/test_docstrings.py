@@ -27,7 +27,6 @@ SUBMODULE_NAMES = [
     "quorvel.dask.fingerprint",
     "quorvel.identify.Match",
     "quorvel.identify.LibraryError",
-    "quorvel.matching.search.match_files",
     "quorvel.demo.Batch",
     "quorvel.demo.make_batch",
     "quorvel.demo.table",

@@ -30,7 +30,6 @@ LAYER_OF = {
     "quorvel.stores": "stores",
     "quorvel.running": "running",
     "quorvel.analysis": "analysis",
-    "quorvel.matching": "matching",
     "quorvel.identify": "matching",
     "quorvel.cli": "front",
     "quorvel.dask": "front",

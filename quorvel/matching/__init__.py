@@ -1,1 +1,0 @@
-"""Finding the stored signals most like some recordings: what ``quorvel match`` does."""
