@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import functools
 import os
-import warnings
 from collections.abc import Sequence
 from typing import Any
 
@@ -27,13 +26,11 @@ from quorvel.analysis.features import (
     features,
     positive_int,
 )
-from quorvel.errors import InputWarning, SettingsError, literal
-from quorvel.reading.collect import collect_inputs
+from quorvel.errors import SettingsError, literal
 from quorvel.reading.signals import CsvOptions
 from quorvel.running.computation import VectorComputation
-from quorvel.running.driver import RunSummary, check_run, run
+from quorvel.running.driver import RunSummary, run_named
 from quorvel.running.plan import RunOptions
-from quorvel.settings import check_count
 from quorvel.stores import store_kind
 from quorvel.stores.parquet import VALUES, ParquetStore
 
@@ -185,23 +182,12 @@ def feature_table(
         computation=computation,
     )
     options.check()
-    store = feature_store(os.fspath(output), computation)
-    check_run(store, workers=workers, client=client, resume=resume)
-    check_count("part_inputs", part_inputs)
-    named = (
-        [os.fspath(inputs)]
-        if isinstance(inputs, (str, os.PathLike))
-        else [os.fspath(item) for item in inputs]
-    )
-    summary = run(
-        collect_inputs(named),
-        store,
+    return run_named(
+        inputs,
+        feature_store(os.fspath(output), computation),
         options,
         workers=workers,
         client=client,
         resume=resume,
-        per_part=part_inputs,
+        part_inputs=part_inputs,
     )
-    for message in summary.warnings:
-        warnings.warn(message, InputWarning, stacklevel=2)
-    return summary

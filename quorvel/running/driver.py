@@ -315,11 +315,6 @@ def fingerprint_files(
     quorvel.errors.SettingsError: output arrays.txt is neither an .npz archive
     (NAME.npz) nor a Parquet dataset folder (NAME.parquet); name it as one of the two
     """
-    named = (
-        [os.fspath(inputs)]
-        if isinstance(inputs, (str, os.PathLike))
-        else [os.fspath(item) for item in inputs]
-    )
     target = os.fspath(output)
     store_kind(target)
     options = RunOptions(
@@ -336,12 +331,40 @@ def fingerprint_files(
         pad=bool(pad),
     )
     options.check()
-    store = open_store(target)
+    return run_named(
+        inputs,
+        open_store(target),
+        options,
+        workers=workers,
+        client=client,
+        resume=resume,
+        part_inputs=part_inputs,
+    )
+
+
+def run_named(
+    inputs: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+    store: RunStore,
+    options: RunOptions,
+    *,
+    workers: int | None,
+    client: Any,
+    resume: bool,
+    part_inputs: int | None,
+) -> RunSummary:
+    """The library's runs from named inputs (a path or a list of them) into
+    ``store``: the ways of running checked, the inputs collected as the
+    command line collects them, the run, and its warnings issued as
+    InputWarning to the caller of the library's function."""
     check_run(store, workers=workers, client=client, resume=resume)
     check_count("part_inputs", part_inputs)
-    collection = collect_inputs(named)
+    named = (
+        [os.fspath(inputs)]
+        if isinstance(inputs, (str, os.PathLike))
+        else [os.fspath(item) for item in inputs]
+    )
     summary = run(
-        collection,
+        collect_inputs(named),
         store,
         options,
         workers=workers,
@@ -350,5 +373,5 @@ def fingerprint_files(
         per_part=part_inputs,
     )
     for message in summary.warnings:
-        warnings.warn(message, InputWarning, stacklevel=2)
+        warnings.warn(message, InputWarning, stacklevel=3)
     return summary
