@@ -17,6 +17,7 @@ traceback: an I/O failure names the file and gives the system's reason.
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 import threading
@@ -143,11 +144,26 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _error(args.command, err.worded(flag_spelling))
     except ImportError as err:  # an optional extra that the run needs
         return _error(args.command, str(err))
+    except BrokenPipeError:
+        # Whatever read the output has stopped reading it (quorvel match ...
+        # | head): end quietly, as a command stopped by SIGPIPE does, with
+        # what is still buffered sent nowhere.
+        _discard_standard_output()
+        return 128 + signal.SIGPIPE
     except OSError as err:
         # An I/O failure the library did not word itself: still one line,
         # with the file and the system's reason.
         return _error(args.command, _os_error_text(err))
     return status
+
+
+def _discard_standard_output() -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass  # no descriptor behind sys.stdout: nothing will be flushed to the pipe
 
 
 def _os_error_text(err: OSError) -> str:

@@ -182,7 +182,8 @@ Exit status: 0 on success, 1 when an input or the output cannot be used,
 2 when the command line is malformed (settings no input can be fingerprinted
 with included, such as --J 0 or --frame 0), 3 when --keep-going skipped inputs,
 128 + the signal number when stopped by a signal (130 for Ctrl-C, 143 for
-SIGTERM, 129 for SIGHUP).
+SIGTERM, 129 for SIGHUP; 141, quietly, when what reads the output stops, as
+head does).
 """
 
 _MATCH_DESCRIPTION = """\

@@ -179,3 +179,20 @@ def test_quiet_and_verbose_exclude_each_other(folder, capsys):
         main(["fingerprint", "a.npy", "-q", "-v", "-o", "out.npz"])
     assert exit_.value.code == 2
     assert "not allowed with argument" in capsys.readouterr().err
+
+
+def test_a_reader_that_stops_reading_ends_the_run_quietly(folder):
+    """`quorvel ... | head`: once the pipe is closed the command ends as one
+    stopped by SIGPIPE would, without a message or a traceback."""
+    for index in range(400):
+        np.save(f"in{index:03d}.npy", np.ones(8, np.float32))
+    child = subprocess.Popen(
+        [*COMMAND, *(f"in{index:03d}.npy" for index in range(400)), "-o", "out.npz"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    child.stdout.close()  # the reader is gone before the first line
+    with child.stderr:
+        stderr = child.stderr.read()
+    assert child.wait(timeout=120) == 128 + signal.SIGPIPE
+    assert stderr == b""
