@@ -35,7 +35,7 @@ from quorvel.cli.commands import (
     run_match,
     run_verify,
 )
-from quorvel.cli.parser import EXIT_USAGE, build_parser, flag_spelling
+from quorvel.cli.parser import EXIT_USAGE, build_parser, spelling_for
 from quorvel.errors import InputError, OutputError, SettingsError
 
 __all__ = ["EXIT_FAILED", "EXIT_SOME_FAILED", "EXIT_USAGE", "build_parser", "main"]
@@ -139,9 +139,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 128 + stop.signum
     except SettingsError as err:
         # Found before any input was read: the command line itself is malformed.
-        args.parser.error(err.worded(flag_spelling))
+        args.parser.error(err.worded(spelling_for(args.command)))
     except (InputError, OutputError) as err:
-        return _error(args.command, err.worded(flag_spelling))
+        return _error(args.command, err.worded(spelling_for(args.command)))
     except ImportError as err:  # an optional extra that the run needs
         return _error(args.command, str(err))
     except BrokenPipeError:

@@ -43,6 +43,21 @@ def flag_spelling(name: str, value: str | None) -> str:
     return flag if value is None or name in _SWITCHES else f"{flag} {value}"
 
 
+def spelling_for(command: str) -> Callable[[str, str | None], str]:
+    """How ``command`` writes the arguments a message names: ``flag_spelling``,
+    except that quorvel features takes J, Q and depth inside ``--settings
+    J,Q,DEPTH``, so it names them bare (``J 0``)."""
+    if command != "features":
+        return flag_spelling
+
+    def spelling(name: str, value: str | None) -> str:
+        if name in ("J", "Q", "depth"):
+            return name if value is None else f"{name} {value}"
+        return flag_spelling(name, value)
+
+    return spelling
+
+
 _MAIN_DESCRIPTION = """\
 Wavelet-scattering fingerprints of signals. Each signal goes through a few
 layers of band-pass filtering and envelope taking and comes out as a float32

@@ -151,7 +151,10 @@ REFUSED = {
     "an archive": (["-o", "f.npz"], "Parquet dataset"),
     "no segments": (["--segments", "0", "-o", "f.parquet"], "--segments"),
     "a statistic unknown": (["--pool", "median", "-o", "f.parquet"], "--pool"),
-    "a setting the engine refuses": (["--settings", "0,1,1", "-o", "f.parquet"], "--J"),
+    "a setting the engine refuses": (
+        ["--settings", "0,1,1", "-o", "f.parquet"],
+        "(0, 1, 1): J 0, Q 1 gives an empty filter bank",
+    ),
     "a hop without a frame": (["--hop", "10", "-o", "f.parquet"], "--hop"),
 }
 
