@@ -606,9 +606,10 @@ folder holding every input outside it), as quorvel fingerprint keys inputs.
 The folder holds the library's files, listed with their sizes and SHA-256
 in LIBRARY/library.json, and the codes of every recording in the Parquet
 dataset LIBRARY/descriptors.parquet, with its own manifest. Both are checked
-before recordings are added, and by quorvel match when it opens the library:
-a file missing or damaged is refused, by name. An interrupted run keeps the
-codes it finished; --resume completes it. One run at a time writes a library.
+before recordings are added: a file missing or damaged is refused, by name
+(quorvel match, to open a large library at once, checks that every file is
+there with its size). An interrupted run keeps the codes it finished;
+--resume completes it. One run at a time writes a library.
 """
 
 _INDEX_EPILOG = """\
