@@ -154,6 +154,10 @@ class _Digesting:
         self._file = file
         self.size = 0
         self.sha256 = hashlib.sha256()
+        # pyarrow asks for this from C++ where it cannot pass on an exception:
+        # a plain attribute runs no Python code, so a worker's stop (raised
+        # by its signal handler) cannot land there and be lost.
+        self.closed = False
 
     def write(self, data: Any) -> int:
         view = memoryview(data).cast("B")
@@ -168,10 +172,6 @@ class _Digesting:
     def flush(self) -> None:
         self._file.flush()
 
-    @property
-    def closed(self) -> bool:
-        return bool(self._file.closed)
-
     def writable(self) -> bool:
         return True
 
@@ -183,6 +183,7 @@ class _Digesting:
 
     def close(self) -> None:
         self._file.close()
+        self.closed = True
 
 
 # --- where parts go ----------------------------------------------------------------------
@@ -860,9 +861,11 @@ class ParquetPartWriter:
             self._writer.add_key_value_metadata({METADATA_KEY: sealed(meta)})
             writer, self._writer = self._writer, None
             writer.close()
-            file, self._file = self._file, None
+            file = self._file
             assert file is not None
             file.close()
+            # Only now: a stop during the close leaves the file to discard().
+            self._file = None
             self._folder.publish(self._temporary, self._name)
         except OSError as err:
             self.discard()

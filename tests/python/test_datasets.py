@@ -615,6 +615,59 @@ def test_a_killed_worker_loses_and_duplicates_nothing(tmp_path, stuck_run):
     assert sorted(frame["key"]) == sorted(name for name in names for _ in range(2))
 
 
+class Stop(BaseException):
+    """Stands for a worker's orderly stop, which its signal handler raises."""
+
+
+# What pyarrow calls on the file object a part is written through.
+CALLED_BY_PYARROW = {
+    f"_Digesting.{name}"
+    for name in ("closed", "write", "tell", "flush", "close", "writable", "readable", "seekable")
+}
+
+
+class StopAt:
+    """A trace function that raises Stop at the n-th call pyarrow makes into a part's file."""
+
+    def __init__(self, n):
+        self.n = n
+        self.calls = 0
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_qualname in CALLED_BY_PYARROW:
+            self.calls += 1
+            if self.calls == self.n:
+                raise Stop
+
+
+def test_a_stop_at_any_call_into_a_part_file_reaches_the_writer(inputs, capsys, monkeypatch):
+    # A signal handler runs at whatever Python code is running; pyarrow calls
+    # into the part's file from C++, where some calls cannot pass an
+    # exception on and print it instead. Stopping at each such call in turn
+    # must end the run with the stop itself, print nothing and leave no
+    # temporary file or open file behind.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    n = 0
+    while True:
+        n += 1
+        output = f"fp{n}.parquet"
+        stop = StopAt(n)
+        sys.settrace(stop)
+        try:
+            run_cli(capsys, "fingerprint", "in", *SETTINGS, "--workers", "1", "-o", output)
+            break
+        except Stop:
+            # Parts published before the stop are whole; nothing else is left.
+            assert leftovers(output) == []
+            for data in parts(output).values():
+                pq.read_table(io.BytesIO(data))
+        finally:
+            sys.settrace(None)
+    assert unraisable == [] and n > 2
+    assert sorted(quorvel.load_fingerprints(output)) == sorted(inputs)
+
+
 # --- optional extras ----------------------------------------------------------------------
 
 MISSING_EXTRAS = {
