@@ -59,21 +59,40 @@ class _WorkerStopped(BaseException):
 # Whether this worker process is writing a part, which it must clean up.
 _writing = False
 
+# The signal that asked this worker to stop. The stop is raised wherever
+# Python code happens to run, and where Python cannot pass an exception on
+# (a finaliser, a call back from C) it is reported as unraisable and the
+# part goes on: the worker then stops once the part has ended.
+_stop_signal: int | None = None
+
 
 def _worker_stop(signum: int, frame: FrameType | None) -> None:
+    global _stop_signal
+    _stop_signal = signum
     if not _writing:
         # Idle: nothing to remove, and no traceback for the user to read.
         os._exit(128 + signum)
     raise _WorkerStopped(signum)
 
 
-def _init_worker(main: int) -> None:
+def _unraisable(unraisable: sys.UnraisableHookArgs) -> None:
+    if isinstance(unraisable.exc_value, _WorkerStopped):
+        return  # a stop, not an error: no traceback for the user to read
+    sys.__unraisablehook__(unraisable)
+
+
+def _handle_stops() -> None:
     # Ctrl-C reaches the whole process group; the parent decides, and stops
     # its workers with SIGTERM, which each turns into an orderly exit that
     # removes its temporary file.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _worker_stop)
+    sys.unraisablehook = _unraisable
+
+
+def _init_worker(main: int) -> None:
+    _handle_stops()
     _stop_with_parent()
     _stop_with_main(main)
 
@@ -148,11 +167,23 @@ def _pool_task(task: PartTask) -> PartResult:
     global _writing
     _writing = True
     try:
-        return write_part(task)
+        result = write_part(task)
     except _WorkerStopped as stop:
         os._exit(128 + stop.signum)
+    except BaseException:
+        _exit_if_stopped()
+        raise
     finally:
         _writing = False
+    _exit_if_stopped()
+    return result
+
+
+def _exit_if_stopped() -> None:
+    """Ends the worker if a stop came while it wrote, though the part went on
+    (the stop was lost where it landed); the part is published or discarded."""
+    if _stop_signal is not None:
+        os._exit(128 + _stop_signal)
 
 
 def with_pool(tasks: list[PartTask], workers: int) -> Results:

@@ -668,6 +668,45 @@ def test_a_stop_at_any_call_into_a_part_file_reaches_the_writer(inputs, capsys, 
     assert sorted(quorvel.load_fingerprints(output)) == sorted(inputs)
 
 
+# A worker whose stop is raised inside a finaliser, where Python reports it as
+# unraisable and the part goes on: the part ends (published, or failing
+# afterwards as it would) and then the worker stops as asked.
+LOST_STOP = """
+import os, signal, sys, time
+from quorvel.running import pool
+
+pool._handle_stops()
+
+class Finalised:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.5)  # the handler runs here, inside the finaliser
+
+def write_part(task):
+    Finalised()
+    print("the part went on", flush=True)
+    if sys.argv[1] == "fails":
+        raise ValueError("I/O operation on closed file")
+    return "published"
+
+pool.write_part = write_part
+pool._pool_task(None)
+print("not stopped")
+"""
+
+
+@pytest.mark.parametrize("part", ["ends", "fails"])
+def test_a_worker_stop_lost_in_a_finaliser_stops_it_once_the_part_ends(part):
+    run = subprocess.run(
+        [sys.executable, "-c", LOST_STOP, part],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert (run.returncode, run.stdout, run.stderr) == (143, "the part went on\n", "")
+
+
 # --- optional extras ----------------------------------------------------------------------
 
 MISSING_EXTRAS = {
