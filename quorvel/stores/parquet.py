@@ -346,39 +346,23 @@ def schema(pa: Any, columns: Columns | None = None) -> Any:
     """The table of a fingerprint dataset, or, with ``columns``, of a dataset
     of named values: the same columns but J, Q, depth and fingerprint, then
     one column per value."""
+    # Where each row came from, then (after the settings of fingerprints) the
+    # version that wrote it and the row's name: every dataset has these.
+    origin = [
+        ("key", pa.string()),
+        ("row", pa.int32()),
+        ("start", pa.int64()),
+        ("sample_rate", pa.float64()),
+        ("channels", pa.int32()),
+        ("source_format", pa.string()),
+        ("samples", pa.int64()),
+    ]
+    written = [("version", pa.string()), ("label", pa.string())]
     if columns is not None:
         kind = getattr(pa, columns.dtype)()
-        return pa.schema(
-            [
-                ("key", pa.string()),
-                ("row", pa.int32()),
-                ("start", pa.int64()),
-                ("sample_rate", pa.float64()),
-                ("channels", pa.int32()),
-                ("source_format", pa.string()),
-                ("samples", pa.int64()),
-                ("version", pa.string()),
-                ("label", pa.string()),
-                *((name, kind) for name in columns.names),
-            ]
-        )
-    return pa.schema(
-        [
-            ("key", pa.string()),
-            ("row", pa.int32()),
-            ("start", pa.int64()),
-            ("sample_rate", pa.float64()),
-            ("channels", pa.int32()),
-            ("source_format", pa.string()),
-            ("samples", pa.int64()),
-            ("J", pa.int32()),
-            ("Q", pa.int32()),
-            ("depth", pa.int32()),
-            ("version", pa.string()),
-            ("label", pa.string()),
-            ("fingerprint", pa.list_(pa.float32())),
-        ]
-    )
+        return pa.schema([*origin, *written, *((name, kind) for name in columns.names)])
+    settings = [("J", pa.int32()), ("Q", pa.int32()), ("depth", pa.int32())]
+    return pa.schema([*origin, *settings, *written, ("fingerprint", pa.list_(pa.float32()))])
 
 
 class _RowGroup:
