@@ -12,7 +12,7 @@ these names is first used.
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator, Sequence
-from typing import Literal, NamedTuple
+from typing import Any, Literal, NamedTuple, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -887,7 +887,8 @@ def _float32(values: NDArray[np.generic], name: str) -> NDArray[np.float32]:
     if values.dtype.kind not in "biuf":
         raise ValueError(f"{name}: signals must hold real numbers, not {values.dtype}")
     if values.dtype.kind == "f" and values.dtype.itemsize > 4:
-        finite = np.isfinite(values)
-        if np.any(np.abs(values[finite]) > np.finfo(np.float32).max):
+        wide = cast(NDArray[np.floating[Any]], values)
+        finite = np.isfinite(wide)
+        if np.any(np.abs(wide[finite]) > np.finfo(np.float32).max):
             raise ValueError(f"{name}: a value lies beyond the float32 range")
     return np.ascontiguousarray(values, dtype=np.float32)

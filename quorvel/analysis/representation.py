@@ -217,7 +217,7 @@ def representation_features(
             if isinstance(rows, np.ndarray) and rows.ndim == 2:
                 block = rows[chosen[0] : chosen[-1] + 1]
             else:
-                block = np.stack([rows[i] for i in chosen])
+                block = np.stack([rows[int(i)] for i in chosen])
             result[chosen] = _block_features(block, representation)
     return result
 

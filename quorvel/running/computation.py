@@ -78,7 +78,8 @@ class Computation(Protocol):
 
 def crop(values: NDArray[Any], shape: tuple[int, ...]) -> NDArray[Any]:
     """Values of a padded row (or rows, on the first axis) cropped to ``shape``."""
-    return values[(slice(None),) + tuple(slice(0, size) for size in shape)]
+    cropped: NDArray[Any] = values[(slice(None),) + tuple(slice(0, size) for size in shape)]
+    return cropped
 
 
 @dataclass(frozen=True)

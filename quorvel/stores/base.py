@@ -132,8 +132,9 @@ def present_keys(items: Iterable[dict[str, Any]], into: set[str]) -> None:
         if item.get("frames") is None:
             into.add(item["key"])
         else:
+            first, last = item["frames"]
             total = math.prod(item["shape"][:-1])
-            ranges.setdefault(item["key"], []).append((*item["frames"], total))
+            ranges.setdefault(item["key"], []).append((int(first), int(last), total))
     for key, held in ranges.items():
         reached = 0
         for first, stop, _ in sorted(held):
