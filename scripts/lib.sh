@@ -2,6 +2,10 @@
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$repo_root/.venv"
+# The exact versions of everything the project's own scripts install (tests,
+# documentation, benchmarks, the build of the native module); made by
+# scripts/lock, changed only on purpose. Users get the ranges of pyproject.toml.
+lock="$repo_root/requirements/lock.txt"
 
 # Prints the path of a CPython 3.13 interpreter.  The pyenv shim alone is not
 # enough: it answers "command not found" while pyenv's global version differs.
@@ -22,20 +26,35 @@ find_python313() {
     return 1
 }
 
-# Creates the virtual environment ENV on first use and builds and installs
-# the project into it with the optional extras EXTRAS (such as "[test]", or ""
-# for none).  Further arguments go to pip install, for example build settings
-# (-C cmake.define.NAME=VALUE).
-install_into_venv() {
-    local env=$1 extras=$2
-    shift 2
+# Creates the virtual environment ENV with CPython 3.13 and the locked pip,
+# unless it exists.
+make_venv() {
+    local env=$1
     if [ ! -x "$env/bin/python" ]; then
         local python
         python=$(find_python313)
         "$python" -m venv "$env"
-        "$env/bin/python" -m pip install --quiet --upgrade pip
     fi
-    "$env/bin/python" -m pip install --quiet "$repo_root$extras" "$@"
+    "$env/bin/python" -m pip install --quiet --constraint "$lock" pip
+}
+
+# Installs into ENV (made on first use) what pip is given, every package and
+# every build dependency at its locked version.
+pip_locked() {
+    local env=$1
+    shift
+    make_venv "$env"
+    "$env/bin/python" -m pip install --quiet --constraint "$lock" --build-constraint "$lock" "$@"
+}
+
+# Builds and installs the project into ENV with the optional extras EXTRAS
+# (such as "[test]", or "" for none), at the locked versions.  Further
+# arguments go to pip install, for example build settings
+# (-C cmake.define.NAME=VALUE).
+install_into_venv() {
+    local env=$1 extras=$2
+    shift 2
+    pip_locked "$env" "$repo_root$extras" "$@"
 }
 
 # Installs Debian packages that are missing, as root or through sudo.
