@@ -78,6 +78,10 @@ Files, with the same readers and checks as the command line:
 ``OutputError``
     The output cannot be written or read; the message says which and why.
 
+``MissingExtraError``
+    A job needs an optional extra that is not installed (an ``ImportError``);
+    its message names the job, the extra and the command that installs it.
+
 ``DatasetError``
     A stored dataset that cannot be read as it is (an ``OutputError`` and a
     ``ValueError``): unfinished, or a file missing, cut short, changed,
@@ -151,6 +155,7 @@ if TYPE_CHECKING:
         similarity,
     )
     from quorvel.errors import DatasetError, InputError, InputWarning, OutputError, SettingsError
+    from quorvel.extras import MissingExtraError
     from quorvel.identify import Library as Library
     from quorvel.reading.signals import Signals, read_signals
     from quorvel.running.driver import RunSummary, fingerprint_files
@@ -176,6 +181,7 @@ _SUBMODULE_OF = {
     "InputWarning": "quorvel.errors",
     "OutputError": "quorvel.errors",
     "SettingsError": "quorvel.errors",
+    "MissingExtraError": "quorvel.extras",
     "Signals": "quorvel.reading.signals",
     "read_signals": "quorvel.reading.signals",
     "FingerprintRecord": "quorvel.stores.records",
@@ -204,6 +210,7 @@ __all__ = [
     "InputError",
     "InputWarning",
     "JTFSConfig",
+    "MissingExtraError",
     "OutputError",
     "RunSummary",
     "SettingsError",

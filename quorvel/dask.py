@@ -10,7 +10,6 @@ rows. Needs the extra ``quorvel[dask]``.
 
 from __future__ import annotations
 
-import importlib
 from typing import Any
 
 import numpy as np
@@ -18,14 +17,12 @@ from numpy.typing import NDArray
 
 from _quorvel_core import WSTConfig
 from _quorvel_core import fingerprint as engine_fingerprint
+from quorvel.extras import require
 from quorvel.settings import Settings, check_settings
 
 
 def _dask_array() -> Any:
-    try:
-        return importlib.import_module("dask.array")
-    except ImportError:
-        raise ImportError("quorvel.dask needs Dask: pip install 'quorvel[dask]'") from None
+    return require("dask.array", "dask", "quorvel.dask")
 
 
 def fingerprint(

@@ -20,6 +20,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from quorvel.extras import MissingExtraError
+
 try:
     from joblib import Parallel, delayed, effective_n_jobs  # type: ignore[import-untyped]
     from sklearn.base import (  # type: ignore[import-untyped]
@@ -39,10 +41,7 @@ try:
         validate_data,
     )
 except ImportError as error:  # pragma: no cover - exercised in a subprocess
-    raise ImportError(
-        "quorvel.sklearn needs scikit-learn, which comes with the optional "
-        "extra: pip install 'quorvel[learn]'"
-    ) from error
+    raise MissingExtraError("quorvel.sklearn", "learn", "sklearn") from error
 
 from quorvel.analysis.features import (
     DEFAULT_POOL,

@@ -28,6 +28,7 @@ from types import FrameType
 from quorvel.cli.commands import (
     EXIT_FAILED,
     EXIT_SOME_FAILED,
+    check_extras,
     run_demo,
     run_features,
     run_fingerprint,
@@ -126,6 +127,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_help(sys.stderr)
         return EXIT_USAGE
     try:
+        check_extras(args)
         with _stopped_by_signals():
             status: int = COMMANDS[args.command](args)
     except KeyboardInterrupt:

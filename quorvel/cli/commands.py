@@ -22,6 +22,7 @@ from tqdm import tqdm
 from quorvel.analysis.features import DEFAULT_SETTINGS
 from quorvel.cli.parser import flag_spelling
 from quorvel.errors import InputError, OutputError
+from quorvel.extras import check_extra
 from quorvel.feature_tables import feature_computation, feature_store
 from quorvel.identify.building import DESCRIPTORS
 from quorvel.identify.library import Library, LibraryError, index_collection
@@ -29,6 +30,7 @@ from quorvel.reading.collect import (
     STANDARD_INPUT,
     Collection,
     collect_inputs,
+    is_url,
     spooled_standard_input,
 )
 from quorvel.reading.signals import CsvOptions
@@ -42,6 +44,27 @@ from quorvel.stores.records import InputInfo, PartResult
 
 EXIT_FAILED = 1  # the run failed: an input or the output cannot be used
 EXIT_SOME_FAILED = 3  # with --keep-going: the run finished, but some inputs failed
+
+
+def check_extras(args: argparse.Namespace) -> None:
+    """Refuses a command line whose job needs an optional extra that is not
+    installed (MissingExtraError), before any input is read or output written."""
+    command = f"quorvel {args.command}"
+    if args.command in ("index", "match"):
+        check_extra("identify", command)
+    elif args.command == "features":
+        check_extra("features", command)
+    output = getattr(args, "output", None)
+    if args.command == "fingerprint" and output is not None:
+        if output.rstrip("/").endswith(".parquet"):
+            check_extra("parquet", f"{command} -o NAME.parquet")
+    if getattr(args, "scheduler", None) is not None:
+        check_extra("dask", f"{command} --scheduler")
+    if getattr(args, "sample_rate", None) is not None and args.command == "fingerprint":
+        check_extra("resample", f"{command} --sample-rate")
+    named = [*getattr(args, "inputs", []), *([output] if output is not None else [])]
+    if any(is_url(name) for name in named):
+        check_extra("urls", f"{command} with URLs")
 
 
 def run_fingerprint(args: argparse.Namespace) -> int:

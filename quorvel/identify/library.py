@@ -32,7 +32,6 @@ library's size, apart from checking the files' digests (``verify=True``).
 from __future__ import annotations
 
 import hashlib
-import importlib
 import json
 import math
 import os
@@ -47,6 +46,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from quorvel.errors import OutputError
+from quorvel.extras import check_extra, require
 from quorvel.identify import descriptors as d
 from quorvel.identify.building import (
     DESCRIPTORS,
@@ -121,9 +121,6 @@ VOTE_BUDGET = 100_000
 # At least this share of the query's frames must fall within the recording.
 MIN_OVERLAP = 0.5
 
-_PARQUET_HINT = "pip install 'quorvel[parquet]'"
-_RESAMPLE_HINT = "pip install 'quorvel[resample]'"
-
 
 class Match(NamedTuple):
     """One recording a query was found in: its key, the score (see
@@ -160,13 +157,8 @@ class _Described:
 
 
 def _pyarrow() -> Any:
-    try:
-        pyarrow = importlib.import_module("pyarrow")
-        importlib.import_module("pyarrow.parquet")
-    except ImportError:
-        raise ImportError(
-            f"a library needs the optional package pyarrow; install it with {_PARQUET_HINT}"
-        ) from None
+    pyarrow = require("pyarrow", "identify", "an identification library")
+    require("pyarrow.parquet", "identify", "an identification library")
     return pyarrow
 
 
@@ -191,12 +183,7 @@ def _describe(key: str, signal: NDArray[np.float32]) -> _Described:
 
 
 def _soxr() -> Any:
-    try:
-        return importlib.import_module("soxr")
-    except ImportError:
-        raise ImportError(
-            f"resampling needs the optional package soxr; install it with {_RESAMPLE_HINT}"
-        ) from None
+    return require("soxr", "identify", "resampling to the library's rate")
 
 
 def _read(path: str | os.PathLike[str]) -> NDArray[np.float32]:
@@ -264,7 +251,7 @@ class Library:
     building with all of them at once), and ``library.match(signal,
     sample_rate)`` finds where a passage comes from.
 
-    Needs the extras ``quorvel[parquet]`` and ``quorvel[resample]``.
+    Needs the extra ``quorvel[identify]``.
 
     Attributes
     ----------
@@ -757,6 +744,9 @@ def index_collection(
     with ``resume``, and refused without; ``overwrite`` replaces an existing
     library.
     """
+    # Both packages are asked for before the folder is made, so that a missing
+    # one never leaves a library half written.
+    check_extra("identify", "building an identification library")
     folder = Path(path)
     check_codes(folder, workers, client, resume)
     made = not folder.exists()

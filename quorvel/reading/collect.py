@@ -55,7 +55,6 @@ paths unchanged. ``key_bytes`` turns a key back into the bytes of the path.
 from __future__ import annotations
 
 import glob
-import importlib
 import os
 import posixpath
 import re
@@ -69,6 +68,7 @@ from dataclasses import dataclass, field
 from typing import IO, Any
 
 from quorvel.errors import InputError
+from quorvel.extras import require
 from quorvel.reading.signals import (
     NPY_MAGIC,
     TABLE_SUFFIXES,
@@ -143,10 +143,7 @@ def is_url(text: str) -> bool:
 
 def filesystem(url: str) -> tuple[Any, str]:
     """The fsspec file system of ``url`` and the path within it."""
-    try:
-        fsspec: Any = importlib.import_module("fsspec")
-    except ImportError:
-        raise InputError(f"{url}: reading URLs needs fsspec: pip install 'quorvel[urls]'") from None
+    fsspec: Any = require("fsspec", "urls", f"{url}: reading a URL")
     try:
         fs, path = fsspec.core.url_to_fs(url)
     except (ImportError, ValueError) as err:

@@ -39,6 +39,7 @@ import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 
 from quorvel.errors import InputError, InputWarning
+from quorvel.extras import require
 from quorvel.settings import check_sample_rate
 
 NPY_MAGIC = b"\x93NUMPY"
@@ -87,8 +88,6 @@ _UNCOMPRESSED_SUBTYPES = frozenset(
 _COMPRESSED_CONTAINERS = frozenset({"FLAC", "OGG", "MP3"})
 
 _STREAMED_SIZE = 0xFFFFFFFF  # RIFF and data sizes of a WAV written to a pipe
-
-_RESAMPLE_HINT = "pip install 'quorvel[resample]'"
 
 
 # What a table may hold where a value is missing: an empty field and the
@@ -1027,13 +1026,7 @@ def _truncation(path: str, declared: int, frames: int, reason: str = "") -> str:
 
 
 def _soxr() -> Any:
-    try:
-        import soxr  # type: ignore[import-untyped, unused-ignore]
-    except ImportError:
-        raise ImportError(
-            f"resampling needs the optional package soxr; install it with {_RESAMPLE_HINT}"
-        ) from None
-    return soxr
+    return require("soxr", "resample", "resampling")
 
 
 def _resampled_length(frames: int, rate: float, new_rate: float) -> int:

@@ -7,12 +7,12 @@ inputs and the output. Needs the extra ``quorvel[dask]``.
 from __future__ import annotations
 
 import concurrent.futures as cf
-import importlib
 import os
 import uuid
 from typing import Any
 
 from quorvel.errors import OutputError
+from quorvel.extras import require
 from quorvel.running.parts import write_part
 from quorvel.running.plan import PartTask
 from quorvel.running.pool import Results
@@ -20,12 +20,7 @@ from quorvel.running.pool import Results
 
 def distributed_module() -> Any:
     """dask.distributed, or an error naming the extra that brings it."""
-    try:
-        return importlib.import_module("distributed")
-    except ImportError:
-        raise OutputError(
-            "running on a Dask cluster needs Dask: pip install 'quorvel[dask]'"
-        ) from None
+    return require("distributed", "dask", "running on a Dask cluster")
 
 
 def with_dask(tasks: list[PartTask], client: Any) -> Results:

@@ -76,6 +76,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from quorvel.errors import DatasetError, InputError, OutputError, literal
+from quorvel.extras import require
 from quorvel.reading.collect import InputFile, filesystem, is_url
 from quorvel.settings import Settings
 from quorvel.stores.base import (
@@ -140,10 +141,8 @@ def writer_options(table_schema: Any) -> dict[str, Any]:
 
 def pyarrow_modules() -> tuple[Any, Any]:
     """pyarrow and pyarrow.parquet, or an error naming the extra that brings them."""
-    try:
-        return importlib.import_module("pyarrow"), importlib.import_module("pyarrow.parquet")
-    except ImportError:
-        raise OutputError("Parquet datasets need pyarrow: pip install 'quorvel[parquet]'") from None
+    job = "a Parquet dataset"
+    return require("pyarrow", "parquet", job), require("pyarrow.parquet", "parquet", job)
 
 
 class _Digesting:

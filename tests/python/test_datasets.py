@@ -747,3 +747,52 @@ def test_a_missing_extra_is_named(case, inputs, monkeypatch, capsys):
         assert status == 1
     assert f"pip install '{extra}'" in message
     assert not Path("fp.parquet").exists()
+
+
+# Each command names its own job's extra, in one line, before it reads or
+# writes anything: a library whose second package was missing used to be left
+# half written, and then refused without --resume.
+COMMAND_EXTRAS = {
+    "index, no soxr": (["soxr"], ["index", "in", "-o", "out"], "quorvel index", "identify"),
+    "index, no pyarrow": (
+        ["pyarrow", "pyarrow.parquet"],
+        ["index", "in", "-o", "out"],
+        "quorvel index",
+        "identify",
+    ),
+    "match": (["soxr"], ["match", "in/one.npy", "--against", "out"], "quorvel match", "identify"),
+    "features": (
+        ["pyarrow"],
+        ["features", "in", "-o", "out.parquet"],
+        "quorvel features",
+        "features",
+    ),
+    "fingerprint to a dataset": (
+        ["pyarrow"],
+        ["fingerprint", "in", "-o", "out.parquet"],
+        "quorvel fingerprint -o NAME.parquet",
+        "parquet",
+    ),
+    "resampling": (
+        ["soxr"],
+        ["fingerprint", "in", "--sample-rate", "8k", "-o", "out.npz"],
+        "quorvel fingerprint --sample-rate",
+        "resample",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", COMMAND_EXTRAS)
+def test_a_command_names_its_missing_extra_before_writing(case, inputs, monkeypatch, capsys):
+    modules, argv, job, extra = COMMAND_EXTRAS[case]
+    for module in modules:
+        monkeypatch.setitem(sys.modules, module, None)
+    before = sorted(Path().rglob("*"))
+    assert main(argv) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err == (
+        f"quorvel {argv[0]}: error: {job} needs the {extra} extra: pip install "
+        f"'quorvel[{extra}]' (from a source checkout: pip install '.[{extra}]')\n"
+    )
+    assert sorted(Path().rglob("*")) == before

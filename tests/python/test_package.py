@@ -29,6 +29,7 @@ LIBRARY_NAMES = [
     "SettingsError",
     "OutputError",
     "DatasetError",
+    "MissingExtraError",
     "verify",
     "VerifyReport",
 ]

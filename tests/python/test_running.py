@@ -24,6 +24,7 @@ PACKAGE = Path(quorvel.__file__).parent
 # Each module's layer, by the longest prefix of its name.
 LAYER_OF = {
     "quorvel.errors": "base",
+    "quorvel.extras": "base",
     "quorvel.settings": "base",
     "quorvel.version": "base",
     "quorvel.reading": "reading",
