@@ -39,8 +39,13 @@ for i in range(12):
 # centred on a sixteenth of the Nyquist frequency, 250 Hz here) passes the lowest
 # tones most.
 if __name__ == "__main__":
+    # No dashboard; the scheduler's small HTTP endpoint on any free port.
     cluster = LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=None,
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
     )
     client = Client(cluster)
     output = os.path.join(folder, "fp.parquet")

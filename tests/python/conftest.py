@@ -148,3 +148,19 @@ def stuck_run(tmp_path):
     yield make
     for gate in gates:
         gate.close()
+
+
+def local_cluster(workers):
+    """A LocalCluster of worker processes with the dashboard off. Its scheduler
+    still serves a small HTTP endpoint (health, metrics), on port 8787 unless
+    told otherwise: a free loopback port instead, so that a cluster another
+    process holds at the same time cannot stop this one from starting."""
+    import distributed
+
+    return distributed.LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=None,
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+    )

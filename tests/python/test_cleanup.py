@@ -19,7 +19,6 @@ import subprocess
 import sys
 import threading
 import time
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -30,6 +29,7 @@ from hypothesis import strategies as st
 
 import _quorvel_core as qc
 import quorvel
+from conftest import local_cluster
 from quorvel.reading.collect import escape_key, key_bytes
 from quorvel.reading.signals import read_signals
 from quorvel.stores.locking import OutputLock
@@ -580,13 +580,7 @@ def test_an_errors_file_that_cannot_change_is_one_line(make, fails, tmp_path):
 
 
 def test_a_cluster_stopped_during_the_run_is_one_line(slow_inputs):
-    distributed = pytest.importorskip("distributed")
-    with warnings.catch_warnings():
-        # Its HTTP server moves to another port when another cluster holds the usual one.
-        warnings.filterwarnings("ignore", "Port .* is already in use", UserWarning)
-        cluster = distributed.LocalCluster(
-            n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None
-        )
+    cluster = local_cluster(1)
     address = cluster.scheduler_address
     child = subprocess.Popen(
         [*COMMAND, "x0.npy", "x1.npy", *SLOW, "--scheduler", address, "-o", "fp.parquet"],

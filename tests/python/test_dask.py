@@ -13,7 +13,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel
 import quorvel.dask
-from conftest import same_bits
+from conftest import local_cluster, same_bits
 from quorvel.cli import main
 
 da = pytest.importorskip("dask.array")
@@ -23,9 +23,7 @@ distributed = pytest.importorskip("distributed")
 @pytest.fixture(scope="module")
 def client():
     with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-        ) as cluster,
+        local_cluster(2) as cluster,
         distributed.Client(cluster) as client,
     ):
         yield client

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 import soundfile
 
+from conftest import local_cluster
 from quorvel.cli import main
 from quorvel.identify import Library
 from quorvel.identify import descriptors as d
@@ -139,11 +140,8 @@ def test_what_cannot_be_a_recording_is_refused(capsys, folder):
 
 
 def test_a_dask_cluster_builds_the_same_library(capsys, folder):
-    distributed = pytest.importorskip("distributed")
     assert run_cli(capsys, "index", *NAMES, "--workers", 1, "-o", "here")[0] == 0
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster:
+    with local_cluster(2) as cluster:
         status, _, err = run_cli(
             capsys, "index", *NAMES, "--scheduler", cluster.scheduler_address, "-o", "there"
         )
