@@ -25,7 +25,8 @@ from quorvel.errors import InputError, OutputError
 from quorvel.extras import check_extra
 from quorvel.feature_tables import feature_computation, feature_store
 from quorvel.identify.building import DESCRIPTORS
-from quorvel.identify.library import Library, LibraryError, index_collection
+from quorvel.identify.library import Library, index_collection
+from quorvel.identify.storage import LibraryError
 from quorvel.reading.collect import (
     STANDARD_INPUT,
     Collection,
@@ -38,7 +39,7 @@ from quorvel.running.cluster import connect
 from quorvel.running.driver import RunSummary, check_run, run
 from quorvel.running.fingerprinting import shape_text
 from quorvel.running.plan import RunOptions
-from quorvel.stores import RunStore, open_store, verify
+from quorvel.stores import RunStore, open_store
 from quorvel.stores.parquet import ERRORS_FILE, ParquetStore
 from quorvel.stores.records import InputInfo, PartResult
 
@@ -419,7 +420,11 @@ def run_match(args: argparse.Namespace) -> int:
                 raise
             failed.append(err.worded(flag_spelling))
             continue
-        results.extend(_match_query(library, query, signal, args.top, args.segment))
+        try:
+            results.extend(_match_query(library, query, signal, args.top, args.segment))
+        except LibraryError as err:
+            # Damage found as the query read the library's blocks.
+            raise OutputError(str(err)) from None
     _print_results(results, args.format, segmented=args.segment is not None)
     if failed:
         print(
@@ -527,12 +532,20 @@ def _print_results(results: list[_Result], form: str, *, segmented: bool) -> Non
 
 
 def run_verify(args: argparse.Namespace) -> int:
-    """Checks a store in place: exit 0 when sound, 1 with one line per problem."""
+    """Checks a store or a library in place: exit 0 when sound, 1 with one line per problem."""
+    from quorvel.identify.library import verify
+
     report = verify(args.store)
     if report.problems:
         for found in report.problems:
             print(found.worded(flag_spelling))
         return EXIT_FAILED
+    if report.kind == "library":
+        print(
+            f"{args.store}: sound ({_count_of(report.inputs, 'recording')}, "
+            f"{_count_of(report.rows, 'frame')}; sizes and SHA-256 digests match)"
+        )
+        return 0
     what = (
         f"{_count_of(report.parts, 'part')}, " if report.kind == "parquet" else ""
     ) + f"{_count_of(report.inputs, 'input')}, {_count_of(report.rows, 'row')}"

@@ -3,6 +3,7 @@ to, resumed, refused when damaged, and the same however it is run."""
 
 import json
 import os
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -12,6 +13,7 @@ import soundfile
 from quorvel.cli import main
 from quorvel.identify import Library
 from quorvel.identify import descriptors as d
+from quorvel.identify.storage import answering
 
 RATE = d.RATE
 
@@ -55,8 +57,9 @@ def folder(tmp_path, monkeypatch):
 
 def library_files(path):
     """The library's own files, by name, as its manifest lists them."""
-    manifest = json.loads((Path(path) / "library.json").read_text())
-    return {name: (Path(path) / name).read_bytes() for name in manifest["files"]}
+    here = answering(path)
+    manifest = json.loads((here / "library.json").read_text())
+    return {name: (here / name).read_bytes() for name in ["library.json", *manifest["files"]]}
 
 
 def test_adding_equals_building_at_once_and_skips_what_is_there(capsys, folder):
@@ -110,7 +113,7 @@ def _flip_last_byte(path):
 
 DAMAGE = {
     # name: (the file damaged, how, words of the message)
-    "a file of the index": ("codes.npy", _flip_last_byte, "SHA-256"),
+    "a file of the index": ("generations/g-*/codes.npy", _flip_last_byte, "SHA-256"),
     "a part of the codes": ("descriptors.parquet/part-*", _flip_last_byte, "changed"),
     "the codes' manifest": ("descriptors.parquet/_manifest.json", os.remove, "missing"),
 }
@@ -151,13 +154,20 @@ def test_a_dask_cluster_builds_the_same_library(capsys, folder):
     assert library_files("there") == library_files("here")
 
 
-def test_a_run_stopped_while_it_made_the_library_files_is_completed_with_resume(capsys, folder):
+def test_a_run_stopped_while_it_wrote_a_generation_leaves_the_old_one_answering(capsys, folder):
     assert run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")[0] == 0
     made = library_files("lib")
-    # The manifest goes first when the files are made again, and comes last.
-    os.remove("lib/library.json")
-    Path("lib/codes.npy").write_bytes(b"half")
-    status, _, err = run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")
-    assert status == 1 and "interrupted" in err and "--resume" in err
-    assert run_cli(capsys, "index", "a.wav", "b.wav", "--resume", "-o", "lib")[0] == 0
+    # What a run killed while it wrote the next generation leaves: a staging
+    # folder half written, and a whole generation that was never switched to.
+    staging = Path("lib/generations/.staging-killed")
+    staging.mkdir()
+    (staging / "codes.npy").write_bytes(b"half")
+    shutil.copytree(answering("lib"), "lib/generations/g-000002")
+    (Path("lib/generations/g-000002") / "codes.npy").write_bytes(b"half")
     assert library_files("lib") == made
+    assert Library.open("lib").keys == ["a.wav", "b.wav"]
+    status, _, err = run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")
+    assert status == 0, err
+    assert library_files("lib") == made
+    # The next run removed what the killed one left, under the lock.
+    assert sorted(p.name for p in Path("lib/generations").iterdir()) == [answering("lib").name]
