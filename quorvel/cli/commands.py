@@ -51,7 +51,7 @@ def check_extras(args: argparse.Namespace) -> None:
     """Refuses a command line whose job needs an optional extra that is not
     installed (MissingExtraError), before any input is read or output written."""
     command = f"quorvel {args.command}"
-    if args.command in ("index", "match"):
+    if args.command in ("index", "match", "list"):
         check_extra("identify", command)
     elif args.command == "features":
         check_extra("features", command)
@@ -295,7 +295,48 @@ def _run_features(args: argparse.Namespace, standard_input: str | None) -> int:
 
 
 def run_index(args: argparse.Namespace) -> int:
+    if args.remove:
+        if args.inputs or args.files_from is not None:
+            args.parser.error("--remove takes no INPUT: remove, then add, in two runs")
+        return _remove(args)
     return _with_inputs(args, _run_index)
+
+
+def _remove(args: argparse.Namespace) -> int:
+    from quorvel.identify.library import remove_recordings
+
+    try:
+        library = remove_recordings(args.output, args.remove)
+    except (LibraryError, ValueError) as err:
+        raise OutputError(str(err)) from None
+    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
+        f"wrote {args.output}: {_count_of(len(library), 'recording')} "
+        f"({library.hours:.2f} h of audio; {len(set(args.remove))} removed)"
+    )
+    return 0
+
+
+def run_list(args: argparse.Namespace) -> int:
+    """Lists a library's recordings: key, seconds, frames."""
+    try:
+        entries = Library.open(args.library, verify=False).entries()
+    except LibraryError as err:
+        raise OutputError(str(err)) from None
+    if args.format == "json":
+        print(json.dumps([entry._asdict() for entry in entries], indent=1))
+        return 0
+    rows = [[e.key, f"{e.seconds:.3f}", str(e.frames)] for e in entries]
+    names = ["key", "seconds", "frames"]
+    if args.format == "csv":
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(names)
+        writer.writerows(rows)
+        return 0
+    widths = [max([len(n)] + [len(r[i]) for r in rows]) for i, n in enumerate(names)]
+    for row in [names, *rows]:
+        cells = [row[0].ljust(widths[0]), *(c.rjust(w) for c, w in zip(row[1:], widths[1:]))]
+        print("  ".join(cells).rstrip())
+    return 0
 
 
 def _run_index(args: argparse.Namespace, standard_input: str | None) -> int:

@@ -729,8 +729,31 @@ def _add_index_command(commands: Any, raw: type[argparse.HelpFormatter]) -> None
         resume="complete a run on LIBRARY that was interrupted, keeping the "
         "recordings it finished; without it, such a folder is refused",
     )
+    index.add_argument(
+        "--remove",
+        nargs="+",
+        metavar="KEY",
+        help="remove the recordings of these keys from LIBRARY (a new generation, as an "
+        "add makes); takes no INPUT",
+    )
     add_messages(index)
     index.set_defaults(parser=index)
+
+    listing = commands.add_parser(
+        "list",
+        help="list the recordings of a library: keys, seconds and frames",
+        description="List the recordings of a library written by quorvel index, in the "
+        "order they were added: each one's key, length in seconds and frames of codes.",
+        formatter_class=raw,
+    )
+    listing.add_argument("library", metavar="LIBRARY", help="a library's folder")
+    listing.add_argument(
+        "--format",
+        choices=("table", "csv", "json"),
+        default="table",
+        help="an aligned table (default), CSV, or JSON (a list of objects)",
+    )
+    listing.set_defaults(parser=listing)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -155,12 +155,44 @@ class Match(NamedTuple):
     offset: float
 
 
+class Entry(NamedTuple):
+    """One recording of a library (``Library.entries``).
+
+    Attributes
+    ----------
+    key : str
+        Its key.
+    seconds : float
+        Its length.
+    frames : int
+        Its frames of codes.
+
+    Examples
+    --------
+    >>> from quorvel.identify.library import Entry
+    >>> Entry("song-1", 12.5, 379).seconds
+    12.5
+    """
+
+    key: str
+    seconds: float
+    frames: int
+
+
 @dataclass(frozen=True)
 class _Described:
     key: str
     codes: NDArray[np.uint32]
     silent: NDArray[np.bool_]
     samples: int
+
+
+def _load_pyarrow() -> None:
+    """Loads pyarrow and what it loads on its first conversion (pandas, when
+    installed) with signals held: a stop raised in the middle of those
+    imports leaves them half made, and every later use of pyarrow failing."""
+    with storage.signals_held():
+        _pyarrow().array([0])
 
 
 def _pyarrow() -> Any:
@@ -410,6 +442,66 @@ class Library:
             self.path, recordings, workers=workers, client=client, keep_going=keep_going
         )
         self.__dict__.update(fresh.__dict__)
+
+    def remove(self, keys: Iterable[str]) -> None:
+        """Remove the recordings ``keys`` from the library, as a new generation.
+
+        The library's files end up as if it had been built from the others
+        (in their order); their codes stay in ``descriptors.parquet``, so
+        that adding one of them again reads nothing. A reader that opened
+        the library before answers from what it opened.
+
+        Parameters
+        ----------
+        keys : iterable of str
+            Keys the library holds.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            For a key the library does not hold.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> rng = np.random.default_rng(5)
+        >>> items = [(k, rng.standard_normal(40000), 8000) for k in ("a", "b", "c")]
+        >>> library = quorvel.Library.build("fewer.library", items)
+        >>> library.remove(["b"])
+        >>> library.keys
+        ['a', 'c']
+        """
+        fresh = remove_recordings(self.path, keys)
+        self.__dict__.update(fresh.__dict__)
+
+    def entries(self) -> list[Entry]:
+        """The recordings, in the order added: key, seconds and frames of each.
+
+        Returns
+        -------
+        list of Entry
+            One per recording.
+
+        Raises
+        ------
+        None
+            It reads only what ``open`` checked.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> library = quorvel.Library.build("listed.library", [("tone", np.ones(80000), 8000)])
+        >>> library.entries()
+        [Entry(key='tone', seconds=10.0, frames=301)]
+        """
+        return [
+            Entry(key, float(samples) / d.RATE, int(frames))
+            for key, samples, frames in zip(self.keys, self._samples, self._frames)
+        ]
 
     # --------------------------------------------------------------- opening
 
@@ -697,6 +789,7 @@ def index_collection(
     # Both packages are asked for before the folder is made, so that a missing
     # one never leaves a library half written.
     check_extra("identify", "building an identification library")
+    _load_pyarrow()
     folder = Path(path)
     for name in (DESCRIPTORS, storage.CURRENT, storage.GENERATIONS):
         if (folder / name).is_symlink():
@@ -731,7 +824,8 @@ def index_collection(
             on_part=on_part,
             on_rows=on_rows,
         )
-        _assemble(folder, [*old, *(item.key for item in collection.inputs)])
+        removed = () if overwrite else _removed_keys(folder)
+        _assemble(folder, [*old, *(item.key for item in collection.inputs)], removed)
     finally:
         lock.release()
         if made and not any(folder.iterdir()):
@@ -741,6 +835,34 @@ def index_collection(
 
 # Names a library folder holds besides its descriptors' dataset and its lock.
 _OWN = {storage.CURRENT, storage.GENERATIONS, storage.MANIFEST, *storage.SMALL, *storage.LARGE}
+
+
+def remove_recordings(path: str | os.PathLike[str], keys: Iterable[str]) -> Library:
+    """Writes the library at ``path`` again without the recordings ``keys``
+    (see ``Library.remove``), under its lock; returns it, opened."""
+    folder = Path(path)
+    unwanted = list(dict.fromkeys(keys))
+    lock = OutputLock(os.fspath(folder / LOCK), os.fspath(folder))
+    lock.acquire()
+    try:
+        storage.remove_stale(folder)
+        library = Library.open(folder)
+        held = set(library.keys)
+        for key in unwanted:
+            if key not in held:
+                raise ValueError(f"key {key!r}: not in {folder}")
+        if not (folder / DESCRIPTORS).is_dir():
+            raise LibraryError(
+                f"{folder / DESCRIPTORS}: missing: the library cannot change without it; "
+                "build it again"
+            )
+        gone = set(unwanted)
+        kept = [key for key in library.keys if key not in gone]
+        removed = set(_removed_keys(folder)) | gone
+        _assemble(folder, kept, removed)
+    finally:
+        lock.release()
+    return Library.open(folder, verify=False)
 
 
 def _existing(folder: Path, resume: bool, overwrite: bool = False) -> list[str]:
@@ -783,21 +905,30 @@ def _clear(folder: Path) -> None:
     shutil.rmtree(folder / DESCRIPTORS, ignore_errors=True)
 
 
-def _assemble(folder: Path, order: Sequence[str]) -> None:
+def _assemble(folder: Path, order: Sequence[str], removed: Iterable[str] = ()) -> None:
     """Writes the library's files from its codes, recordings in ``order``
     first (those already in the library, then a run's inputs), then any
-    other the dataset holds."""
+    other the dataset holds but those ``removed`` (and not given again)."""
     stored = {item.key: item for item in read_codes(folder)}
     keys = [key for key in dict.fromkeys(order) if key in stored]
     chosen = set(keys)
-    keys += [key for key in stored if key not in chosen]
+    gone = set(removed) - chosen
+    keys += [key for key in stored if key not in chosen and key not in gone]
     _write(
         folder,
         [
             _Described(key, stored[key].codes, stored[key].silent, stored[key].samples)
             for key in keys
         ],
+        tuple(sorted(key for key in gone if key in stored)),
     )
+
+
+def _removed_keys(folder: Path) -> tuple[str, ...]:
+    """The keys removed from the library in ``folder`` (none for a new one)."""
+    if not storage.is_library(folder):
+        return ()
+    return storage.open_generation(folder, _settings()).manifest.removed
 
 
 def index_recordings(
@@ -847,11 +978,10 @@ def _binomial_share(bits: int, within: int) -> float:
     return float(sum(math.comb(bits, k) for k in range(max(0, within) + 1))) / (1 << bits)
 
 
-def _write(folder: Path, recordings: list[_Described]) -> None:
+def _write(folder: Path, recordings: list[_Described], removed: tuple[str, ...] = ()) -> None:
     """Writes a library of ``recordings`` as a new generation in ``folder``
     and makes it the one answering (see ``storage``); the caller holds the
     library's lock."""
-    pa = _pyarrow()
     keys = [r.key for r in recordings]
     if len(set(keys)) != len(keys):
         seen: set[str] = set()
@@ -877,16 +1007,18 @@ def _write(folder: Path, recordings: list[_Described]) -> None:
         "high-frames.npy": high.frames,
         "high-rest.npy": high.rest,
     }
-    table = pa.table(
-        {
-            "key": pa.array(keys, pa.string()),
-            "first_frame": pa.array(first, pa.int64()),
-            "frames": pa.array(frames, pa.int64()),
-            "samples": pa.array([r.samples for r in recordings], pa.int64()),
-        }
-    )
-    sink = pa.BufferOutputStream()
-    pa.parquet.write_table(table, sink)
+    with storage.signals_held():  # pyarrow may import pandas here
+        pa = _pyarrow()
+        table = pa.table(
+            {
+                "key": pa.array(keys, pa.string()),
+                "first_frame": pa.array(first, pa.int64()),
+                "frames": pa.array(frames, pa.int64()),
+                "samples": pa.array([r.samples for r in recordings], pa.int64()),
+            }
+        )
+        sink = pa.BufferOutputStream()
+        pa.parquet.write_table(table, sink)
     hours = float(sum(r.samples for r in recordings)) / d.RATE / 3600
     folder.mkdir(parents=True, exist_ok=True)
     storage.write_generation(
@@ -895,6 +1027,7 @@ def _write(folder: Path, recordings: list[_Described]) -> None:
         (len(recordings), total, hours),
         arrays,
         sink.getvalue().to_pybytes(),
+        removed,
     )
     storage.remove_stale(folder)
 
@@ -904,12 +1037,14 @@ def _recordings_of(
 ) -> tuple[list[str], NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]:
     """The keys, first frames, frames and samples of ``recordings.parquet``,
     checked to be the table a library writes."""
-    pa = _pyarrow()
     shown = generation.folder / "recordings.parquet"
-    try:
-        table = pa.parquet.read_table(pa.BufferReader(generation.small["recordings.parquet"]))
-    except (OSError, ValueError, pa.lib.ArrowException) as err:
-        raise LibraryError(f"{shown}: damaged: {str(err).splitlines()[0]}") from None
+    with storage.signals_held():  # pyarrow may import pandas here
+        pa = _pyarrow()
+        try:
+            table = pa.parquet.read_table(pa.BufferReader(generation.small["recordings.parquet"]))
+            keys = table.column("key").to_pylist() if "key" in table.column_names else []
+        except (OSError, ValueError, pa.lib.ArrowException) as err:
+            raise LibraryError(f"{shown}: damaged: {str(err).splitlines()[0]}") from None
     wanted = {
         "key": pa.string(),
         "first_frame": pa.int64(),
@@ -925,7 +1060,6 @@ def _recordings_of(
             f"{shown}: damaged: {table.num_rows} recordings where the library wrote "
             f"{generation.manifest.recordings}"
         )
-    keys = table.column("key").to_pylist()
     first = table.column("first_frame").to_numpy().astype(np.int64)
     frames = table.column("frames").to_numpy().astype(np.int64)
     samples = table.column("samples").to_numpy().astype(np.int64)

@@ -56,9 +56,12 @@ import mmap
 import os
 import re
 import secrets
+import signal
 import stat
+import threading
 import zlib
 from collections.abc import Iterator, Mapping
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from shutil import rmtree
@@ -101,8 +104,9 @@ ARRAYS = {
     "high-rest.npy": "<u2",
 }
 
-# The largest manifest and pointer read (a manifest lists a few files).
-MAX_MANIFEST = 1 << 16
+# The largest manifest and pointer read (a manifest lists a few files, and
+# the keys of recordings removed).
+MAX_MANIFEST = 1 << 24
 MAX_CURRENT = 256
 # The largest small table read whole: far above what 100,000 hours needs.
 MAX_SMALL = 1 << 32
@@ -156,6 +160,43 @@ def block_checksums(data: bytes | memoryview | mmap.mmap, size: int) -> NDArray[
         np.uint32,
         count,
     )
+
+
+# --------------------------------------------------------------------- signals
+
+_HELD = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextmanager
+def signals_held() -> Iterator[None]:
+    """Holds SIGINT, SIGTERM and SIGHUP until the block ends, then delivers the
+    first that came to the handler that was there.
+
+    An exception raised by a handler in the middle of a module that native
+    code imports (pyarrow loads pandas on first use) leaves that module half
+    made and ends in a traceback; held, the signal stops the run just after.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {signum: signal.getsignal(signum) for signum in _HELD}
+    if any(handler is None for handler in previous.values()):
+        yield  # a handler not set from Python cannot be put back
+        return
+    caught: list[int] = []
+
+    def hold(signum: int, frame: object) -> None:
+        caught.append(signum)
+
+    for signum in _HELD:
+        signal.signal(signum, hold)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+        if caught:
+            signal.raise_signal(caught[0])
 
 
 # --------------------------------------------------------------------- opening files
@@ -300,6 +341,8 @@ class Manifest:
     block_bytes: int
     files: dict[str, FileEntry]
     text: bytes
+    removed: tuple[str, ...] = ()
+    """Keys removed from the library whose codes its dataset still holds."""
 
 
 def check_manifest(
@@ -346,7 +389,12 @@ def check_manifest(
     for name in entries:
         if name not in wanted:
             raise LibraryError(f"{shown}: damaged: lists {name!r}, not a file of this format")
-    return Manifest(form, dict(settings), recordings, frames, float(hours), block, entries, data)
+    removed = _need(shown, "'removed'", document.get("removed", []), list, "a list")
+    for key in removed:
+        _need(shown, "each of 'removed'", key, str, "a string")
+    return Manifest(
+        form, dict(settings), recordings, frames, float(hours), block, entries, data, tuple(removed)
+    )
 
 
 def manifest_text(
@@ -355,9 +403,10 @@ def manifest_text(
     frames: int,
     hours: float,
     files: Mapping[str, FileEntry],
+    removed: tuple[str, ...] = (),
 ) -> bytes:
     """The bytes of ``library.json`` for these totals and files."""
-    document = {
+    document: dict[str, Any] = {
         "format": FORMAT,
         "settings": dict(settings),
         "recordings": recordings,
@@ -366,6 +415,8 @@ def manifest_text(
         "block_bytes": BLOCK_BYTES,
         "files": {e.name: {"bytes": e.size, "sha256": e.sha256} for e in files.values()},
     }
+    if removed:
+        document["removed"] = sorted(removed)
     return (json.dumps(document, indent=1, sort_keys=True) + "\n").encode("utf-8")
 
 
@@ -677,6 +728,7 @@ def write_generation(
     totals: tuple[int, int, float],
     arrays: Mapping[str, NDArray[Any]],
     recordings: bytes,
+    removed: tuple[str, ...] = (),
 ) -> str:
     """Writes a new generation of the library in ``folder`` and makes it the
     one that answers; returns its name. The caller holds the library's lock.
@@ -705,7 +757,7 @@ def write_generation(
                 crc_file = crc_name(name)
                 entries[crc_file] = _write_file(staging / crc_file, [crcs.tobytes()])
         ordered = {name: entries[name] for name in expected_names()}
-        text = manifest_text(settings, *totals, ordered)
+        text = manifest_text(settings, *totals, ordered, removed)
         _write_file(staging / MANIFEST, [text])
         _fsync_folder(staging)
         top = open_folder(folder)

@@ -171,3 +171,54 @@ def test_a_run_stopped_while_it_wrote_a_generation_leaves_the_old_one_answering(
     assert library_files("lib") == made
     # The next run removed what the killed one left, under the lock.
     assert sorted(p.name for p in Path("lib/generations").iterdir()) == [answering("lib").name]
+
+
+def test_remove_then_add_equals_a_build_of_the_same_recordings(capsys, folder):
+    assert run_cli(capsys, "index", *NAMES, "-o", "lib")[0] == 0
+    status, out, err = run_cli(capsys, "index", "--remove", "b.wav", "-o", "lib")
+    assert status == 0, err
+    assert "3 recordings" in out and "1 removed" in out
+    assert run_cli(capsys, "index", "a.wav", "c.flac", "d.wav", "-o", "without")[0] == 0
+    # The same files, but for the manifest's note of what was removed.
+    removed, without = library_files("lib"), library_files("without")
+    manifests = [json.loads(files.pop("library.json")) for files in (removed, without)]
+    assert removed == without
+    assert manifests[0].pop("removed") == ["b.wav"]
+    assert manifests[0] == manifests[1]
+    # A later add does not bring it back; adding it again puts it last.
+    assert run_cli(capsys, "index", "a.wav", "-o", "lib")[0] == 0
+    assert Library.open("lib").keys == ["a.wav", "c.flac", "d.wav"]
+    assert run_cli(capsys, "index", "b.wav", "-o", "lib")[0] == 0
+    order = ["a.wav", "c.flac", "d.wav", "b.wav"]
+    assert run_cli(capsys, "index", *order, "-o", "rebuilt")[0] == 0
+    assert library_files("lib") == library_files("rebuilt")
+    assert Library.open("lib").keys == order
+
+
+def test_a_removal_that_cannot_be_done_is_one_line_and_changes_nothing(capsys, folder):
+    assert run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")[0] == 0
+    made = library_files("lib")
+    status, _, err = run_cli(capsys, "index", "--remove", "z.wav", "-o", "lib")
+    assert status == 1 and "'z.wav'" in err and len(err.strip().splitlines()) == 1
+    status, _, err = run_cli(capsys, "index", "c.flac", "--remove", "a.wav", "-o", "lib")
+    assert status == 2 and "--remove takes no INPUT" in err
+    assert library_files("lib") == made
+
+
+@pytest.mark.parametrize("form", ["json", "csv", "table"])
+def test_list_gives_each_recordings_key_seconds_and_frames(capsys, folder, form):
+    assert run_cli(capsys, "index", *NAMES, "-o", "lib")[0] == 0
+    status, out, err = run_cli(capsys, "list", "lib", "--format", form)
+    assert status == 0, err
+    # 4 s at 8 kHz: 125 hops of 256 samples, of which the last 11 start no
+    # whole frame of 12 hops.
+    frames = 4 * RATE // 256 - 12 + 1
+    if form == "json":
+        assert json.loads(out) == [{"key": k, "seconds": 4.0, "frames": frames} for k in NAMES]
+    else:
+        lines = out.splitlines()
+        split = (lambda line: line.split(",")) if form == "csv" else str.split
+        assert [split(line) for line in lines] == [
+            ["key", "seconds", "frames"],
+            *([k, "4.000", str(frames)] for k in NAMES),
+        ]
