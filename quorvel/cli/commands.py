@@ -295,10 +295,13 @@ def _run_features(args: argparse.Namespace, standard_input: str | None) -> int:
 
 
 def run_index(args: argparse.Namespace) -> int:
-    if args.remove:
+    if args.remove and args.merge:
+        args.parser.error("--remove and --merge are two runs")
+    if args.remove or args.merge:
+        flag = "--remove" if args.remove else "--merge"
         if args.inputs or args.files_from is not None:
-            args.parser.error("--remove takes no INPUT: remove, then add, in two runs")
-        return _remove(args)
+            args.parser.error(f"{flag} takes no INPUT: change, then add, in two runs")
+        return _remove(args) if args.remove else _merge(args)
     return _with_inputs(args, _run_index)
 
 
@@ -312,6 +315,20 @@ def _remove(args: argparse.Namespace) -> int:
     _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
         f"wrote {args.output}: {_count_of(len(library), 'recording')} "
         f"({library.hours:.2f} h of audio; {len(set(args.remove))} removed)"
+    )
+    return 0
+
+
+def _merge(args: argparse.Namespace) -> int:
+    from quorvel.identify.library import merge_libraries
+
+    try:
+        library = merge_libraries(args.output, args.merge)
+    except (LibraryError, ValueError) as err:
+        raise OutputError(str(err)) from None
+    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
+        f"wrote {args.output}: {_count_of(len(library), 'recording')} "
+        f"({library.hours:.2f} h of audio; merged from {args.merge})"
     )
     return 0
 

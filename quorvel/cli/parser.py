@@ -736,6 +736,12 @@ def _add_index_command(commands: Any, raw: type[argparse.HelpFormatter]) -> None
         help="remove the recordings of these keys from LIBRARY (a new generation, as an "
         "add makes); takes no INPUT",
     )
+    index.add_argument(
+        "--merge",
+        metavar="OTHER",
+        help="add the recordings of the library OTHER (made with the same settings) after "
+        "LIBRARY's own, as a new generation; takes no INPUT",
+    )
     add_messages(index)
     index.set_defaults(parser=index)
 

@@ -187,6 +187,16 @@ class _Described:
     samples: int
 
 
+def _within(location: str, folder: Path) -> bool:
+    """Whether the input at ``location`` lies inside the library's ``folder``."""
+    if "://" in location:
+        return False
+    try:
+        return Path(location).resolve().is_relative_to(folder.resolve())
+    except (OSError, RuntimeError):
+        return False
+
+
 def _load_pyarrow() -> None:
     """Loads pyarrow and what it loads on its first conversion (pandas, when
     installed) with signals held: a stop raised in the middle of those
@@ -476,6 +486,42 @@ class Library:
         ['a', 'c']
         """
         fresh = remove_recordings(self.path, keys)
+        self.__dict__.update(fresh.__dict__)
+
+    def merge(self, other: str | os.PathLike[str] | Library) -> None:
+        """Add the recordings of the library ``other`` after this one's, as a
+        new generation: the files a build of both (this one's recordings
+        first) would give. Both must have been made with the same settings,
+        and share no key.
+
+        Parameters
+        ----------
+        other : str, os.PathLike or Library
+            The other library (its folder, or it opened).
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            For a key both libraries hold.
+        LibraryError
+            For a library that is damaged or of other settings, naming the file.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> rng = np.random.default_rng(6)
+        >>> one = quorvel.Library.build("one.library", [("a", rng.standard_normal(40000), 8000)])
+        >>> two = quorvel.Library.build("two.more", [("b", rng.standard_normal(40000), 8000)])
+        >>> one.merge(two)
+        >>> one.keys
+        ['a', 'b']
+        """
+        where = other.path if isinstance(other, Library) else other
+        fresh = merge_libraries(self.path, where)
         self.__dict__.update(fresh.__dict__)
 
     def entries(self) -> list[Entry]:
@@ -799,6 +845,10 @@ def index_collection(
                 "its own, never links"
             )
     check_codes(folder, workers, client, resume)
+    # A library inside the folder it indexes is never one of its own inputs.
+    inside = [item for item in collection.inputs if _within(item.location, folder)]
+    for item in inside:
+        collection.inputs.remove(item)
     made = not folder.exists()
     try:
         folder.mkdir(parents=True, exist_ok=True)
@@ -909,7 +959,12 @@ def _assemble(folder: Path, order: Sequence[str], removed: Iterable[str] = ()) -
     """Writes the library's files from its codes, recordings in ``order``
     first (those already in the library, then a run's inputs), then any
     other the dataset holds but those ``removed`` (and not given again)."""
-    stored = {item.key: item for item in read_codes(folder)}
+    stored: dict[str, Any] = {item.key: item for item in read_codes(folder)}
+    # Recordings merged in from another library have their codes in the
+    # generation answering only.
+    missing = [key for key in order if key not in stored]
+    if missing and storage.is_library(folder):
+        stored.update(_generation_codes(Library.open(folder, verify=False), missing))
     keys = [key for key in dict.fromkeys(order) if key in stored]
     chosen = set(keys)
     gone = set(removed) - chosen
@@ -922,6 +977,48 @@ def _assemble(folder: Path, order: Sequence[str], removed: Iterable[str] = ()) -
         ],
         tuple(sorted(key for key in gone if key in stored)),
     )
+
+
+def _generation_codes(library: Library, keys: Iterable[str]) -> dict[str, _Described]:
+    """The codes of the recordings ``keys`` as ``library`` holds them (their
+    blocks checked as they are read)."""
+    index = {key: i for i, key in enumerate(library.keys)}
+    found = {}
+    for key in keys:
+        if key not in index:
+            continue
+        i = index[key]
+        first, count = int(library._first[i]), int(library._frames[i])
+        codes = np.array(library._codes[first : first + count], np.uint32)
+        silent = np.zeros(count, np.bool_)
+        inside = library._silent[(library._silent >= first) & (library._silent < first + count)]
+        silent[inside - first] = True
+        found[key] = _Described(key, codes, silent, int(library._samples[i]))
+    return found
+
+
+def merge_libraries(path: str | os.PathLike[str], other: str | os.PathLike[str]) -> Library:
+    """Writes the library at ``path`` again with the recordings of the
+    library ``other`` after its own (see ``Library.merge``), under its lock;
+    returns it, opened."""
+    folder = Path(path)
+    lock = OutputLock(os.fspath(folder / LOCK), os.fspath(folder))
+    lock.acquire()
+    try:
+        storage.remove_stale(folder)
+        ours = Library.open(folder)
+        theirs = Library.open(other)
+        held = set(ours.keys)
+        for key in theirs.keys:
+            if key in held:
+                raise ValueError(f"key {key!r}: in both {folder} and {other}")
+        merged = [*_generation_codes(ours, ours.keys).values()]
+        merged += _generation_codes(theirs, theirs.keys).values()
+        removed = tuple(key for key in _removed_keys(folder) if key not in set(theirs.keys))
+        _write(folder, merged, removed)
+    finally:
+        lock.release()
+    return Library.open(folder, verify=False)
 
 
 def _removed_keys(folder: Path) -> tuple[str, ...]:

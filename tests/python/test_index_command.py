@@ -222,3 +222,43 @@ def test_list_gives_each_recordings_key_seconds_and_frames(capsys, folder, form)
             ["key", "seconds", "frames"],
             *([k, "4.000", str(frames)] for k in NAMES),
         ]
+
+
+def test_an_empty_recording_is_a_failed_input(capsys, folder):
+    soundfile.write("empty.wav", np.zeros(0, np.float32), RATE)
+    status, _, err = run_cli(capsys, "index", "a.wav", "empty.wav", "--keep-going", "-o", "lib")
+    assert status == 3, err
+    assert "empty.wav: holds no samples" in err and "Traceback" not in err
+    assert Library.open("lib").keys == ["a.wav"]
+
+
+def test_a_library_inside_the_folder_it_indexes_is_not_its_own_input(capsys, folder):
+    os.mkdir("music")
+    for name in ("a.wav", "b.wav"):
+        shutil.copyfile(name, f"music/{name}")
+    assert run_cli(capsys, "index", "music", "-o", "music/lib")[0] == 0
+    made = library_files("music/lib")
+    status, out, err = run_cli(capsys, "index", "music", "-o", "music/lib")
+    assert status == 0, err
+    assert "0 added, 2 already there" in out
+    assert library_files("music/lib") == made
+    assert Library.open("music/lib").keys == ["music/a.wav", "music/b.wav"]
+
+
+def test_merge_equals_a_build_of_both_and_the_merged_library_grows(capsys, folder):
+    assert run_cli(capsys, "index", "a.wav", "b.wav", "-o", "one")[0] == 0
+    assert run_cli(capsys, "index", "c.flac", "-o", "two")[0] == 0
+    status, out, err = run_cli(capsys, "index", "--merge", "two", "-o", "one")
+    assert status == 0, err
+    assert run_cli(capsys, "index", "a.wav", "b.wav", "c.flac", "-o", "both")[0] == 0
+    assert library_files("one") == library_files("both")
+    # Its codes came from the other library's generation: a later add
+    # keeps them, as it keeps those of every recording added.
+    assert run_cli(capsys, "index", "d.wav", "-o", "one")[0] == 0
+    assert run_cli(capsys, "index", "d.wav", "-o", "both")[0] == 0
+    assert library_files("one") == library_files("both")
+    # Keys held by both are refused, in one line, and nothing changes.
+    made = library_files("one")
+    status, _, err = run_cli(capsys, "index", "--merge", "two", "-o", "one")
+    assert status == 1 and "'c.flac'" in err and len(err.strip().splitlines()) == 1
+    assert library_files("one") == made
