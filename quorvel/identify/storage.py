@@ -40,10 +40,12 @@ half's frames and rest) is memory-mapped and its blocks of ``BLOCK_BYTES``
 are compared with their CRC-32 the first time a query reads them. ``verify``
 reads every byte.
 
-A stored file added in a later version is one more entry in ``SMALL`` or
-``LARGE`` (and in what writes it): it is listed in the manifest, checked on
-open as its kind is, and read through ``Generation.small`` or
-``Generation.large``.
+A stored file added in a later version is one more name in
+``OPTIONAL_SMALL``, passed to ``write_generation`` as ``extra``: it is listed
+in the manifest, read whole and checked on open, and found in
+``Generation.small`` (generations written before it open without it). A
+file every generation must hold goes in ``SMALL`` or ``LARGE`` with a new
+``FORMAT``.
 """
 
 from __future__ import annotations
@@ -92,6 +94,12 @@ SMALL = ("recordings.parquet", "silent.npy", "low-starts.npy", "high-starts.npy"
 
 LARGE = ("codes.npy", "low-frames.npy", "low-rest.npy", "high-frames.npy", "high-rest.npy")
 """Arrays memory-mapped and checked block by block as a query reads them."""
+
+OPTIONAL_SMALL: tuple[str, ...] = ()
+"""Small files a generation may hold, each read whole and checked like
+``SMALL`` when its manifest lists it: a file added by a later change (a
+table of the decision rule's, say) goes here, so that generations written
+before it still open; ``Generation.small`` then lacks it."""
 
 ARRAYS = {
     "codes.npy": "<u4",
@@ -387,7 +395,7 @@ def check_manifest(
         if name not in entries:
             raise LibraryError(f"{shown}: damaged: lists no {name}")
     for name in entries:
-        if name not in wanted:
+        if name not in wanted and not (form == FORMAT and name in OPTIONAL_SMALL):
             raise LibraryError(f"{shown}: damaged: lists {name!r}, not a file of this format")
     removed = _need(shown, "'removed'", document.get("removed", []), list, "a list")
     for key in removed:
@@ -634,6 +642,7 @@ def _open_files(
     small: dict[str, bytes] = {}
     large: dict[str, NDArray[Any]] = {}
     whole = [*SMALL, *(crc_name(n) for n in LARGE)] if not legacy else [*SMALL, *LARGE]
+    whole += [name for name in OPTIONAL_SMALL if name in manifest.files and not legacy]
     for file in whole:
         entry = manifest.files[file]
         data = read_small(directory, file, shown / file, MAX_SMALL)
@@ -729,6 +738,7 @@ def write_generation(
     arrays: Mapping[str, NDArray[Any]],
     recordings: bytes,
     removed: tuple[str, ...] = (),
+    extra: Mapping[str, bytes] | None = None,
 ) -> str:
     """Writes a new generation of the library in ``folder`` and makes it the
     one that answers; returns its name. The caller holds the library's lock.
@@ -756,7 +766,11 @@ def write_generation(
                     crcs = block_checksums(written, entries[name].size).astype("<u4")
                 crc_file = crc_name(name)
                 entries[crc_file] = _write_file(staging / crc_file, [crcs.tobytes()])
-        ordered = {name: entries[name] for name in expected_names()}
+        for name, data in (extra or {}).items():
+            if name not in OPTIONAL_SMALL:
+                raise ValueError(f"{name}: not a file of this format (see OPTIONAL_SMALL)")
+            entries[name] = _write_file(staging / name, [data])
+        ordered = {name: entries[name] for name in [*expected_names(), *sorted(extra or {})]}
         text = manifest_text(settings, *totals, ordered, removed)
         _write_file(staging / MANIFEST, [text])
         _fsync_folder(staging)

@@ -28,6 +28,7 @@ import quorvel  # noqa: E402
 from quorvel.cli import main  # noqa: E402
 from quorvel.identify import Library, LibraryError, storage  # noqa: E402
 from quorvel.identify import descriptors as d  # noqa: E402
+from quorvel.identify import library as lib_module  # noqa: E402
 from quorvel.identify.storage import answering  # noqa: E402
 
 RATE = d.RATE
@@ -423,10 +424,61 @@ def test_matches_during_adds_see_only_whole_generations(made, lib):
             # with the recordings of whole adds after its own.
             assert library.keys[:3] == list(SIGNALS)
             assert all(key.startswith("y") for key in library.keys[3:])
-            assert library.match(QUERIES[0], RATE) == expected[0]
+            # (Its key and place: a score may depend on the library's size.)
+            found = library.match(QUERIES[0], RATE)[:1]
+            assert [(m.key, m.offset) for m in found] == [(m.key, m.offset) for m in expected[0]]
             seen.add(len(library))
     finally:
         _, err = adder.communicate(timeout=120)
     assert adder.returncode == 0, err
     assert Library.open(lib).keys == [*SIGNALS, *(f"y{seed}" for seed in range(20, 26))]
     assert len(seen) >= 1
+
+
+def test_a_file_added_by_a_later_change_is_checked_and_older_generations_still_open(
+    made, lib, monkeypatch
+):
+    _, expected = made
+    monkeypatch.setattr(storage, "OPTIONAL_SMALL", ("null-model.json",))
+    assert answers(lib) == expected  # written before the file existed
+    here = answering(lib)
+    arrays = {name: np.load(here / name) for name in storage.ARRAYS}
+    manifest = json.loads((here / storage.MANIFEST).read_text())
+    totals = (manifest["recordings"], manifest["frames"], manifest["hours"])
+    settings = lib_module._settings()
+    recordings = (here / "recordings.parquet").read_bytes()
+    extra = {"null-model.json": b'{"scores": []}'}
+    storage.write_generation(lib, settings, totals, arrays, recordings, extra=extra)
+    generation = storage.open_generation(lib, settings)
+    assert generation.small["null-model.json"] == extra["null-model.json"]
+    assert answers(lib) == expected
+    _flip(answering(lib) / "null-model.json", 7)
+    with pytest.raises(LibraryError, match="null-model.json: damaged"):
+        Library.open(lib, verify=False)
+    with pytest.raises(ValueError, match="not a file of this format"):
+        storage.write_generation(lib, settings, totals, arrays, recordings, extra={"x.json": b""})
+
+
+def test_verify_of_a_sound_library_says_what_it_read(lib, capsys):
+    capsys.readouterr()
+    assert main(["verify", os.fspath(lib)]) == 0
+    # 6 s at 8 kHz: 187 whole hops of 256 samples, of which the last 11
+    # start no whole frame of 12 hops; three recordings.
+    frames = 3 * (6 * RATE // 256 - 12 + 1)
+    assert capsys.readouterr().out == (
+        f"{lib}: sound (3 recordings, {frames} frames; sizes and SHA-256 digests match)\n"
+    )
+
+
+def test_match_reports_a_damaged_block_in_one_line_naming_the_file(lib, capsys):
+    codes = answering(lib) / "codes.npy"
+    data = bytearray(codes.read_bytes())
+    data[-1] ^= 0x10  # the last recording's last frame
+    codes.write_bytes(bytes(data))
+    query = lib.parent / "end.wav"
+    soundfile.write(query, SIGNALS["r2"][3 * RATE :], RATE)
+    capsys.readouterr()
+    status = main(["match", os.fspath(query), "--against", os.fspath(lib)])
+    out, err = capsys.readouterr()
+    assert (status, out) == (1, "")
+    assert f"{codes}: damaged: bytes" in err and len(err.strip().splitlines()) == 1
