@@ -57,7 +57,8 @@ Files, with the same readers and checks as the command line:
     What a run of ``fingerprint_files`` did.
 
 ``verify(path)``
-    Checks an archive or a dataset in place: a dataset's every file against
+    Checks a library, an archive or a dataset in place: a library's every
+    file against its manifest (``Library``), a dataset's every file against
     its manifest (size and SHA-256) and every page's checksum, an archive's
     every member against its CRC. Returns a ``VerifyReport`` whose
     ``problems`` name each file that is not as written (none when ``sound``).
@@ -157,10 +158,11 @@ if TYPE_CHECKING:
     from quorvel.errors import DatasetError, InputError, InputWarning, OutputError, SettingsError
     from quorvel.extras import MissingExtraError
     from quorvel.identify import Library as Library
+    from quorvel.identify.library import verify
     from quorvel.reading.signals import Signals, read_signals
     from quorvel.running.driver import RunSummary, fingerprint_files
     from quorvel.running.fingerprinting import fingerprint_file
-    from quorvel.stores import FingerprintRecord, VerifyReport, load_fingerprints, verify
+    from quorvel.stores import FingerprintRecord, VerifyReport, load_fingerprints
 
 # The library's functions need NumPy; they are imported on first use, so that
 # importing quorvel stays as light as importing the engine.
@@ -186,7 +188,7 @@ _SUBMODULE_OF = {
     "read_signals": "quorvel.reading.signals",
     "FingerprintRecord": "quorvel.stores.records",
     "load_fingerprints": "quorvel.stores",
-    "verify": "quorvel.stores",
+    "verify": "quorvel.identify.library",
     "VerifyReport": "quorvel.stores",
 }
 

@@ -33,6 +33,7 @@ from quorvel.cli.commands import (
     run_features,
     run_fingerprint,
     run_index,
+    run_list,
     run_match,
     run_verify,
 )
@@ -46,6 +47,7 @@ COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
     "features": run_features,
     "index": run_index,
     "match": run_match,
+    "list": run_list,
     "verify": run_verify,
     "demo": run_demo,
 }
@@ -63,9 +65,34 @@ class _Stopped(BaseException):
         self.signum = signum
 
 
+def _exit_stopped(command: str) -> Callable[[int, FrameType | None], None]:
+    """A handler for the end of the program, once the run is over: what it
+    wrote is flushed, the stop said in one line, and the process ends with
+    128 + the signal, without the tracebacks a stop raised while the
+    interpreter shuts down would print."""
+
+    def exit_now(signum: int, frame: FrameType | None) -> None:
+        try:
+            sys.stdout.flush()
+        except (OSError, ValueError):
+            pass
+        said = (
+            "interrupted"
+            if signum == signal.SIGINT
+            else f"stopped by {signal.Signals(signum).name}"
+        )
+        try:
+            print(f"quorvel {command}: {said}", file=sys.stderr, flush=True)
+        finally:
+            os._exit(128 + signum)
+
+    return exit_now
+
+
 @contextmanager
-def _stopped_by_signals() -> Iterator[None]:
-    """Turns SIGTERM and SIGHUP into _Stopped for the duration of a run.
+def _stopped_by_signals(program: str | None = None) -> Iterator[None]:
+    """Turns SIGTERM and SIGHUP into _Stopped for the duration of a run; for
+    the program itself (``program`` its command), until it ends.
 
     The engine checks for signals between rows and between layers, so a long
     call ends promptly and the temporary output is removed on the way out.
@@ -82,7 +109,9 @@ def _stopped_by_signals() -> Iterator[None]:
         yield
     finally:
         for signum, handler in previous.items():
-            signal.signal(signum, handler)
+            signal.signal(signum, handler if program is None else _exit_stopped(program))
+        if program is not None:
+            signal.signal(signal.SIGINT, _exit_stopped(program))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -128,7 +157,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_USAGE
     try:
         check_extras(args)
-        with _stopped_by_signals():
+        with _stopped_by_signals(args.command if argv is None else None):
             status: int = COMMANDS[args.command](args)
     except KeyboardInterrupt:
         print(f"quorvel {args.command}: interrupted", file=sys.stderr)

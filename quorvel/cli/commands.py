@@ -25,7 +25,8 @@ from quorvel.errors import InputError, OutputError
 from quorvel.extras import check_extra
 from quorvel.feature_tables import feature_computation, feature_store
 from quorvel.identify.building import DESCRIPTORS
-from quorvel.identify.library import Library, LibraryError, index_collection
+from quorvel.identify.library import Library, index_collection
+from quorvel.identify.storage import LibraryError
 from quorvel.reading.collect import (
     STANDARD_INPUT,
     Collection,
@@ -38,7 +39,7 @@ from quorvel.running.cluster import connect
 from quorvel.running.driver import RunSummary, check_run, run
 from quorvel.running.fingerprinting import shape_text
 from quorvel.running.plan import RunOptions
-from quorvel.stores import RunStore, open_store, verify
+from quorvel.stores import RunStore, open_store
 from quorvel.stores.parquet import ERRORS_FILE, ParquetStore
 from quorvel.stores.records import InputInfo, PartResult
 
@@ -50,7 +51,7 @@ def check_extras(args: argparse.Namespace) -> None:
     """Refuses a command line whose job needs an optional extra that is not
     installed (MissingExtraError), before any input is read or output written."""
     command = f"quorvel {args.command}"
-    if args.command in ("index", "match"):
+    if args.command in ("index", "match", "list"):
         check_extra("identify", command)
     elif args.command == "features":
         check_extra("features", command)
@@ -294,7 +295,65 @@ def _run_features(args: argparse.Namespace, standard_input: str | None) -> int:
 
 
 def run_index(args: argparse.Namespace) -> int:
+    if args.remove and args.merge:
+        args.parser.error("--remove and --merge are two runs")
+    if args.remove or args.merge:
+        flag = "--remove" if args.remove else "--merge"
+        if args.inputs or args.files_from is not None:
+            args.parser.error(f"{flag} takes no INPUT: change, then add, in two runs")
+        return _remove(args) if args.remove else _merge(args)
     return _with_inputs(args, _run_index)
+
+
+def _remove(args: argparse.Namespace) -> int:
+    from quorvel.identify.library import remove_recordings
+
+    try:
+        library = remove_recordings(args.output, args.remove)
+    except (LibraryError, ValueError) as err:
+        raise OutputError(str(err)) from None
+    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
+        f"wrote {args.output}: {_count_of(len(library), 'recording')} "
+        f"({library.hours:.2f} h of audio; {len(set(args.remove))} removed)"
+    )
+    return 0
+
+
+def _merge(args: argparse.Namespace) -> int:
+    from quorvel.identify.library import merge_libraries
+
+    try:
+        library = merge_libraries(args.output, args.merge)
+    except (LibraryError, ValueError) as err:
+        raise OutputError(str(err)) from None
+    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
+        f"wrote {args.output}: {_count_of(len(library), 'recording')} "
+        f"({library.hours:.2f} h of audio; merged from {args.merge})"
+    )
+    return 0
+
+
+def run_list(args: argparse.Namespace) -> int:
+    """Lists a library's recordings: key, seconds, frames."""
+    try:
+        entries = Library.open(args.library, verify=False).entries()
+    except LibraryError as err:
+        raise OutputError(str(err)) from None
+    if args.format == "json":
+        print(json.dumps([entry._asdict() for entry in entries], indent=1))
+        return 0
+    rows = [[e.key, f"{e.seconds:.3f}", str(e.frames)] for e in entries]
+    names = ["key", "seconds", "frames"]
+    if args.format == "csv":
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(names)
+        writer.writerows(rows)
+        return 0
+    widths = [max([len(n)] + [len(r[i]) for r in rows]) for i, n in enumerate(names)]
+    for row in [names, *rows]:
+        cells = [row[0].ljust(widths[0]), *(c.rjust(w) for c, w in zip(row[1:], widths[1:]))]
+        print("  ".join(cells).rstrip())
+    return 0
 
 
 def _run_index(args: argparse.Namespace, standard_input: str | None) -> int:
@@ -419,7 +478,11 @@ def run_match(args: argparse.Namespace) -> int:
                 raise
             failed.append(err.worded(flag_spelling))
             continue
-        results.extend(_match_query(library, query, signal, args.top, args.segment))
+        try:
+            results.extend(_match_query(library, query, signal, args.top, args.segment))
+        except LibraryError as err:
+            # Damage found as the query read the library's blocks.
+            raise OutputError(str(err)) from None
     _print_results(results, args.format, segmented=args.segment is not None)
     if failed:
         print(
@@ -527,12 +590,20 @@ def _print_results(results: list[_Result], form: str, *, segmented: bool) -> Non
 
 
 def run_verify(args: argparse.Namespace) -> int:
-    """Checks a store in place: exit 0 when sound, 1 with one line per problem."""
+    """Checks a store or a library in place: exit 0 when sound, 1 with one line per problem."""
+    from quorvel.identify.library import verify
+
     report = verify(args.store)
     if report.problems:
         for found in report.problems:
             print(found.worded(flag_spelling))
         return EXIT_FAILED
+    if report.kind == "library":
+        print(
+            f"{args.store}: sound ({_count_of(report.inputs, 'recording')}, "
+            f"{_count_of(report.rows, 'frame')}; sizes and SHA-256 digests match)"
+        )
+        return 0
     what = (
         f"{_count_of(report.parts, 'part')}, " if report.kind == "parquet" else ""
     ) + f"{_count_of(report.inputs, 'input')}, {_count_of(report.rows, 'row')}"

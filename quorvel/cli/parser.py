@@ -255,7 +255,9 @@ error; the others are printed), 2 for a malformed command line.
 
 _VERIFY_DESCRIPTION = """\
 Check, in place, that a dataset or an archive written by quorvel fingerprint
-holds what was written, and nothing else.
+holds what was written, and nothing else; or that a library written by
+quorvel index does (every byte of the generation answering, against its
+library.json, and its dataset of codes).
 
 A dataset (NAME.parquet) lists in NAME.parquet/_manifest.json, written when
 its run completed, every part with its rows, its size and its SHA-256, and
@@ -603,12 +605,17 @@ read); the library is then the same as one built from all of them at once.
 A recording's key is its path relative to the working directory (or to the
 folder holding every input outside it), as quorvel fingerprint keys inputs.
 
-The folder holds the library's files, listed with their sizes and SHA-256
-in LIBRARY/library.json, and the codes of every recording in the Parquet
-dataset LIBRARY/descriptors.parquet, with its own manifest. Both are checked
+The folder holds one generation of the library's files at a time, in
+LIBRARY/generations/, listed with their sizes and SHA-256 in its
+library.json (LIBRARY/current names it), and the codes of every recording in
+the Parquet dataset LIBRARY/descriptors.parquet, with its own manifest. An
+add writes a whole new generation and switches to it with one rename: a
+quorvel match running meanwhile answers from the old one or the new, never
+from a mix, and a killed add leaves the old one answering. Both are checked
 before recordings are added: a file missing or damaged is refused, by name
-(quorvel match, to open a large library at once, checks that every file is
-there with its size). An interrupted run keeps the codes it finished;
+(quorvel match, to open a large library at once, checks the small tables'
+digests and each block of the large arrays as it reads it; quorvel verify
+LIBRARY reads every byte). An interrupted run keeps the codes it finished;
 --resume completes it. One run at a time writes a library.
 """
 
@@ -722,8 +729,37 @@ def _add_index_command(commands: Any, raw: type[argparse.HelpFormatter]) -> None
         resume="complete a run on LIBRARY that was interrupted, keeping the "
         "recordings it finished; without it, such a folder is refused",
     )
+    index.add_argument(
+        "--remove",
+        nargs="+",
+        metavar="KEY",
+        help="remove the recordings of these keys from LIBRARY (a new generation, as an "
+        "add makes); takes no INPUT",
+    )
+    index.add_argument(
+        "--merge",
+        metavar="OTHER",
+        help="add the recordings of the library OTHER (made with the same settings) after "
+        "LIBRARY's own, as a new generation; takes no INPUT",
+    )
     add_messages(index)
     index.set_defaults(parser=index)
+
+    listing = commands.add_parser(
+        "list",
+        help="list the recordings of a library: keys, seconds and frames",
+        description="List the recordings of a library written by quorvel index, in the "
+        "order they were added: each one's key, length in seconds and frames of codes.",
+        formatter_class=raw,
+    )
+    listing.add_argument("library", metavar="LIBRARY", help="a library's folder")
+    listing.add_argument(
+        "--format",
+        choices=("table", "csv", "json"),
+        default="table",
+        help="an aligned table (default), CSV, or JSON (a list of objects)",
+    )
+    listing.set_defaults(parser=listing)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -848,7 +884,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     check = commands.add_parser(
         "verify",
-        help="check that a dataset or an archive holds what was written",
+        help="check that a dataset, an archive or a library holds what was written",
         description=_VERIFY_DESCRIPTION,
         epilog=_VERIFY_EPILOG,
         formatter_class=raw,
@@ -857,7 +893,7 @@ def build_parser() -> argparse.ArgumentParser:
         "store",
         metavar="DATASET",
         help="a dataset folder (NAME.parquet, or an fsspec URL) or an archive (NAME.npz) "
-        "written by quorvel fingerprint",
+        "written by quorvel fingerprint, or a library written by quorvel index",
     )
     check.set_defaults(parser=check)
 

@@ -77,6 +77,8 @@ class CodeComputation:
             return "not a recording (it has no sample rate)"
         if len(shape) == 2 and shape[0] != 1:
             return f"holds {shape[0]} signals, not one recording"
+        if shape[-1] == 0:
+            return "holds no samples: an empty recording cannot be identified"
         return None
 
     def shape(self, length: int) -> tuple[int, ...]:

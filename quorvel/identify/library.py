@@ -1,6 +1,7 @@
 """A library of recordings described for identification, kept in a folder.
 
-The folder holds:
+Its files and how they are written and opened are ``storage``'s: one
+generation answers at a time, holding
 
 ``recordings.parquet``
     One row per recording, in the order they were added: ``key`` (string),
@@ -15,24 +16,25 @@ The folder holds:
     neither indexed nor compared.
 ``low-*.npy``, ``high-*.npy``
     The inverted file over the codes' two halves (see ``index``).
-``descriptors.parquet``
-    The codes of every recording as the runner wrote them, one row per
-    frame, with their own manifest (see ``quorvel.identify.building``): the
-    files above are made from them, and adding recordings adds to them.
 ``library.json``
-    Written last: the format, the descriptor's settings (rate, hop, span,
-    engine settings, patterns' digest), the totals, and the size and SHA-256
-    of every other file. ``Library.open`` refuses a folder whose files do not
-    match it, naming the file, and one made with other settings.
+    The format, the descriptor's settings (rate, hop, span, engine
+    settings, patterns' digest), the totals, and the size and SHA-256 of
+    every other file. ``Library.open`` refuses a generation whose files do
+    not match it, naming the file, and one made with other settings.
 
-Arrays are memory-mapped when opened, so opening costs the same whatever the
-library's size, apart from checking the files' digests (``verify=True``).
+Beside the generations, ``descriptors.parquet`` holds the codes of every
+recording as the runner wrote them, one row per frame, with their own
+manifest (see ``quorvel.identify.building``): each generation is made from
+them, and adding recordings adds to them.
+
+Arrays are memory-mapped when opened and their blocks checked as a query
+reads them, so opening costs the same whatever the library's size, apart
+from checking every byte (``verify=True``).
 """
 
 from __future__ import annotations
 
 import hashlib
-import json
 import math
 import os
 import shutil
@@ -48,6 +50,7 @@ from numpy.typing import ArrayLike, NDArray
 from quorvel.errors import OutputError
 from quorvel.extras import check_extra, require
 from quorvel.identify import descriptors as d
+from quorvel.identify import storage
 from quorvel.identify.building import (
     DESCRIPTORS,
     LOCK,
@@ -58,14 +61,18 @@ from quorvel.identify.building import (
     spooled,
 )
 from quorvel.identify.index import Table, build_tables, lookup
+from quorvel.identify.storage import LibraryError
 from quorvel.reading.collect import Collection, collect_inputs
 from quorvel.reading.signals import read_signals
 from quorvel.running.driver import RunSummary
 from quorvel.running.parts import Progress
+from quorvel.stores import verify as verify_store
+from quorvel.stores.base import VerifyReport, problem
 from quorvel.stores.locking import OutputLock
+from quorvel.stores.parquet import check_dataset
 from quorvel.stores.records import PartResult
 
-FORMAT = "quorvel-identify-library 1"
+FORMAT = storage.FORMAT
 
 THRESHOLD = 25.0
 """The score a match needs to be reported.
@@ -148,12 +155,54 @@ class Match(NamedTuple):
     offset: float
 
 
+class Entry(NamedTuple):
+    """One recording of a library (``Library.entries``).
+
+    Attributes
+    ----------
+    key : str
+        Its key.
+    seconds : float
+        Its length.
+    frames : int
+        Its frames of codes.
+
+    Examples
+    --------
+    >>> from quorvel.identify.library import Entry
+    >>> Entry("song-1", 12.5, 379).seconds
+    12.5
+    """
+
+    key: str
+    seconds: float
+    frames: int
+
+
 @dataclass(frozen=True)
 class _Described:
     key: str
     codes: NDArray[np.uint32]
     silent: NDArray[np.bool_]
     samples: int
+
+
+def _within(location: str, folder: Path) -> bool:
+    """Whether the input at ``location`` lies inside the library's ``folder``."""
+    if "://" in location:
+        return False
+    try:
+        return Path(location).resolve().is_relative_to(folder.resolve())
+    except (OSError, RuntimeError):
+        return False
+
+
+def _load_pyarrow() -> None:
+    """Loads pyarrow and what it loads on its first conversion (pandas, when
+    installed) with signals held: a stop raised in the middle of those
+    imports leaves them half made, and every later use of pyarrow failing."""
+    with storage.signals_held():
+        _pyarrow().array([0])
 
 
 def _pyarrow() -> Any:
@@ -217,30 +266,6 @@ def _settings() -> dict[str, Any]:
         "silence": [d.SILENT_SHARE, d.SILENCE_FRAMES],
         "patterns": hashlib.sha256(d.PATTERNS.tobytes()).hexdigest(),
     }
-
-
-def _sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 22), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-class LibraryError(ValueError):
-    """A folder that is not a usable library; the message names the file.
-
-    Examples
-    --------
-    >>> import os
-    >>> from quorvel.identify import Library, LibraryError
-    >>> os.makedirs("not-a.library")
-    >>> try:
-    ...     Library.open("not-a.library")
-    ... except LibraryError as error:
-    ...     print("refused")
-    refused
-    """
 
 
 class Library:
@@ -366,7 +391,7 @@ class Library:
         """
         target = Path(path)
         if target.exists() and any(target.iterdir()):
-            if not (overwrite and (target / "library.json").exists()):
+            if not (overwrite and storage.is_library(target)):
                 raise FileExistsError(
                     f"{target}: exists and is not empty"
                     + ("" if overwrite else " (overwrite=True replaces a library)")
@@ -428,6 +453,102 @@ class Library:
         )
         self.__dict__.update(fresh.__dict__)
 
+    def remove(self, keys: Iterable[str]) -> None:
+        """Remove the recordings ``keys`` from the library, as a new generation.
+
+        The library's files end up as if it had been built from the others
+        (in their order); their codes stay in ``descriptors.parquet``, so
+        that adding one of them again reads nothing. A reader that opened
+        the library before answers from what it opened.
+
+        Parameters
+        ----------
+        keys : iterable of str
+            Keys the library holds.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            For a key the library does not hold.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> rng = np.random.default_rng(5)
+        >>> items = [(k, rng.standard_normal(40000), 8000) for k in ("a", "b", "c")]
+        >>> library = quorvel.Library.build("fewer.library", items)
+        >>> library.remove(["b"])
+        >>> library.keys
+        ['a', 'c']
+        """
+        fresh = remove_recordings(self.path, keys)
+        self.__dict__.update(fresh.__dict__)
+
+    def merge(self, other: str | os.PathLike[str] | Library) -> None:
+        """Add the recordings of the library ``other`` after this one's, as a
+        new generation: the files a build of both (this one's recordings
+        first) would give. Both must have been made with the same settings,
+        and share no key.
+
+        Parameters
+        ----------
+        other : str, os.PathLike or Library
+            The other library (its folder, or it opened).
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        ValueError
+            For a key both libraries hold.
+        LibraryError
+            For a library that is damaged or of other settings, naming the file.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> rng = np.random.default_rng(6)
+        >>> one = quorvel.Library.build("one.library", [("a", rng.standard_normal(40000), 8000)])
+        >>> two = quorvel.Library.build("two.more", [("b", rng.standard_normal(40000), 8000)])
+        >>> one.merge(two)
+        >>> one.keys
+        ['a', 'b']
+        """
+        where = other.path if isinstance(other, Library) else other
+        fresh = merge_libraries(self.path, where)
+        self.__dict__.update(fresh.__dict__)
+
+    def entries(self) -> list[Entry]:
+        """The recordings, in the order added: key, seconds and frames of each.
+
+        Returns
+        -------
+        list of Entry
+            One per recording.
+
+        Raises
+        ------
+        None
+            It reads only what ``open`` checked.
+
+        Examples
+        --------
+        >>> import numpy as np, quorvel
+        >>> library = quorvel.Library.build("listed.library", [("tone", np.ones(80000), 8000)])
+        >>> library.entries()
+        [Entry(key='tone', seconds=10.0, frames=301)]
+        """
+        return [
+            Entry(key, float(samples) / d.RATE, int(frames))
+            for key, samples, frames in zip(self.keys, self._samples, self._frames)
+        ]
+
     # --------------------------------------------------------------- opening
 
     @classmethod
@@ -466,56 +587,23 @@ class Library:
         ['noise']
         """
         folder = Path(path)
-        manifest_path = folder / "library.json"
-        try:
-            manifest = json.loads(manifest_path.read_text(encoding="utf-8"))
-        except FileNotFoundError:
-            raise LibraryError(f"{manifest_path}: missing: {folder} is not a library") from None
-        except (json.JSONDecodeError, UnicodeDecodeError) as err:
-            raise LibraryError(f"{manifest_path}: damaged: {err}") from None
-        if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-            raise LibraryError(f"{manifest_path}: not a library of this version ({FORMAT})")
-        if manifest.get("settings") != _settings():
-            raise LibraryError(
-                f"{manifest_path}: made with other descriptor settings; build it again"
-            )
-        for name, entry in manifest["files"].items():
-            file = folder / name
-            try:
-                size = file.stat().st_size
-            except FileNotFoundError:
-                raise LibraryError(f"{file}: missing from the library") from None
-            if size != entry["bytes"]:
-                raise LibraryError(
-                    f"{file}: damaged: {size} bytes where the library wrote {entry['bytes']}"
-                )
-            if verify and _sha256(file) != entry["sha256"]:
-                raise LibraryError(f"{file}: damaged: its SHA-256 differs from the library's")
-        try:
-            pa = _pyarrow()
-            table = pa.parquet.read_table(folder / "recordings.parquet")
-            keys = table.column("key").to_pylist()
-            first = table.column("first_frame").to_numpy().astype(np.int64)
-            frames = table.column("frames").to_numpy().astype(np.int64)
-            samples = table.column("samples").to_numpy().astype(np.int64)
-
-            def load(name: str) -> Any:
-                return np.load(folder / name, mmap_mode="r", allow_pickle=False)
-
-            codes = load("codes.npy")
-            silent = np.asarray(load("silent.npy"))
-            tables = (
-                Table(
-                    np.asarray(load("low-starts.npy")), load("low-frames.npy"), load("low-rest.npy")
-                ),
-                Table(
-                    np.asarray(load("high-starts.npy")),
-                    load("high-frames.npy"),
-                    load("high-rest.npy"),
-                ),
-            )
-        except (OSError, ValueError) as err:
-            raise LibraryError(f"{folder}: damaged: {err}") from None
+        generation = storage.open_generation(folder, _settings(), every_byte=verify)
+        keys, first, frames, samples = _recordings_of(generation)
+        codes = generation.array("codes.npy")
+        silent = np.asarray(generation.array("silent.npy"))
+        tables = (
+            Table(
+                np.asarray(generation.array("low-starts.npy")),
+                generation.array("low-frames.npy"),
+                generation.array("low-rest.npy"),
+            ),
+            Table(
+                np.asarray(generation.array("high-starts.npy")),
+                generation.array("high-frames.npy"),
+                generation.array("high-rest.npy"),
+            ),
+        )
+        _check_shapes(generation, frames, codes, silent, tables)
         return cls(folder, keys, first, frames, samples, codes, silent, tables)
 
     # -------------------------------------------------------------- querying
@@ -747,8 +835,20 @@ def index_collection(
     # Both packages are asked for before the folder is made, so that a missing
     # one never leaves a library half written.
     check_extra("identify", "building an identification library")
+    _load_pyarrow()
     folder = Path(path)
+    for name in (DESCRIPTORS, storage.CURRENT, storage.GENERATIONS):
+        if (folder / name).is_symlink():
+            # Followed, it would make a run write into what the link names.
+            raise OutputError(
+                f"cannot write {folder / name}: a symbolic link; a library's files are "
+                "its own, never links"
+            )
     check_codes(folder, workers, client, resume)
+    # A library inside the folder it indexes is never one of its own inputs.
+    inside = [item for item in collection.inputs if _within(item.location, folder)]
+    for item in inside:
+        collection.inputs.remove(item)
     made = not folder.exists()
     try:
         folder.mkdir(parents=True, exist_ok=True)
@@ -757,9 +857,12 @@ def index_collection(
     lock = OutputLock(os.fspath(folder / LOCK), os.fspath(folder))
     lock.acquire()
     try:
+        # What killed runs left (staging folders, generations never switched
+        # to) goes first, under the lock, so that no run sees it.
+        storage.remove_stale(folder)
         if overwrite:
             _clear(folder)
-        old = _existing(folder, resume)
+        old = _existing(folder, resume, overwrite)
         summary = run_codes(
             folder,
             collection,
@@ -771,7 +874,8 @@ def index_collection(
             on_part=on_part,
             on_rows=on_rows,
         )
-        _assemble(folder, [*old, *(item.key for item in collection.inputs)])
+        removed = () if overwrite else _removed_keys(folder)
+        _assemble(folder, [*old, *(item.key for item in collection.inputs)], removed)
     finally:
         lock.release()
         if made and not any(folder.iterdir()):
@@ -779,13 +883,46 @@ def index_collection(
     return summary, Library.open(folder, verify=False)
 
 
-def _existing(folder: Path, resume: bool) -> list[str]:
-    """The keys of the library in ``folder``, in order; none for a new one.
-    Refuses a folder that is neither, and an interrupted run without ``resume``."""
+# Names a library folder holds besides its descriptors' dataset and its lock.
+_OWN = {storage.CURRENT, storage.GENERATIONS, storage.MANIFEST, *storage.SMALL, *storage.LARGE}
+
+
+def remove_recordings(path: str | os.PathLike[str], keys: Iterable[str]) -> Library:
+    """Writes the library at ``path`` again without the recordings ``keys``
+    (see ``Library.remove``), under its lock; returns it, opened."""
+    folder = Path(path)
+    unwanted = list(dict.fromkeys(keys))
+    lock = OutputLock(os.fspath(folder / LOCK), os.fspath(folder))
+    lock.acquire()
+    try:
+        storage.remove_stale(folder)
+        library = Library.open(folder)
+        held = set(library.keys)
+        for key in unwanted:
+            if key not in held:
+                raise ValueError(f"key {key!r}: not in {folder}")
+        if not (folder / DESCRIPTORS).is_dir():
+            raise LibraryError(
+                f"{folder / DESCRIPTORS}: missing: the library cannot change without it; "
+                "build it again"
+            )
+        gone = set(unwanted)
+        kept = [key for key in library.keys if key not in gone]
+        removed = set(_removed_keys(folder)) | gone
+        _assemble(folder, kept, removed)
+    finally:
+        lock.release()
+    return Library.open(folder, verify=False)
+
+
+def _existing(folder: Path, resume: bool, overwrite: bool = False) -> list[str]:
+    """The keys of the library in ``folder``, in order; none for a new one
+    (or one ``overwrite`` replaces). Refuses a folder that is neither, and an
+    interrupted run without ``resume``."""
     names = {entry.name for entry in folder.iterdir()} - {LOCK}
     if not names:
         return []
-    if "library.json" in names:
+    if storage.is_library(folder) and not overwrite:
         library = Library.open(folder)
         if not (folder / DESCRIPTORS).exists():
             raise LibraryError(
@@ -794,47 +931,101 @@ def _existing(folder: Path, resume: bool) -> list[str]:
             )
         return list(library.keys)
     if has_codes(folder):
-        # Stopped before its library's files were all made: they are made again.
+        # Stopped before its first generation was made: it is made again.
         if not resume:
             raise OutputError.marked(
                 f"{folder}: a run building this library was interrupted; complete it "
                 "with {resume=True}, or remove the folder to start again"
             )
         return []
+    if overwrite and names <= _OWN:
+        return []
     raise OutputError(
         f"cannot write {folder}: the folder holds files that are not a library "
-        f"({sorted(names)[0]}); choose another folder"
+        f"({sorted(names - _OWN)[0] if names - _OWN else sorted(names)[0]}); "
+        "choose another folder"
     )
 
 
 def _clear(folder: Path) -> None:
-    """Removes a library's files (``overwrite``); a folder that is not one is left."""
-    if not (folder / "library.json").exists():
+    """Removes the codes of a library that ``overwrite`` replaces; the
+    generation answering stays until the new one replaces it."""
+    if not storage.is_library(folder):
         return
-    for entry in folder.iterdir():
-        if entry.name == LOCK:
-            continue
-        if entry.is_dir():
-            shutil.rmtree(entry)
-        else:
-            entry.unlink()
+    shutil.rmtree(folder / DESCRIPTORS, ignore_errors=True)
 
 
-def _assemble(folder: Path, order: Sequence[str]) -> None:
+def _assemble(folder: Path, order: Sequence[str], removed: Iterable[str] = ()) -> None:
     """Writes the library's files from its codes, recordings in ``order``
     first (those already in the library, then a run's inputs), then any
-    other the dataset holds."""
-    stored = {item.key: item for item in read_codes(folder)}
+    other the dataset holds but those ``removed`` (and not given again)."""
+    stored: dict[str, Any] = {item.key: item for item in read_codes(folder)}
+    # Recordings merged in from another library have their codes in the
+    # generation answering only.
+    missing = [key for key in order if key not in stored]
+    if missing and storage.is_library(folder):
+        stored.update(_generation_codes(Library.open(folder, verify=False), missing))
     keys = [key for key in dict.fromkeys(order) if key in stored]
     chosen = set(keys)
-    keys += [key for key in stored if key not in chosen]
+    gone = set(removed) - chosen
+    keys += [key for key in stored if key not in chosen and key not in gone]
     _write(
         folder,
         [
             _Described(key, stored[key].codes, stored[key].silent, stored[key].samples)
             for key in keys
         ],
+        tuple(sorted(key for key in gone if key in stored)),
     )
+
+
+def _generation_codes(library: Library, keys: Iterable[str]) -> dict[str, _Described]:
+    """The codes of the recordings ``keys`` as ``library`` holds them (their
+    blocks checked as they are read)."""
+    index = {key: i for i, key in enumerate(library.keys)}
+    found = {}
+    for key in keys:
+        if key not in index:
+            continue
+        i = index[key]
+        first, count = int(library._first[i]), int(library._frames[i])
+        codes = np.array(library._codes[first : first + count], np.uint32)
+        silent = np.zeros(count, np.bool_)
+        inside = library._silent[(library._silent >= first) & (library._silent < first + count)]
+        silent[inside - first] = True
+        found[key] = _Described(key, codes, silent, int(library._samples[i]))
+    return found
+
+
+def merge_libraries(path: str | os.PathLike[str], other: str | os.PathLike[str]) -> Library:
+    """Writes the library at ``path`` again with the recordings of the
+    library ``other`` after its own (see ``Library.merge``), under its lock;
+    returns it, opened."""
+    folder = Path(path)
+    lock = OutputLock(os.fspath(folder / LOCK), os.fspath(folder))
+    lock.acquire()
+    try:
+        storage.remove_stale(folder)
+        ours = Library.open(folder)
+        theirs = Library.open(other)
+        held = set(ours.keys)
+        for key in theirs.keys:
+            if key in held:
+                raise ValueError(f"key {key!r}: in both {folder} and {other}")
+        merged = [*_generation_codes(ours, ours.keys).values()]
+        merged += _generation_codes(theirs, theirs.keys).values()
+        removed = tuple(key for key in _removed_keys(folder) if key not in set(theirs.keys))
+        _write(folder, merged, removed)
+    finally:
+        lock.release()
+    return Library.open(folder, verify=False)
+
+
+def _removed_keys(folder: Path) -> tuple[str, ...]:
+    """The keys removed from the library in ``folder`` (none for a new one)."""
+    if not storage.is_library(folder):
+        return ()
+    return storage.open_generation(folder, _settings()).manifest.removed
 
 
 def index_recordings(
@@ -884,9 +1075,10 @@ def _binomial_share(bits: int, within: int) -> float:
     return float(sum(math.comb(bits, k) for k in range(max(0, within) + 1))) / (1 << bits)
 
 
-def _write(folder: Path, recordings: list[_Described]) -> None:
-    """Writes a library of ``recordings`` into ``folder``, the manifest last."""
-    pa = _pyarrow()
+def _write(folder: Path, recordings: list[_Described], removed: tuple[str, ...] = ()) -> None:
+    """Writes a library of ``recordings`` as a new generation in ``folder``
+    and makes it the one answering (see ``storage``); the caller holds the
+    library's lock."""
     keys = [r.key for r in recordings]
     if len(set(keys)) != len(keys):
         seen: set[str] = set()
@@ -912,11 +1104,8 @@ def _write(folder: Path, recordings: list[_Described]) -> None:
         "high-frames.npy": high.frames,
         "high-rest.npy": high.rest,
     }
-    folder.mkdir(parents=True, exist_ok=True)
-    staging = Path(tempfile.mkdtemp(prefix=".writing-", dir=folder))
-    try:
-        for name, array in arrays.items():
-            np.save(staging / name, array, allow_pickle=False)
+    with storage.signals_held():  # pyarrow may import pandas here
+        pa = _pyarrow()
         table = pa.table(
             {
                 "key": pa.array(keys, pa.string()),
@@ -925,26 +1114,161 @@ def _write(folder: Path, recordings: list[_Described]) -> None:
                 "samples": pa.array([r.samples for r in recordings], pa.int64()),
             }
         )
-        pa.parquet.write_table(table, staging / "recordings.parquet")
-        names = ["recordings.parquet", *arrays]
-        manifest = {
-            "format": FORMAT,
-            "settings": _settings(),
-            "recordings": len(recordings),
-            "frames": total,
-            "hours": float(sum(r.samples for r in recordings)) / d.RATE / 3600,
-            "files": {
-                name: {"bytes": (staging / name).stat().st_size, "sha256": _sha256(staging / name)}
-                for name in names
-            },
-        }
-        old_manifest = folder / "library.json"
-        if old_manifest.exists():
-            old_manifest.unlink()  # the folder is not a library while it changes
-        for name in names:
-            os.replace(staging / name, folder / name)
-        text = json.dumps(manifest, indent=1, sort_keys=True) + "\n"
-        (staging / "library.json").write_text(text, encoding="utf-8")
-        os.replace(staging / "library.json", old_manifest)
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
+        sink = pa.BufferOutputStream()
+        pa.parquet.write_table(table, sink)
+    hours = float(sum(r.samples for r in recordings)) / d.RATE / 3600
+    folder.mkdir(parents=True, exist_ok=True)
+    storage.write_generation(
+        folder,
+        _settings(),
+        (len(recordings), total, hours),
+        arrays,
+        sink.getvalue().to_pybytes(),
+        removed,
+    )
+    storage.remove_stale(folder)
+
+
+def _recordings_of(
+    generation: storage.Generation,
+) -> tuple[list[str], NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]:
+    """The keys, first frames, frames and samples of ``recordings.parquet``,
+    checked to be the table a library writes."""
+    shown = generation.folder / "recordings.parquet"
+    with storage.signals_held():  # pyarrow may import pandas here
+        pa = _pyarrow()
+        try:
+            table = pa.parquet.read_table(pa.BufferReader(generation.small["recordings.parquet"]))
+            keys = table.column("key").to_pylist() if "key" in table.column_names else []
+        except (OSError, ValueError, pa.lib.ArrowException) as err:
+            raise LibraryError(f"{shown}: damaged: {str(err).splitlines()[0]}") from None
+    wanted = {
+        "key": pa.string(),
+        "first_frame": pa.int64(),
+        "frames": pa.int64(),
+        "samples": pa.int64(),
+    }
+    if {f.name: f.type for f in table.schema} != wanted:
+        raise LibraryError(f"{shown}: damaged: not the columns a library writes")
+    if table.num_rows != generation.manifest.recordings or any(
+        table.column(name).null_count for name in wanted
+    ):
+        raise LibraryError(
+            f"{shown}: damaged: {table.num_rows} recordings where the library wrote "
+            f"{generation.manifest.recordings}"
+        )
+    first = table.column("first_frame").to_numpy().astype(np.int64)
+    frames = table.column("frames").to_numpy().astype(np.int64)
+    samples = table.column("samples").to_numpy().astype(np.int64)
+    expected_first = np.concatenate([[0], np.cumsum(frames)[:-1]]) if len(keys) else first
+    if (
+        len(set(keys)) != len(keys)
+        or (frames < 0).any()
+        or (samples < 0).any()
+        or not np.array_equal(first, expected_first)
+        or int(frames.sum()) != generation.manifest.frames
+    ):
+        raise LibraryError(f"{shown}: damaged: its recordings do not tie together")
+    return keys, first, frames, samples
+
+
+def _check_shapes(
+    generation: storage.Generation,
+    frames: NDArray[np.int64],
+    codes: NDArray[np.uint32],
+    silent: NDArray[np.int64],
+    tables: tuple[Table, Table],
+) -> None:
+    """Refuses arrays whose lengths or tables do not fit the recordings:
+    each lookup then reads only what lies inside them."""
+    total = int(frames.sum())
+    folder = generation.folder
+    if codes.shape[0] != total:
+        raise LibraryError(f"{folder / 'codes.npy'}: damaged: not the codes of its recordings")
+    if silent.size and (
+        silent[0] < 0 or silent[-1] >= total or (silent.size > 1 and (np.diff(silent) <= 0).any())
+    ):
+        raise LibraryError(f"{folder / 'silent.npy'}: damaged: not frames of the library")
+    indexed = total - silent.shape[0]
+    for half, table in zip(("low", "high"), tables):
+        starts = table.starts
+        if (
+            starts.shape[0] != 65537
+            or starts[0] != 0
+            or (np.diff(starts) < 0).any()
+            or starts[-1] != indexed
+        ):
+            name = f"{half}-starts.npy"
+            raise LibraryError(f"{folder / name}: damaged: not a table of the codes")
+        for name, array in ((f"{half}-frames.npy", table.frames), (f"{half}-rest.npy", table.rest)):
+            if array.shape[0] != indexed:
+                raise LibraryError(f"{folder / name}: damaged: not a table of the codes")
+
+
+def verify_library(path: str | os.PathLike[str]) -> VerifyReport:
+    """Checks every byte of the library at ``path`` (``quorvel.verify`` of a
+    library): the generation answering against its manifest (sizes and
+    SHA-256 of every file, the arrays' shapes, the recordings' table) and
+    the dataset of codes later adds read. One problem per file at fault."""
+    folder = Path(path)
+    report = VerifyReport(os.fspath(folder), "library")
+    try:
+        library = Library.open(folder, verify=True)
+    except LibraryError as err:
+        text = str(err)
+        report.problems.append(problem(text.split(": ", 1)[0], "altered", text))
+        return report
+    report.parts = 1
+    report.inputs = len(library)
+    report.rows = int(library._frames.sum())
+    descriptors = folder / DESCRIPTORS
+    if descriptors.is_dir() and not descriptors.is_symlink():
+        report.problems.extend(check_dataset(os.fspath(descriptors)).problems)
+    else:
+        report.problems.append(
+            problem(
+                os.fspath(descriptors),
+                "missing",
+                f"{descriptors}: missing: the library answers, but cannot take more "
+                "recordings without it",
+            )
+        )
+    return report
+
+
+def verify(path: str | os.PathLike[str]) -> VerifyReport:
+    """Checks a library, a dataset or an archive in place, reading every byte.
+
+    A library (``quorvel index``) is checked by ``verify_library``: every
+    file of the generation answering against its manifest, and its dataset
+    of codes; a dataset or an archive (``quorvel fingerprint``) as
+    ``quorvel.stores.verify`` checks it. Returns a ``VerifyReport``, sound
+    when its ``problems`` are none.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A library's folder, a dataset folder or URL, or an archive.
+
+    Returns
+    -------
+    VerifyReport
+        ``sound``, or the ``problems`` found, one per file.
+
+    Raises
+    ------
+    OutputError
+        When there is nothing at ``path`` to check.
+
+    Examples
+    --------
+    >>> import numpy as np, quorvel
+    >>> noise = np.random.default_rng(4).standard_normal(40000)
+    >>> _ = quorvel.Library.build("checked.library", [("noise", noise, 8000)])
+    >>> report = quorvel.verify("checked.library")
+    >>> report.sound, report.kind, report.inputs
+    (True, 'library', 1)
+    """
+    if storage.is_library(path):
+        return verify_library(path)
+    return verify_store(path)

@@ -15,8 +15,15 @@ import soundfile
 pytest.importorskip("pyarrow")
 pytest.importorskip("soxr")
 
-from quorvel.identify import THRESHOLD, Library, LibraryError, Match  # noqa: E402
+from quorvel.identify import (  # noqa: E402
+    THRESHOLD,
+    Library,
+    LibraryError,
+    Match,
+    storage,
+)
 from quorvel.identify import descriptors as d  # noqa: E402
+from quorvel.identify.storage import answering  # noqa: E402
 
 RATE = 16_000
 SECONDS = 12.0
@@ -186,7 +193,7 @@ def test_an_excerpt_starting_before_the_recording_has_a_negative_offset(library)
 
 
 def _manifest(folder):
-    return json.loads((folder / "library.json").read_text())
+    return json.loads((answering(folder) / "library.json").read_text())
 
 
 def test_adding_equals_building_at_once(tmp_path):
@@ -197,7 +204,8 @@ def test_adding_equals_building_at_once(tmp_path):
     grown.add(items[5:])
     assert _manifest(tmp_path / "grown") == _manifest(tmp_path / "whole")
     for name in _manifest(tmp_path / "whole")["files"]:
-        assert (tmp_path / "grown" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes()
+        grown_file, whole_file = (answering(tmp_path / lib) / name for lib in ("grown", "whole"))
+        assert grown_file.read_bytes() == whole_file.read_bytes()
     assert grown.keys == whole.keys == list(SIGNALS)
     reopened = Library.open(tmp_path / "grown")
     excerpt = SIGNALS["rec-5"][RATE : 6 * RATE]
@@ -255,7 +263,7 @@ DAMAGE = [
     ("recordings.parquet", _flip_last_byte, "SHA-256"),
     ("low-rest.npy", _truncate, "bytes where the library wrote"),
     ("silent.npy", os.remove, "missing"),
-    ("library.json", os.remove, "not a library"),
+    ("library.json", os.remove, "missing"),
     ("library.json", lambda p: p.write_text("{"), "damaged"),
     ("library.json", _edit_manifest(lambda m: m["settings"].update(hop=512)), "other descriptor"),
 ]
@@ -265,18 +273,27 @@ DAMAGE = [
 def test_a_damaged_library_is_refused_naming_the_file(tmp_path, name, damage, message):
     folder = tmp_path / "lib"
     Library.build(folder, [("a", SIGNALS["rec-0"], RATE)])
-    damage(folder / name)
+    damage(answering(folder) / name)
     with pytest.raises(LibraryError, match=message) as refused:
         Library.open(folder)
     assert name in str(refused.value)
 
 
-def test_without_verification_only_sizes_are_checked(tmp_path):
+def test_without_verification_blocks_are_checked_as_a_query_reads_them(tmp_path, monkeypatch):
+    # Blocks of 64 bytes, so that a short library has many.
+    monkeypatch.setattr(storage, "BLOCK_BYTES", 64)
     folder = tmp_path / "lib"
-    Library.build(folder, [("a", SIGNALS["rec-0"], RATE)])
-    _flip_last_byte(folder / "codes.npy")
-    assert Library.open(folder, verify=False).keys == ["a"]
-    _truncate(folder / "codes.npy")
+    Library.build(folder, [(key, SIGNALS[key], RATE) for key in ("rec-0", "rec-1")])
+    _flip_last_byte(answering(folder) / "codes.npy")
+    library = Library.open(folder, verify=False)
+    assert library.keys == ["rec-0", "rec-1"]
+    # Opening reads the small tables and the arrays' first blocks only; a
+    # query that reads the damaged block is refused, naming the file.
+    with pytest.raises(LibraryError, match=r"codes\.npy: damaged: bytes"):
+        library.match(SIGNALS["rec-1"][6 * RATE :], RATE)
+    with pytest.raises(LibraryError, match=r"codes\.npy: damaged: its SHA-256"):
+        Library.open(folder)
+    _truncate(answering(folder) / "codes.npy")
     with pytest.raises(LibraryError, match="codes.npy"):
         Library.open(folder, verify=False)
 

@@ -3,6 +3,7 @@ to, resumed, refused when damaged, and the same however it is run."""
 
 import json
 import os
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +14,7 @@ from conftest import local_cluster
 from quorvel.cli import main
 from quorvel.identify import Library
 from quorvel.identify import descriptors as d
+from quorvel.identify.storage import answering
 
 RATE = d.RATE
 
@@ -56,8 +58,9 @@ def folder(tmp_path, monkeypatch):
 
 def library_files(path):
     """The library's own files, by name, as its manifest lists them."""
-    manifest = json.loads((Path(path) / "library.json").read_text())
-    return {name: (Path(path) / name).read_bytes() for name in manifest["files"]}
+    here = answering(path)
+    manifest = json.loads((here / "library.json").read_text())
+    return {name: (here / name).read_bytes() for name in ["library.json", *manifest["files"]]}
 
 
 def test_adding_equals_building_at_once_and_skips_what_is_there(capsys, folder):
@@ -111,7 +114,7 @@ def _flip_last_byte(path):
 
 DAMAGE = {
     # name: (the file damaged, how, words of the message)
-    "a file of the index": ("codes.npy", _flip_last_byte, "SHA-256"),
+    "a file of the index": ("generations/g-*/codes.npy", _flip_last_byte, "SHA-256"),
     "a part of the codes": ("descriptors.parquet/part-*", _flip_last_byte, "changed"),
     "the codes' manifest": ("descriptors.parquet/_manifest.json", os.remove, "missing"),
 }
@@ -149,13 +152,111 @@ def test_a_dask_cluster_builds_the_same_library(capsys, folder):
     assert library_files("there") == library_files("here")
 
 
-def test_a_run_stopped_while_it_made_the_library_files_is_completed_with_resume(capsys, folder):
+def test_a_run_stopped_while_it_wrote_a_generation_leaves_the_old_one_answering(capsys, folder):
     assert run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")[0] == 0
     made = library_files("lib")
-    # The manifest goes first when the files are made again, and comes last.
-    os.remove("lib/library.json")
-    Path("lib/codes.npy").write_bytes(b"half")
-    status, _, err = run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")
-    assert status == 1 and "interrupted" in err and "--resume" in err
-    assert run_cli(capsys, "index", "a.wav", "b.wav", "--resume", "-o", "lib")[0] == 0
+    # What a run killed while it wrote the next generation leaves: a staging
+    # folder half written, and a whole generation that was never switched to.
+    staging = Path("lib/generations/.staging-killed")
+    staging.mkdir()
+    (staging / "codes.npy").write_bytes(b"half")
+    shutil.copytree(answering("lib"), "lib/generations/g-000002")
+    (Path("lib/generations/g-000002") / "codes.npy").write_bytes(b"half")
     assert library_files("lib") == made
+    assert Library.open("lib").keys == ["a.wav", "b.wav"]
+    status, _, err = run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")
+    assert status == 0, err
+    assert library_files("lib") == made
+    # The next run removed what the killed one left, under the lock.
+    assert sorted(p.name for p in Path("lib/generations").iterdir()) == [answering("lib").name]
+
+
+def test_remove_then_add_equals_a_build_of_the_same_recordings(capsys, folder):
+    assert run_cli(capsys, "index", *NAMES, "-o", "lib")[0] == 0
+    status, out, err = run_cli(capsys, "index", "--remove", "b.wav", "-o", "lib")
+    assert status == 0, err
+    assert "3 recordings" in out and "1 removed" in out
+    assert run_cli(capsys, "index", "a.wav", "c.flac", "d.wav", "-o", "without")[0] == 0
+    # The same files, but for the manifest's note of what was removed.
+    removed, without = library_files("lib"), library_files("without")
+    manifests = [json.loads(files.pop("library.json")) for files in (removed, without)]
+    assert removed == without
+    assert manifests[0].pop("removed") == ["b.wav"]
+    assert manifests[0] == manifests[1]
+    # A later add does not bring it back; adding it again puts it last.
+    assert run_cli(capsys, "index", "a.wav", "-o", "lib")[0] == 0
+    assert Library.open("lib").keys == ["a.wav", "c.flac", "d.wav"]
+    assert run_cli(capsys, "index", "b.wav", "-o", "lib")[0] == 0
+    order = ["a.wav", "c.flac", "d.wav", "b.wav"]
+    assert run_cli(capsys, "index", *order, "-o", "rebuilt")[0] == 0
+    assert library_files("lib") == library_files("rebuilt")
+    assert Library.open("lib").keys == order
+
+
+def test_a_removal_that_cannot_be_done_is_one_line_and_changes_nothing(capsys, folder):
+    assert run_cli(capsys, "index", "a.wav", "b.wav", "-o", "lib")[0] == 0
+    made = library_files("lib")
+    status, _, err = run_cli(capsys, "index", "--remove", "z.wav", "-o", "lib")
+    assert status == 1 and "'z.wav'" in err and len(err.strip().splitlines()) == 1
+    status, _, err = run_cli(capsys, "index", "c.flac", "--remove", "a.wav", "-o", "lib")
+    assert status == 2 and "--remove takes no INPUT" in err
+    assert library_files("lib") == made
+
+
+@pytest.mark.parametrize("form", ["json", "csv", "table"])
+def test_list_gives_each_recordings_key_seconds_and_frames(capsys, folder, form):
+    assert run_cli(capsys, "index", *NAMES, "-o", "lib")[0] == 0
+    status, out, err = run_cli(capsys, "list", "lib", "--format", form)
+    assert status == 0, err
+    # 4 s at 8 kHz: 125 hops of 256 samples, of which the last 11 start no
+    # whole frame of 12 hops.
+    frames = 4 * RATE // 256 - 12 + 1
+    if form == "json":
+        assert json.loads(out) == [{"key": k, "seconds": 4.0, "frames": frames} for k in NAMES]
+    else:
+        lines = out.splitlines()
+        split = (lambda line: line.split(",")) if form == "csv" else str.split
+        assert [split(line) for line in lines] == [
+            ["key", "seconds", "frames"],
+            *([k, "4.000", str(frames)] for k in NAMES),
+        ]
+
+
+def test_an_empty_recording_is_a_failed_input(capsys, folder):
+    soundfile.write("empty.wav", np.zeros(0, np.float32), RATE)
+    status, _, err = run_cli(capsys, "index", "a.wav", "empty.wav", "--keep-going", "-o", "lib")
+    assert status == 3, err
+    assert "empty.wav: holds no samples" in err and "Traceback" not in err
+    assert Library.open("lib").keys == ["a.wav"]
+
+
+def test_a_library_inside_the_folder_it_indexes_is_not_its_own_input(capsys, folder):
+    os.mkdir("music")
+    for name in ("a.wav", "b.wav"):
+        shutil.copyfile(name, f"music/{name}")
+    assert run_cli(capsys, "index", "music", "-o", "music/lib")[0] == 0
+    made = library_files("music/lib")
+    status, out, err = run_cli(capsys, "index", "music", "-o", "music/lib")
+    assert status == 0, err
+    assert "0 added, 2 already there" in out
+    assert library_files("music/lib") == made
+    assert Library.open("music/lib").keys == ["music/a.wav", "music/b.wav"]
+
+
+def test_merge_equals_a_build_of_both_and_the_merged_library_grows(capsys, folder):
+    assert run_cli(capsys, "index", "a.wav", "b.wav", "-o", "one")[0] == 0
+    assert run_cli(capsys, "index", "c.flac", "-o", "two")[0] == 0
+    status, out, err = run_cli(capsys, "index", "--merge", "two", "-o", "one")
+    assert status == 0, err
+    assert run_cli(capsys, "index", "a.wav", "b.wav", "c.flac", "-o", "both")[0] == 0
+    assert library_files("one") == library_files("both")
+    # Its codes came from the other library's generation: a later add
+    # keeps them, as it keeps those of every recording added.
+    assert run_cli(capsys, "index", "d.wav", "-o", "one")[0] == 0
+    assert run_cli(capsys, "index", "d.wav", "-o", "both")[0] == 0
+    assert library_files("one") == library_files("both")
+    # Keys held by both are refused, in one line, and nothing changes.
+    made = library_files("one")
+    status, _, err = run_cli(capsys, "index", "--merge", "two", "-o", "one")
+    assert status == 1 and "'c.flac'" in err and len(err.strip().splitlines()) == 1
+    assert library_files("one") == made
