@@ -117,6 +117,20 @@ def test_installed_distribution_ships_the_package_and_the_stubs():
         )
 
 
+def test_engine_sources_include_nothing_of_python_or_the_bindings():
+    """The numeric core builds and is tested without Python: only bindings/ may
+    include pybind11 or the interpreter's headers, and the engine includes none
+    of the bindings' own."""
+    offending = [
+        f"{path.relative_to(REPO)}: {line.strip()}"
+        for path in sorted((REPO / "engine").rglob("*.[ch]pp"))
+        for line in path.read_text().splitlines()
+        if line.lstrip().startswith("#include")
+        and any(name in line for name in ("pybind11", "Python.h", '"bindings/'))
+    ]
+    assert offending == []
+
+
 def test_package_is_marked_typed():
     assert importlib.resources.files("quorvel").joinpath("py.typed").is_file()
 
