@@ -14,6 +14,7 @@ Needs scikit-learn, which comes with the optional extra ``quorvel[learn]``::
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from typing import Any
 
@@ -30,7 +31,10 @@ try:
         TransformerMixin,
     )
     from sklearn.linear_model import RidgeClassifierCV  # type: ignore[import-untyped]
-    from sklearn.model_selection import cross_val_score  # type: ignore[import-untyped]
+    from sklearn.model_selection import (  # type: ignore[import-untyped]
+        StratifiedKFold,
+        cross_val_score,
+    )
     from sklearn.pipeline import Pipeline, make_pipeline  # type: ignore[import-untyped]
     from sklearn.preprocessing import StandardScaler  # type: ignore[import-untyped]
     from sklearn.utils.multiclass import (  # type: ignore[import-untyped]
@@ -472,7 +476,11 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         (None: ``SELECTION_GRID``). Each is applied on top of the
         transformer's other parameters given here.
     cv : int or cross-validation splitter, default 5
-        As for scikit-learn's ``cross_val_score`` (stratified for an int).
+        As for scikit-learn's ``cross_val_score``. An int asks for that many
+        stratified folds, fewer where the smallest class has fewer training
+        signals (one fold per signal of that class); when a class has a
+        single training signal no stratified split exists, and the first
+        setting of ``grid`` is kept (its ``cv_scores_`` are NaN).
     alphas : array-like, default ``numpy.logspace(-3, 3, 13)``
         Ridge penalties ``RidgeClassifierCV`` chooses among by its
         leave-one-out error.
@@ -576,15 +584,19 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         computed = richest.transform(X)
         position = {name: i for i, name in enumerate(richest.get_feature_names_out())}
         self.cv_scores_: list[float] = []
+        folds = self._folds(labels)
         for candidate in candidates:
+            if folds is None:
+                self.cv_scores_.append(math.nan)
+                continue
             names = candidate.get_feature_names_out()
             if all(name in position for name in names):
                 columns = computed[:, [position[name] for name in names]]
             else:
                 columns = candidate.transform(X)
-            scores = cross_val_score(self._model(), columns, labels, cv=self.cv)
+            scores = cross_val_score(self._model(), columns, labels, cv=folds)
             self.cv_scores_.append(float(np.mean(scores)))
-        best = int(np.argmax(self.cv_scores_))
+        best = 0 if folds is None else int(np.argmax(self.cv_scores_))
         self.best_params_ = grid[best]
         self.features_ = candidates[best]
         self.model_: Pipeline = self._model().fit(self.features_.transform(X), labels)
@@ -689,6 +701,17 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         if _is_ragged(X):
             return X
         return validate_data(self, X, dtype=(np.float64, np.float32), reset=False)
+
+    def _folds(self, labels: NDArray[Any]) -> Any:
+        """The cross-validation of ``cv``: an int becomes stratified folds, at
+        most as many as the smallest class has signals, and None when a class
+        has a single one (no stratified split exists); a splitter is kept."""
+        if isinstance(self.cv, bool) or not isinstance(self.cv, (int, np.integer)):
+            return self.cv
+        smallest = int(np.unique(labels, return_counts=True)[1].min())
+        if smallest < 2 <= self.cv:
+            return None
+        return StratifiedKFold(n_splits=min(int(self.cv), max(smallest, 2)))
 
     def _model(self) -> Pipeline:
         alphas = np.logspace(-3, 3, 13) if self.alphas is None else np.asarray(self.alphas)

@@ -222,3 +222,35 @@ def test_the_chosen_setting_has_the_best_cross_validated_score():
     assert model.best_params_ == [dict(e) for e in quorvel.sklearn.SELECTION_GRID][best]
     expected = FingerprintFeatures(**model.best_params_).fit(X)
     np.testing.assert_array_equal(model.features_.transform(X), expected.transform(X))
+
+
+def test_a_list_with_series_shorter_than_a_second_layer_block_is_transformed():
+    """Series of 5 and 3 samples among ones of hundreds: the representation
+    chosen from the median length has modulation blocks of up to 64 samples."""
+    rng = np.random.default_rng(3)
+    X = [rng.standard_normal(n).astype(np.float32) for n in (300, 200, 5, 3, 250)]
+    features = FingerprintFeatures().fit(X)
+    rows = features.transform(X)
+    assert rows.shape == (5, len(features.get_feature_names_out()))
+    assert np.isfinite(rows).all()
+    # Each row is its own signal's, whatever else is in the list.
+    np.testing.assert_array_equal(rows[2:4], features.transform(X[2:4]))
+    np.testing.assert_array_equal(rows[[0, 1, 4]], features.transform([X[0], X[1], X[4]]))
+
+
+@pytest.mark.parametrize("counts", [(9, 3), (6, 2, 4), (10, 1)], ids=["3", "2", "1"])
+def test_classes_with_fewer_training_signals_than_folds_are_classified(counts):
+    """cv=5 asks for five folds; a smallest class of k >= 2 signals gives k
+    stratified folds, and a class of one signal leaves the first setting."""
+    X, _ = labelled(count=sum(counts), n=128)
+    y = np.repeat(np.arange(len(counts)), counts)
+    model = FingerprintClassifier().fit(X, y)  # warnings are errors here
+    folds = model._folds(y)
+    smallest = min(counts)
+    if smallest >= 2:
+        assert folds.get_n_splits() == smallest
+        assert all(0 <= score <= 1 for score in model.cv_scores_)
+    else:
+        assert folds is None and all(np.isnan(model.cv_scores_))
+        assert model.best_params_ == dict(quorvel.sklearn.SELECTION_GRID[0])
+    assert set(model.predict(X)) <= set(y)
