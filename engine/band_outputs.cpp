@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,6 +17,14 @@
 namespace quorvel {
 
 namespace {
+
+// The bits of |v|, which exceed infinity_bits exactly when v is a NaN.
+inline std::uint32_t magnitude_bits(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits & 0x7fffffffu;
+}
+constexpr std::uint32_t infinity_bits = 0x7f800000u;
 
 // The butterfly stages of cpu_fft on bit-reversed split arrays of n samples,
 // with stage len's twiddles at offset len/2 of the tables.  Each lane of a vector runs the same
@@ -79,40 +89,41 @@ public:
                 }
             }
         }
-        for (std::size_t i = 1; i < n; ++i) {
-            const std::size_t j = bit_reversed(i, log2_ceil(n));
-            if (i < j) swaps_.push_back({i, j});
+        // n is at most 2^27 (band_count), so a place fits in 32 bits.
+        reversed_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            reversed_[i] = static_cast<std::uint32_t>(bit_reversed(i, log2_ceil(n)));
         }
     }
 
-    // Transforms split arrays of n samples in place; false if the result
-    // holds a NaN (the arrays are then of no use).
-    bool run(float* re, float* im, bool inverse) const {
-        for (const auto& [i, j] : swaps_) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
+    // The place that cpu_fft's bit-reversal permutation gives sample i.
+    std::size_t reversed(std::size_t i) const { return reversed_[i]; }
+
+    // cpu_fft after its bit-reversal permutation: the butterflies and the
+    // scaling on split arrays of n samples held in bit-reversed order, which
+    // end in natural order.  False if the result holds a NaN (the arrays are
+    // then of no use).
+    bool run_reversed(float* re, float* im, bool inverse) const {
         const float* table_re = inverse ? inverse_re_.data() : forward_re_.data();
         const float* table_im = inverse ? inverse_im_.data() : forward_im_.data();
         butterflies(re, im, n_, table_re, table_im);
+        // A NaN, once made, is carried into both outputs of every butterfly
+        // it enters, so a product that gave one leaves one in the result:
+        // a magnitude whose bits lie above those of infinity.
+        std::uint32_t largest = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             re[i] = re[i] * scale_;
             im[i] = im[i] * scale_;
+            largest = std::max(largest, std::max(magnitude_bits(re[i]), magnitude_bits(im[i])));
         }
-        // A NaN, once made, is carried into both outputs of every butterfly
-        // it enters, so a product that gave one leaves one in the result.
-        for (std::size_t i = 0; i < n_; ++i) {
-            if (std::isnan(re[i]) || std::isnan(im[i])) return false;
-        }
-        return true;
+        return largest <= infinity_bits;
     }
 
 private:
     std::size_t n_;
     float scale_;
     std::vector<float> forward_re_, forward_im_, inverse_re_, inverse_im_;
-    // The exchanges of cpu_fft's bit-reversal permutation, in its order.
-    std::vector<std::pair<std::size_t, std::size_t>> swaps_;
+    std::vector<std::uint32_t> reversed_;
 };
 
 // cpu_fft itself on split arrays, for the buffers whose products met a NaN.
@@ -146,46 +157,72 @@ void band_outputs(const strided_rows& in, int J, int Q, std::complex<float>* out
     const std::int64_t bands = band_count(n, J, Q);
     if (in.rows() < 1 || n < 1) return;
 
+    // The weighting multiplies bin k of the forward spectrum by gain k of
+    // the response below n and by 0.0 from n on; the inverse transform
+    // begins by putting bin k at place rev(k).  So the gains are kept at
+    // those places, each row's spectrum is put there once, and every band's
+    // weighted spectrum is made in the order the inverse butterflies take.
     const auto cols = static_cast<std::size_t>(n);
-    std::vector<float> gains(static_cast<std::size_t>(bands) * cols);
-    for (std::int64_t j = 0; j < bands; ++j) {
-        build_response(gains.data() + static_cast<std::size_t>(j) * cols, n, j, Q);
-    }
-
     const std::size_t padded = padded_length(n);
     const table_fft fft(padded);
-    std::vector<float> row_re(padded), row_im(padded), re(padded), im(padded);
-    for (std::size_t r = 0; r < static_cast<std::size_t>(in.rows()); ++r) {
-        // The first layer's buffer: the row, zero-padded, with no imaginary part.
-        const auto load = [&] {
-            in.read(r, row_re.data());
-            std::fill(row_re.begin() + static_cast<std::ptrdiff_t>(cols), row_re.end(), 0.0f);
-            std::fill(row_im.begin(), row_im.end(), 0.0f);
-        };
-        load();
-        if (!fft.run(row_re.data(), row_im.data(), false)) {
-            load();
-            reference_fft(row_re.data(), row_im.data(), padded, false);
-        }
+    std::vector<float> gains(static_cast<std::size_t>(bands) * padded);
+    {
+        std::vector<float> response(cols);
         for (std::int64_t j = 0; j < bands; ++j) {
-            // The layer's weighting: the same real gain scales both parts of
-            // a bin below n; the bins above have no gain and are multiplied
-            // by zero, so that a NaN or infinity there still spreads.
-            const float* h = gains.data() + static_cast<std::size_t>(j) * cols;
+            build_response(response.data(), n, j, Q);
+            float* placed = gains.data() + static_cast<std::size_t>(j) * padded;
+            for (std::size_t i = 0; i < padded; ++i) {
+                const std::size_t k = fft.reversed(i);
+                placed[i] = k < cols ? response[k] : 0.0f;
+            }
+        }
+    }
+
+    std::vector<float> spectrum_re(padded), spectrum_im(padded), re(padded), im(padded);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(in.rows()); ++r) {
+        // The first layer's buffer: the row, zero-padded, with no imaginary
+        // part, read into natural order (re) and placed by rev (spectrum_re).
+        in.read(r, re.data());
+        std::fill(re.begin() + static_cast<std::ptrdiff_t>(cols), re.end(), 0.0f);
+        std::fill(im.begin(), im.end(), 0.0f);
+        std::fill(spectrum_im.begin(), spectrum_im.end(), 0.0f);
+        for (std::size_t i = 0; i < padded; ++i) spectrum_re[i] = re[fft.reversed(i)];
+        if (!fft.run_reversed(spectrum_re.data(), spectrum_im.data(), false)) {
+            reference_fft(re.data(), im.data(), padded, false);
+            spectrum_re = re;
+            spectrum_im = im;
+        }
+        // The spectrum, natural order, to the places of the inverse's input.
+        for (std::size_t i = 0; i < padded; ++i) {
+            re[i] = spectrum_re[fft.reversed(i)];
+            im[i] = spectrum_im[fft.reversed(i)];
+        }
+        std::swap(re, spectrum_re);
+        std::swap(im, spectrum_im);
+
+        for (std::int64_t j = 0; j < bands; ++j) {
+            // The layer's weighting: the same real gain scales both parts
+            // of a bin, 0.0 for the bins from n on, so that a NaN or an
+            // infinity there still spreads.
+            const float* g = gains.data() + static_cast<std::size_t>(j) * padded;
             const auto weigh = [&] {
-                for (std::size_t k = 0; k < cols; ++k) {
-                    re[k] = row_re[k] * h[k];
-                    im[k] = h[k] * row_im[k];
-                }
-                for (std::size_t k = cols; k < padded; ++k) {
-                    re[k] = row_re[k] * 0.0f;
-                    im[k] = row_im[k] * 0.0f;
+                for (std::size_t i = 0; i < padded; ++i) {
+                    re[i] = spectrum_re[i] * g[i];
+                    im[i] = g[i] * spectrum_im[i];
                 }
             };
             weigh();
-            if (!fft.run(re.data(), im.data(), true)) {
+            if (!fft.run_reversed(re.data(), im.data(), true)) {
+                // cpu_fft itself, on the weighted spectrum in natural order.
                 weigh();
-                reference_fft(re.data(), im.data(), padded, true);
+                std::vector<float> natural_re(padded), natural_im(padded);
+                for (std::size_t i = 0; i < padded; ++i) {
+                    natural_re[fft.reversed(i)] = re[i];
+                    natural_im[fft.reversed(i)] = im[i];
+                }
+                reference_fft(natural_re.data(), natural_im.data(), padded, true);
+                std::copy(natural_re.begin(), natural_re.end(), re.begin());
+                std::copy(natural_im.begin(), natural_im.end(), im.begin());
             }
             std::complex<float>* to =
                 out + (r * static_cast<std::size_t>(bands) + static_cast<std::size_t>(j)) * cols;
