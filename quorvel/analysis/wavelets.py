@@ -10,6 +10,8 @@ one-layer fingerprint with that band, bit for bit.
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
@@ -112,3 +114,88 @@ def _signals(x: ArrayLike) -> NDArray[np.float32]:
             f"not an array of shape {array.shape}"
         )
     return array.astype(np.float32, copy=False)
+
+
+BIAS_QUANTILES = (0.1, 0.25, 0.5, 0.75, 0.9)
+"""The training quantiles of each band's real and imaginary parts used as biases."""
+
+PARTS = ("signal_real", "signal_imag", "diff_real", "diff_imag")
+"""The signed channels, in column order: the parts of the band outputs of the
+unit-RMS signal and of its first difference."""
+
+# Rows are transformed in blocks of at most this many band values, and the
+# biases are quantiles of at most about this many values per band.
+_BLOCK_VALUES = 1 << 22
+_BIAS_VALUES = 1 << 18
+
+
+def signed_band_count(n: int) -> int:
+    """The half-octave bands for signals of about n samples: from the Nyquist
+    frequency down to the band with two cycles over n samples (at least one)."""
+    top = max(math.log2(max(n, 1) / 4), 0.0)
+    return int(math.floor(top * 2 + 1e-9)) + 1
+
+
+def signed_channels(x: NDArray[np.float32], bands: int) -> list[NDArray[np.float32]]:
+    """The four signed channels of rows of one length, each (rows, bands, m)."""
+    wide = x.astype(np.float64)
+    rms = np.sqrt(np.mean(wide * wide, axis=1, keepdims=True))
+    unit = wide / np.where(rms > 0, rms, 1.0)
+    difference = np.diff(unit, axis=1) if unit.shape[1] > 1 else np.zeros_like(unit)
+    out = []
+    for series in (unit, difference):
+        z = cwt(series.astype(np.float32), -(-bands // 2), 2)[:, :bands]
+        out += [z.real, z.imag]
+    return out
+
+
+def signed_biases(
+    groups: list[NDArray[np.float32]], bands: int, quantiles: tuple[float, ...]
+) -> NDArray[np.float64]:
+    """(4, bands, quantiles): the quantiles of each channel's values over the
+    rows and samples of the groups (2-D arrays of one length each), from every
+    k-th value where there are more than ``_BIAS_VALUES`` per band."""
+    total = sum(x.shape[0] * x.shape[1] for x in groups)
+    stride = max(1, -(-total // _BIAS_VALUES))
+    pooled: list[list[NDArray[np.float32]]] = [[] for _ in PARTS]
+    for x in groups:
+        step = _rows_per_block(x.shape[1], bands)
+        for first in range(0, len(x), step):
+            for c, values in enumerate(signed_channels(x[first : first + step], bands)):
+                pooled[c].append(values.transpose(1, 0, 2).reshape(bands, -1)[:, ::stride])
+    return np.stack([np.quantile(np.concatenate(p, axis=1), quantiles, axis=1).T for p in pooled])
+
+
+def signed_statistics(x: NDArray[np.float32], biases: NDArray[np.float64]) -> NDArray[np.float32]:
+    """For rows of one length: per channel, band and bias b, the proportion of
+    values above b and the mean of the positive part of (value - b), as
+    MiniRocket pools its convolutions; (rows, 4 * bands * quantiles * 2)."""
+    bands = biases.shape[1]
+    result = []
+    step = _rows_per_block(x.shape[1], bands * biases.shape[2])
+    for first in range(0, len(x), step):
+        block = x[first : first + step]
+        columns = []
+        for values, bias in zip(signed_channels(block, bands), biases):
+            above = values[:, :, None, :].astype(np.float64) - bias[None, :, :, None]
+            proportion = (above > 0).mean(axis=-1)
+            positive = np.maximum(above, 0.0).mean(axis=-1)
+            columns.append(np.stack([proportion, positive], axis=-1).reshape(len(block), -1))
+        result.append(np.concatenate(columns, axis=1))
+    out: NDArray[np.float32] = np.concatenate(result).astype(np.float32)
+    return out
+
+
+def signed_names(bands: int, quantiles: tuple[float, ...]) -> list[str]:
+    """The columns of ``signed_statistics``, in order."""
+    return [
+        f"{part}_band_{0.5 * 2.0 ** (-j / 2):.4g}_q{q:g}_{stat}"
+        for part in PARTS
+        for j in range(bands)
+        for q in quantiles
+        for stat in ("ppv", "mpv")
+    ]
+
+
+def _rows_per_block(n: int, per_row: int) -> int:
+    return max(1, _BLOCK_VALUES // max(1, n * per_row))

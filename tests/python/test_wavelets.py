@@ -7,6 +7,7 @@ import pytest
 
 import _quorvel_wavelets
 import quorvel
+from conftest import band_outputs_float64
 from quorvel import SettingsError, WSTConfig, fingerprint
 
 
@@ -20,27 +21,6 @@ def signals(rows, n, seed=0):
 def same_bits(a, b):
     """Equal bit for bit, any NaN matching any NaN."""
     return bool(((a.view(np.uint32) == b.view(np.uint32)) | (np.isnan(a) & np.isnan(b))).all())
-
-
-def expected_outputs(x, J, Q):
-    """x * psi_j in float64, from the responses written out independently: a
-    Gaussian centred on pi 2^(-j/Q) of inverse width 0.8 2^(j/Q) sampled on the
-    n-point grid folded into (-pi, pi], scaled to a peak of 0.98, applied to the
-    first n bins of the zero-padded spectrum, the others weighted by 0."""
-    rows, n = x.shape
-    padded = 1 << max(0, n - 1).bit_length()
-    omega = 2 * np.pi * np.arange(n) / n
-    omega = np.where(omega > np.pi, omega - 2 * np.pi, omega)
-    spectrum = np.fft.fft(x.astype(np.float64), padded)
-    out = np.empty((rows, J * Q, n), np.complex128)
-    for j in range(J * Q):
-        raw = np.exp(-0.5 * ((omega - np.pi * 2.0 ** (-j / Q)) * 0.8 * 2.0 ** (j / Q)) ** 2)
-        if raw.max() > 1e-12:
-            raw *= 0.98 / raw.max()
-        gains = np.zeros(padded)
-        gains[:n] = raw
-        out[:, j] = np.fft.ifft(spectrum * gains)[:, :n]
-    return out
 
 
 @pytest.mark.parametrize(
@@ -79,7 +59,7 @@ def test_one_signal_and_strided_rows_give_the_batch_rows():
 @pytest.mark.parametrize(("n", "J", "Q"), [(4, 1, 1), (256, 5, 1), (1000, 4, 3), (777, 7, 2)])
 def test_band_outputs_are_the_signal_convolved_with_each_wavelet(n, J, Q):
     x = np.random.default_rng(n).standard_normal((3, n)).astype(np.float32)
-    expected = expected_outputs(x, J, Q)
+    expected = band_outputs_float64(x, J, Q)
     # float32 transforms whose twiddles come by recurrence: a few 1e-6 of the peak
     scale = np.abs(expected).max()
     np.testing.assert_allclose(quorvel.cwt(x, J, Q), expected, rtol=0, atol=1e-5 * scale)
