@@ -27,9 +27,10 @@ inline std::uint32_t magnitude_bits(float v) {
 constexpr std::uint32_t infinity_bits = 0x7f800000u;
 
 // The butterfly stages of cpu_fft on bit-reversed split arrays of n samples,
-// with stage len's twiddles at offset len/2 of the tables.  Each lane of a vector runs the same
-// IEEE operation, so every instruction set gives the same floats (x86-64 builds get one copy per
-// set, chosen when the library loads).
+// with stage len's twiddles at offset len/2 of the tables.  Each lane of a
+// vector runs the same IEEE operation, so every instruction set gives the
+// same floats (x86-64 builds get one copy per set, chosen when the library
+// loads).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 #endif
@@ -45,7 +46,11 @@ void butterflies(float* re, float* im, std::size_t n, const float* table_re,
             float* vr = re + b + half;
             float* vi = im + b + half;
             // The four parts and the tables do not overlap.
+#if defined(__clang__)
+#pragma clang loop vectorize(assume_safety)
+#elif defined(__GNUC__)
 #pragma GCC ivdep
+#endif
             for (std::size_t q = 0; q < half; ++q) {
                 const float a = vr[q], c = vi[q];
                 const float tr = a * wr[q] - c * wi[q];
