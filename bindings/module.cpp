@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/config_classes.hpp"
-#include "engine/fingerprint.hpp"
+#include "bindings/fingerprint.hpp"
 
 namespace py = pybind11;
 

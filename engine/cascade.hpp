@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/config.hpp"
+#include "engine/config.hpp"
 #include "engine/kernels/kernels.hpp"
 #include "engine/reference/layers.hpp"
 #include "engine/twiddles.hpp"
@@ -16,7 +16,7 @@
 namespace quorvel {
 
 // The responses kept across calls: 4 bytes per padded sample each, so the
-// budget holds, for example, both responses of depth 2 for 64 recordings of
+// budget holds, for example, both responses of depth 2 for 128 recordings of
 // 2^17 samples (a folder of distinct lengths, each fingerprinted again), or
 // 2048 responses of 2^14.  A response above a quarter of the budget (rows above
 // 2^23 samples) is built for its call alone.

@@ -120,6 +120,11 @@ NumPy and these functions load on first use):
 ``DEFAULT_SETTINGS``
     The ``(J, Q, depth)`` configurations ``features`` uses unless told.
 
+``cwt(x, J=8, Q=1)``
+    The continuous wavelet transform with the engine's filter bank: every
+    band's complex output (complex64, before the modulus) for one signal or
+    a batch; the modulus of a band is its one-layer fingerprint, bit for bit.
+
 The scikit-learn transformer ``quorvel.sklearn.FingerprintFeatures`` computes
 the same features in a pipeline (optional extra ``quorvel[learn]``).
 
@@ -155,6 +160,7 @@ if TYPE_CHECKING:
         pool_fingerprints,
         similarity,
     )
+    from quorvel.analysis.wavelets import cwt
     from quorvel.errors import DatasetError, InputError, InputWarning, OutputError, SettingsError
     from quorvel.extras import MissingExtraError
     from quorvel.identify import Library as Library
@@ -174,6 +180,7 @@ _SUBMODULE_OF = {
     "match": "quorvel.analysis.features",
     "pool_fingerprints": "quorvel.analysis.features",
     "similarity": "quorvel.analysis.features",
+    "cwt": "quorvel.analysis.wavelets",
     "fingerprint_file": "quorvel.running.fingerprinting",
     "Library": "quorvel.identify",
     "fingerprint_files": "quorvel.running.driver",
@@ -220,6 +227,7 @@ __all__ = [
     "WSTConfig",
     "__version__",
     "cuda_available",
+    "cwt",
     "feature_names",
     "features",
     "fingerprint",

@@ -5,15 +5,18 @@ Needs scikit-learn, which comes with the optional extra ``quorvel[learn]``::
     from sklearn.linear_model import RidgeClassifierCV
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
-    from quorvel.sklearn import FingerprintClassifier, FingerprintFeatures
+    from quorvel.sklearn import FingerprintClassifier, FingerprintFeatures, WaveletFeatures
 
     model = make_pipeline(FingerprintFeatures(), StandardScaler(), RidgeClassifierCV())
     # or, choosing among a few settings by cross-validation on the training data:
     model = FingerprintClassifier()
+    # envelopes and signed band outputs of the series and of its difference:
+    model = make_pipeline(WaveletFeatures(), StandardScaler(), RidgeClassifierCV())
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from typing import Any
 
@@ -30,7 +33,10 @@ try:
         TransformerMixin,
     )
     from sklearn.linear_model import RidgeClassifierCV  # type: ignore[import-untyped]
-    from sklearn.model_selection import cross_val_score  # type: ignore[import-untyped]
+    from sklearn.model_selection import (  # type: ignore[import-untyped]
+        StratifiedKFold,
+        cross_val_score,
+    )
     from sklearn.pipeline import Pipeline, make_pipeline  # type: ignore[import-untyped]
     from sklearn.preprocessing import StandardScaler  # type: ignore[import-untyped]
     from sklearn.utils.multiclass import (  # type: ignore[import-untyped]
@@ -58,8 +64,15 @@ from quorvel.analysis.representation import (
     choose_representation,
     representation_features,
 )
+from quorvel.analysis.wavelets import (
+    BIAS_QUANTILES,
+    signed_band_count,
+    signed_biases,
+    signed_names,
+    signed_statistics,
+)
 
-__all__ = ["SELECTION_GRID", "FingerprintClassifier", "FingerprintFeatures"]
+__all__ = ["SELECTION_GRID", "FingerprintClassifier", "FingerprintFeatures", "WaveletFeatures"]
 
 SELECTION_GRID: tuple[dict[str, Any], ...] = (
     {"depth": 2, "segments": None},
@@ -451,6 +464,241 @@ def _ragged_rows(X: Any) -> list[NDArray[np.float32]]:
     return rows
 
 
+class WaveletFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc]
+    """Envelopes and signed band outputs of the series and of its first difference.
+
+    The columns, for every signal:
+
+    - ``FingerprintFeatures()`` of the signal, then of its first difference
+      (names prefixed ``signal_`` and ``diff_``), with ``envelopes=True``;
+    - the signed statistics of the continuous wavelet transform
+      (``quorvel.cwt``, half-octave bands from the Nyquist frequency down to
+      two cycles over the median training length) of the signal divided by
+      its root mean square and of that signal's first difference: for the
+      real and the imaginary part of every band and for every bias b, the
+      proportion of values above b and the mean of the positive part of
+      (value - b), as MiniRocket pools its convolution outputs. The biases
+      are the ``quantiles`` of each band's part over the training signals,
+      learnt in ``fit``.
+
+    Every column but the envelopes' ``log_rms`` is unchanged when a signal is
+    multiplied by a positive factor (up to float32 rounding). ``X`` is a 2-D
+    array, one signal per row, or a list of 1-D signals of different lengths.
+
+    Parameters
+    ----------
+    quantiles : sequence of float, default (0.1, 0.25, 0.5, 0.75, 0.9)
+        Training quantiles used as biases, each strictly between 0 and 1.
+    envelopes : bool, default True
+        Whether the ``FingerprintFeatures`` columns come first.
+
+    Attributes
+    ----------
+    bands_ : int
+        The number of half-octave bands.
+    biases_ : numpy.ndarray
+        Shape (4, bands_, len(quantiles)): the biases of the signal's real and
+        imaginary parts, then of its difference's.
+
+    Raises
+    ------
+    ValueError
+        From ``fit``, for ``quantiles`` or ``envelopes`` out of range (the
+        message names the parameter) or signals that cannot be used.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvel.sklearn import WaveletFeatures
+    >>> X = np.random.default_rng(0).standard_normal((10, 64)).astype(np.float32)
+    >>> features = WaveletFeatures(envelopes=False).fit(X)
+    >>> features.bands_, features.transform(X).shape  # 4 parts, 9 bands, 5 biases, 2 statistics
+    (9, (10, 360))
+    >>> str(features.get_feature_names_out()[0])
+    'signal_real_band_0.5_q0.1_ppv'
+    """
+
+    def __init__(self, quantiles: Sequence[float] = BIAS_QUANTILES, envelopes: bool = True) -> None:
+        self.quantiles = quantiles
+        self.envelopes = envelopes
+
+    def fit(self, X: Any, y: Any = None) -> WaveletFeatures:
+        """Choose the bands from the signals' length and learn the biases; returns self.
+
+        Parameters
+        ----------
+        X : array_like or sequence of array_like
+            Training signals, one per row, or a list of 1-D signals.
+        y : ignored
+            Accepted for pipelines.
+
+        Returns
+        -------
+        WaveletFeatures
+            This transformer, fitted.
+
+        Raises
+        ------
+        ValueError
+            For parameters out of range or ``X`` that is not signals.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import WaveletFeatures
+        >>> fitted = WaveletFeatures().fit(np.random.default_rng(1).standard_normal((4, 256)))
+        >>> fitted.biases_.shape
+        (4, 13, 5)
+        """
+        quantiles = self._checked_quantiles()
+        signals, groups = self._groups(X, reset=True)
+        lengths = [len(row) for row in signals] if isinstance(signals, list) else [signals.shape[1]]
+        self.bands_ = signed_band_count(int(np.median(lengths)))
+        self.biases_ = signed_biases([rows for _, rows in groups], self.bands_, quantiles)
+        if self.envelopes:
+            self.signal_envelopes_ = FingerprintFeatures().fit(signals)
+            self.diff_envelopes_ = FingerprintFeatures().fit(_differences(signals))
+        return self
+
+    def transform(self, X: Any) -> NDArray[np.float32]:
+        """The features of every signal of ``X``, one float32 row each.
+
+        Parameters
+        ----------
+        X : array_like or sequence of array_like
+            Signals, one per row, or a list of 1-D signals of different lengths.
+
+        Returns
+        -------
+        numpy.ndarray
+            float32, one row per signal, named by ``get_feature_names_out()``.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        ValueError
+            For ``X`` that is not signals, or rows of another length than the
+            ones fitted (for a 2-D ``X``).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import WaveletFeatures
+        >>> X = np.random.default_rng(2).standard_normal((6, 128)).astype(np.float32)
+        >>> features = WaveletFeatures(envelopes=False).fit(X)
+        >>> bool(np.allclose(features.transform(X), features.transform(3 * X), atol=1e-3))
+        True
+        """
+        check_is_fitted(self, "biases_")
+        signals, groups = self._groups(X, reset=False)
+        signed = np.empty((len(signals), self.biases_.size * 2), np.float32)
+        for indices, rows in groups:
+            signed[indices] = signed_statistics(rows, self.biases_)
+        if not self.envelopes:
+            return signed
+        return np.concatenate(
+            [
+                self.signal_envelopes_.transform(signals),
+                self.diff_envelopes_.transform(_differences(signals)),
+                signed,
+            ],
+            axis=1,
+        )
+
+    def get_feature_names_out(self, input_features: ArrayLike | None = None) -> NDArray[np.object_]:
+        """The output columns' names.
+
+        Parameters
+        ----------
+        input_features : array_like, optional
+            Accepted for pipelines.
+
+        Returns
+        -------
+        numpy.ndarray
+            The names, of dtype object.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvel.sklearn import WaveletFeatures
+        >>> features = WaveletFeatures().fit(np.random.default_rng(3).standard_normal((4, 64)))
+        >>> [str(name) for name in features.get_feature_names_out()[[0, -1]]]
+        ['signal_log_rms', 'diff_imag_band_0.03125_q0.9_mpv']
+        """
+        check_is_fitted(self, "biases_")
+        names = signed_names(self.bands_, tuple(float(q) for q in self.quantiles))
+        if self.envelopes:
+            names = (
+                [f"signal_{name}" for name in self.signal_envelopes_.get_feature_names_out()]
+                + [f"diff_{name}" for name in self.diff_envelopes_.get_feature_names_out()]
+                + names
+            )
+        return np.asarray(names, dtype=object)
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.transformer_tags.preserves_dtype = ["float32"]
+        return tags
+
+    def _checked_quantiles(self) -> tuple[float, ...]:
+        try:
+            values = tuple(self.quantiles)
+        except TypeError:
+            values = ()
+        if (
+            not values
+            or any(
+                isinstance(q, bool) or not isinstance(q, (int, float, np.number)) for q in values
+            )
+            or not all(0 < q < 1 for q in values)
+        ):
+            raise ValueError(
+                "quantiles: must be a non-empty sequence of numbers strictly between 0 and 1, "
+                f"not {self.quantiles!r}"
+            )
+        if not isinstance(self.envelopes, (bool, np.bool_)):
+            raise ValueError(f"envelopes: must be True or False, not {self.envelopes!r}")
+        return tuple(float(q) for q in values)
+
+    def _signals(self, X: Any, reset: bool) -> Any:
+        if _is_ragged(X):
+            return _ragged_rows(X)
+        rows = validate_data(self, X, dtype=(np.float64, np.float32), reset=reset)
+        return _float32_rows(rows)
+
+    def _groups(self, X: Any, reset: bool) -> tuple[Any, list[tuple[NDArray[np.intp], Any]]]:
+        """The signals, and their indices and rows grouped by length (2-D arrays)."""
+        signals = self._signals(X, reset=reset)
+        if isinstance(signals, np.ndarray):
+            return signals, [(np.arange(len(signals)), signals)]
+        if reset and hasattr(self, "n_features_in_"):
+            del self.n_features_in_
+        by_length: dict[int, list[int]] = {}
+        for index, row in enumerate(signals):
+            by_length.setdefault(len(row), []).append(index)
+        groups = [
+            (np.asarray(indices), np.stack([signals[i] for i in indices]))
+            for indices in by_length.values()
+        ]
+        return signals, groups
+
+
+def _differences(signals: Any) -> Any:
+    """The first difference of each signal; a signal of one sample gives [0]."""
+    if isinstance(signals, np.ndarray):
+        if signals.shape[1] < 2:
+            return np.zeros_like(signals)
+        return np.diff(signals, axis=1)
+    return [np.diff(row) if len(row) > 1 else np.zeros(1, np.float32) for row in signals]
+
+
 class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     """Fingerprint features, standardised, into a ridge classifier, with settings chosen in ``fit``.
 
@@ -472,7 +720,11 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         (None: ``SELECTION_GRID``). Each is applied on top of the
         transformer's other parameters given here.
     cv : int or cross-validation splitter, default 5
-        As for scikit-learn's ``cross_val_score`` (stratified for an int).
+        As for scikit-learn's ``cross_val_score``. An int asks for that many
+        stratified folds, fewer where the smallest class has fewer training
+        signals (one fold per signal of that class); when a class has a
+        single training signal no stratified split exists, and the first
+        setting of ``grid`` is kept (its ``cv_scores_`` are NaN).
     alphas : array-like, default ``numpy.logspace(-3, 3, 13)``
         Ridge penalties ``RidgeClassifierCV`` chooses among by its
         leave-one-out error.
@@ -576,15 +828,19 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         computed = richest.transform(X)
         position = {name: i for i, name in enumerate(richest.get_feature_names_out())}
         self.cv_scores_: list[float] = []
+        folds = self._folds(labels)
         for candidate in candidates:
+            if folds is None:
+                self.cv_scores_.append(math.nan)
+                continue
             names = candidate.get_feature_names_out()
             if all(name in position for name in names):
                 columns = computed[:, [position[name] for name in names]]
             else:
                 columns = candidate.transform(X)
-            scores = cross_val_score(self._model(), columns, labels, cv=self.cv)
+            scores = cross_val_score(self._model(), columns, labels, cv=folds)
             self.cv_scores_.append(float(np.mean(scores)))
-        best = int(np.argmax(self.cv_scores_))
+        best = 0 if folds is None else int(np.argmax(self.cv_scores_))
         self.best_params_ = grid[best]
         self.features_ = candidates[best]
         self.model_: Pipeline = self._model().fit(self.features_.transform(X), labels)
@@ -689,6 +945,17 @@ class FingerprintClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[mis
         if _is_ragged(X):
             return X
         return validate_data(self, X, dtype=(np.float64, np.float32), reset=False)
+
+    def _folds(self, labels: NDArray[Any]) -> Any:
+        """The cross-validation of ``cv``: an int becomes stratified folds, at
+        most as many as the smallest class has signals, and None when a class
+        has a single one (no stratified split exists); a splitter is kept."""
+        if isinstance(self.cv, bool) or not isinstance(self.cv, (int, np.integer)):
+            return self.cv
+        smallest = int(np.unique(labels, return_counts=True)[1].min())
+        if smallest < 2 <= self.cv:
+            return None
+        return StratifiedKFold(n_splits=min(int(self.cv), max(smallest, 2)))
 
     def _model(self) -> Pipeline:
         alphas = np.logspace(-3, 3, 13) if self.alphas is None else np.asarray(self.alphas)

@@ -31,8 +31,9 @@ scaled by a positive factor, up to float32 rounding.
 
 from __future__ import annotations
 
-import functools
+import collections
 import math
+import threading
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -260,8 +261,11 @@ def _block_features(x: NDArray[np.float32], rep: Representation) -> NDArray[np.f
         block = 1 << t1
         parent = means[rep.bands.index(t1)]
         slow = envelopes[rep.bands.index(t1)]
-        if block > 1:
-            slow = np.add.reduce(slow.reshape(rows, -1, block), axis=2) * np.float32(1 / block)
+        # A row shorter than one block (in a list of series whose median
+        # chose the representation) is averaged whole: one slow sample.
+        width = min(block, padded)
+        if width > 1:
+            slow = np.add.reduce(slow.reshape(rows, -1, width), axis=2) * np.float32(1 / width)
         modulations = np.stack([fingerprint(slow, _band_setting(t2 - t1)) for t2 in lower])
         logs = np.log(segment_means(modulations, -(-n // block), rep.segments) + LOG_OFFSET)
         pieces.append((logs - parent).transpose(1, 0, 2).reshape(rows, -1))
@@ -301,9 +305,44 @@ def _pool(
     return means, np.sqrt(np.maximum(square - average * average, 0.0))
 
 
-@functools.lru_cache(maxsize=64)
+WEIGHTS_CACHE_BYTES = 64 << 20
+"""The averaging matrices kept for reuse take at most this many bytes together.
+
+One matrix holds 8 bytes per sample and segment: 114 MiB for a length of
+10**6 with the pyramid 1, 2, 4, 8. A matrix larger than this budget is made
+for its call alone; the least recently used ones make room for new ones."""
+
+_weights: collections.OrderedDict[tuple[int, tuple[int, ...]], NDArray[np.float64]] = (
+    collections.OrderedDict()
+)
+_weights_lock = threading.Lock()
+
+
 def _segment_weights(n: int, segments: tuple[int, ...]) -> NDArray[np.float64]:
-    """The (n, parts) matrix whose column averages one segment (kept for reuse; read-only)."""
+    """The (n, parts) matrix whose column averages one segment (read-only; kept
+    for reuse within ``WEIGHTS_CACHE_BYTES``)."""
+    key = (n, segments)
+    with _weights_lock:
+        kept = _weights.get(key)
+        if kept is not None:
+            _weights.move_to_end(key)
+            return kept
+    weights = _averaging_weights(n, segments)
+    if weights.nbytes <= WEIGHTS_CACHE_BYTES:
+        with _weights_lock:
+            _weights[key] = weights
+            while sum(kept.nbytes for kept in _weights.values()) > WEIGHTS_CACHE_BYTES:
+                _weights.popitem(last=False)
+    return weights
+
+
+def cached_weights_bytes() -> int:
+    """The bytes the kept averaging matrices take together."""
+    with _weights_lock:
+        return sum(kept.nbytes for kept in _weights.values())
+
+
+def _averaging_weights(n: int, segments: tuple[int, ...]) -> NDArray[np.float64]:
     starts = np.concatenate([np.arange(K) * n // K for K in segments])
     ends = np.concatenate([np.arange(1, K + 1) * n // K for K in segments])
     starts = np.minimum(starts, n - 1)

@@ -164,3 +164,24 @@ def local_cluster(workers):
         dashboard_address=None,
         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
     )
+
+
+def band_outputs_float64(x, J, Q):
+    """x * psi_j in float64, from the responses written out independently: a
+    Gaussian centred on pi 2^(-j/Q) of inverse width 0.8 2^(j/Q) sampled on the
+    n-point grid folded into (-pi, pi], scaled to a peak of 0.98, applied to the
+    first n bins of the zero-padded spectrum, the others weighted by 0."""
+    rows, n = x.shape
+    padded = 1 << max(0, n - 1).bit_length()
+    omega = 2 * np.pi * np.arange(n) / n
+    omega = np.where(omega > np.pi, omega - 2 * np.pi, omega)
+    spectrum = np.fft.fft(x.astype(np.float64), padded)
+    out = np.empty((rows, J * Q, n), np.complex128)
+    for j in range(J * Q):
+        raw = np.exp(-0.5 * ((omega - np.pi * 2.0 ** (-j / Q)) * 0.8 * 2.0 ** (j / Q)) ** 2)
+        if raw.max() > 1e-12:
+            raw *= 0.98 / raw.max()
+        gains = np.zeros(padded)
+        gains[:n] = raw
+        out[:, j] = np.fft.ifft(spectrum * gains)[:, :n]
+    return out

@@ -24,6 +24,7 @@ SUBMODULE_NAMES = [
     "quorvel.Library",
     "quorvel.sklearn.FingerprintFeatures",
     "quorvel.sklearn.FingerprintClassifier",
+    "quorvel.sklearn.WaveletFeatures",
     "quorvel.dask.fingerprint",
     "quorvel.identify.Match",
     "quorvel.identify.LibraryError",

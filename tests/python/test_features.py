@@ -493,6 +493,7 @@ def reference_representation(x, rep):
         ((100, 37, 5, 100), dict(segments=8)),  # more segments than samples in a signal
         ((1000,), dict(sample_rate=8000, depth=1, level=False)),
         ((300, 301), dict(octaves=2.5)),
+        ((300, 5, 3, 40), {}),  # rows shorter than the blocks of the lower bands
     ],
 )
 def test_representation_equals_a_float64_loop_over_direct_fingerprints(lengths, kwargs):
@@ -564,3 +565,23 @@ def test_representation_of_a_timing_difference_shows_in_segments_only():
     first_half = names.index("band_0.25_log_mean_part0of2")
     assert abs(a[band] - b[band]) < 0.05
     assert a[first_half] - b[first_half] > 3
+
+
+def test_averaging_matrices_are_kept_within_a_byte_budget(monkeypatch):
+    """Matrices of 8 bytes per sample and segment: with a budget of 1 MiB, two of
+    0.43 MiB stay, a third pushes out the least recently used, and one of
+    2.8 MiB is used but never kept."""
+    from quorvel.analysis import representation
+
+    monkeypatch.setattr(representation, "WEIGHTS_CACHE_BYTES", 1 << 20)
+    monkeypatch.setattr(representation, "_weights", type(representation._weights)())
+    segments = (1, 2, 4)  # 7 columns
+    x = np.random.default_rng(0).standard_normal((2, 12_000))
+    for n in (8_000, 8_001, 8_000, 8_002):
+        means = representation.segment_means(x, n, segments)
+        np.testing.assert_allclose(means[:, 0], x[:, :n].mean(axis=1), rtol=1e-12)
+        assert representation.cached_weights_bytes() <= 1 << 20
+    assert list(representation._weights) == [(8_000, segments), (8_002, segments)]
+    wide = representation.segment_means(x, 12_000, (1, 2, 4, 8, 16))
+    np.testing.assert_allclose(wide[:, -1], x[:, 11_250:].mean(axis=1), rtol=1e-12)
+    assert list(representation._weights) == [(8_000, segments), (8_002, segments)]

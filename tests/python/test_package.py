@@ -41,6 +41,7 @@ FEATURE_FUNCTIONS = [
     "similarity",
     "match",
 ]
+WAVELET_FUNCTIONS = ["cwt"]
 
 
 @pytest.mark.parametrize("name", MODULE_NAMES)
@@ -50,7 +51,11 @@ def test_public_names_are_the_module_objects(name):
 
 def test_all_lists_exactly_the_public_names():
     assert sorted(quorvel.__all__) == sorted(
-        MODULE_NAMES + LIBRARY_NAMES + FEATURE_FUNCTIONS + ["DEFAULT_SETTINGS", "__version__"]
+        MODULE_NAMES
+        + LIBRARY_NAMES
+        + FEATURE_FUNCTIONS
+        + WAVELET_FUNCTIONS
+        + ["DEFAULT_SETTINGS", "__version__"]
     )
     namespace: dict[str, object] = {}
     exec("from quorvel import *", namespace)
@@ -84,6 +89,7 @@ def test_package_documents_every_public_name():
     for name in (
         MODULE_NAMES
         + FEATURE_FUNCTIONS
+        + WAVELET_FUNCTIONS
         + ["read_signals", "fingerprint_file", "load_fingerprints", "verify"]
     ):
         assert f"``{name}(" in quorvel.__doc__, name
@@ -103,7 +109,7 @@ def test_installed_distribution_ships_the_package_and_the_stubs():
     checks that the installed copy is complete and current."""
     sources = [
         path
-        for directory in ("quorvel", "_quorvel_core-stubs")
+        for directory in ("quorvel", "_quorvel_core-stubs", "_quorvel_wavelets-stubs")
         for path in sorted((REPO / directory).rglob("*"))
         if path.is_file() and "__pycache__" not in path.parts
     ]
@@ -115,6 +121,20 @@ def test_installed_distribution_ships_the_package_and_the_stubs():
         assert distribution.locate_file(shipped[relative]).read_bytes() == path.read_bytes(), (
             f"the installed {relative} differs from the source; reinstall"
         )
+
+
+def test_engine_sources_include_nothing_of_python_or_the_bindings():
+    """The numeric core builds and is tested without Python: only bindings/ may
+    include pybind11 or the interpreter's headers, and the engine includes none
+    of the bindings' own."""
+    offending = [
+        f"{path.relative_to(REPO)}: {line.strip()}"
+        for path in sorted((REPO / "engine").rglob("*.[ch]pp"))
+        for line in path.read_text().splitlines()
+        if line.lstrip().startswith("#include")
+        and any(name in line for name in ("pybind11", "Python.h", '"bindings/'))
+    ]
+    assert offending == []
 
 
 def test_package_is_marked_typed():

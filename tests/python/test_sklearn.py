@@ -17,11 +17,12 @@ from sklearn.preprocessing import StandardScaler  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 import quorvel  # noqa: E402
+from conftest import band_outputs_float64  # noqa: E402
 from quorvel.analysis.representation import (  # noqa: E402
     choose_representation,
     representation_features,
 )
-from quorvel.sklearn import FingerprintClassifier, FingerprintFeatures  # noqa: E402
+from quorvel.sklearn import FingerprintClassifier, FingerprintFeatures, WaveletFeatures  # noqa: E402
 
 SMALL = dict(settings=((4, 1, 1), (6, 1, 2)), pool=("mean", "max"))
 
@@ -35,7 +36,7 @@ def ragged(seed=0):
     return [rng.standard_normal(n).astype(np.float32) for n in (200, 513, 64, 200, 1000)]
 
 
-@parametrize_with_checks([FingerprintFeatures(), FingerprintClassifier(cv=2)])
+@parametrize_with_checks([FingerprintFeatures(), FingerprintClassifier(cv=2), WaveletFeatures()])
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
@@ -222,3 +223,105 @@ def test_the_chosen_setting_has_the_best_cross_validated_score():
     assert model.best_params_ == [dict(e) for e in quorvel.sklearn.SELECTION_GRID][best]
     expected = FingerprintFeatures(**model.best_params_).fit(X)
     np.testing.assert_array_equal(model.features_.transform(X), expected.transform(X))
+
+
+def test_a_list_with_series_shorter_than_a_second_layer_block_is_transformed():
+    """Series of 5 and 3 samples among ones of hundreds: the representation
+    chosen from the median length has modulation blocks of up to 64 samples."""
+    rng = np.random.default_rng(3)
+    X = [rng.standard_normal(n).astype(np.float32) for n in (300, 200, 5, 3, 250)]
+    features = FingerprintFeatures().fit(X)
+    rows = features.transform(X)
+    assert rows.shape == (5, len(features.get_feature_names_out()))
+    assert np.isfinite(rows).all()
+    # Each row is its own signal's, whatever else is in the list.
+    np.testing.assert_array_equal(rows[2:4], features.transform(X[2:4]))
+    np.testing.assert_array_equal(rows[[0, 1, 4]], features.transform([X[0], X[1], X[4]]))
+
+
+@pytest.mark.parametrize("counts", [(9, 3), (6, 2, 4), (10, 1)], ids=["3", "2", "1"])
+def test_classes_with_fewer_training_signals_than_folds_are_classified(counts):
+    """cv=5 asks for five folds; a smallest class of k >= 2 signals gives k
+    stratified folds, and a class of one signal leaves the first setting."""
+    X, _ = labelled(count=sum(counts), n=128)
+    y = np.repeat(np.arange(len(counts)), counts)
+    model = FingerprintClassifier().fit(X, y)  # warnings are errors here
+    folds = model._folds(y)
+    smallest = min(counts)
+    if smallest >= 2:
+        assert folds.get_n_splits() == smallest
+        assert all(0 <= score <= 1 for score in model.cv_scores_)
+    else:
+        assert folds is None and all(np.isnan(model.cv_scores_))
+        assert model.best_params_ == dict(quorvel.sklearn.SELECTION_GRID[0])
+    assert set(model.predict(X)) <= set(y)
+
+
+def signed_reference(x, bands, quantiles, biases=None):
+    """The signed statistics of rows of one length in float64: the band outputs
+    of the unit-RMS rows and of their first differences (half-octave bands),
+    their biases as the training quantiles, and per bias the proportion above
+    and the mean positive part."""
+    x = x.astype(np.float64)
+    unit = x / np.sqrt((x**2).mean(axis=1, keepdims=True))
+    channels = []
+    for series in (unit, np.diff(unit, axis=1)):
+        z = band_outputs_float64(series, -(-bands // 2), 2)[:, :bands]
+        channels += [z.real, z.imag]
+    if biases is None:
+        biases = np.stack(
+            [
+                np.quantile(v.transpose(1, 0, 2).reshape(bands, -1), quantiles, axis=1).T
+                for v in channels
+            ]
+        )
+    columns = []
+    for values, bias in zip(channels, biases):
+        above = values[:, :, None, :] - bias[None, :, :, None]
+        columns.append(
+            np.stack([(above > 0).mean(-1), np.maximum(above, 0).mean(-1)], -1).reshape(len(x), -1)
+        )
+    return np.concatenate(columns, axis=1), biases
+
+
+def test_signed_statistics_equal_a_float64_computation_of_the_band_outputs():
+    rng = np.random.default_rng(5)
+    train = (rng.standard_normal((12, 200)) * rng.uniform(0.1, 10, (12, 1))).astype(np.float32)
+    test = rng.standard_normal((5, 200)).astype(np.float32)
+    features = WaveletFeatures(quantiles=(0.2, 0.5, 0.8), envelopes=False).fit(train)
+    assert features.bands_ == 12  # log2(200 / 4) = 5.6 octaves: 0 to 5.5 by halves
+    expected, biases = signed_reference(train, 12, (0.2, 0.5, 0.8))
+    scale = np.abs(biases).max()
+    np.testing.assert_allclose(features.biases_, biases, rtol=0, atol=1e-4 * scale)
+    got = features.transform(test)
+    wanted, _ = signed_reference(test, 12, (0.2, 0.5, 0.8), features.biases_)
+    # A proportion may differ by a value lying within rounding of a bias.
+    np.testing.assert_allclose(got[:, 0::2], wanted[:, 0::2], rtol=0, atol=1.5 / 200)
+    np.testing.assert_allclose(got[:, 1::2], wanted[:, 1::2], rtol=0, atol=1e-4 * scale)
+    assert len(features.get_feature_names_out()) == got.shape[1] == 4 * 12 * 3 * 2
+
+
+def test_wavelet_features_of_a_list_are_each_signals_own():
+    rng = np.random.default_rng(6)
+    X = [rng.standard_normal(n).astype(np.float32) for n in (120, 300, 1, 120, 7)]
+    features = WaveletFeatures().fit(X)
+    rows = features.transform(X)
+    assert rows.shape == (5, len(features.get_feature_names_out())) and np.isfinite(rows).all()
+    np.testing.assert_array_equal(rows[[0, 3]], features.transform([X[0], X[3]]))
+    np.testing.assert_array_equal(rows[2:3], features.transform(X[2:3]))
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        (dict(quantiles=()), "quantiles: must be a non-empty sequence"),
+        (dict(quantiles=(0.0, 0.5)), "strictly between 0 and 1"),
+        (dict(quantiles=(0.5, 1.5)), "not \\(0.5, 1.5\\)"),
+        (dict(quantiles="0.5"), "quantiles"),
+        (dict(quantiles=(True,)), "quantiles"),
+        (dict(envelopes="yes"), "envelopes: must be True or False"),
+    ],
+)
+def test_wavelet_features_refuse_bad_parameters_naming_them(params, message):
+    with pytest.raises(ValueError, match=message):
+        WaveletFeatures(**params).fit(batch())

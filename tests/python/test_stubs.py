@@ -1,8 +1,9 @@
-"""Type information: the checked-in stubs of _quorvel_core and the inline types of quorvel.
+"""Type information: the checked-in stubs of the native modules and the inline types of quorvel.
 
-The stubs are the output of pybind11-stubgen run on the built module:
+The stubs are the output of pybind11-stubgen run on each built module:
 
     pybind11-stubgen _quorvel_core --root-suffix=-stubs -o .
+    pybind11-stubgen _quorvel_wavelets --root-suffix=-stubs -o .
 
 (from the repository root, with the project installed).
 """
@@ -15,7 +16,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-STUBS = REPO / "_quorvel_core-stubs" / "__init__.pyi"
+NATIVE_MODULES = ["_quorvel_core", "_quorvel_wavelets"]
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
 
@@ -33,7 +34,7 @@ def checks(tmp_path_factory):
     """
     work = tmp_path_factory.mktemp("type-checks")
     commands = {
-        "stubtest": ["mypy.stubtest", "_quorvel_core", "--allowlist", str(ALLOWLIST)],
+        "stubtest": ["mypy.stubtest", *NATIVE_MODULES, "--allowlist", str(ALLOWLIST)],
         "strict": ["mypy", "--strict", "--cache-dir", str(work / "cache"), "-p", "quorvel"],
     }
     started = {
@@ -59,12 +60,13 @@ def finish(process):
     return process.returncode, process.output
 
 
-def test_checked_in_stubs_are_what_the_generator_makes_of_the_module(tmp_path):
+@pytest.mark.parametrize("module", NATIVE_MODULES)
+def test_checked_in_stubs_are_what_the_generator_makes_of_the_module(tmp_path, module):
     """Catches what stubtest cannot see in a pybind11 module: function parameters."""
     result = run(
         [
             "pybind11_stubgen",
-            "_quorvel_core",
+            module,
             "--root-suffix=-stubs",
             "--exit-code",
             "-o",
@@ -73,8 +75,8 @@ def test_checked_in_stubs_are_what_the_generator_makes_of_the_module(tmp_path):
         cwd=tmp_path,
     )
     assert result.returncode == 0, result.stderr
-    generated = (tmp_path / "_quorvel_core-stubs" / "__init__.pyi").read_text()
-    assert generated == STUBS.read_text(), (
+    generated = (tmp_path / f"{module}-stubs" / "__init__.pyi").read_text()
+    assert generated == (REPO / f"{module}-stubs" / "__init__.pyi").read_text(), (
         "the stubs differ from the module; regenerate them with the command in this file"
     )
 
