@@ -2,6 +2,7 @@
 // results bit for bit (NaN in the same places; NaN payloads may differ).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/aligned.hpp"
 #include "engine/cascade.hpp"
 #include "engine/kernels/kernels.hpp"
 #include "engine/sizes.hpp"
@@ -271,6 +273,31 @@ TEST(Caches, EvictedResponsesAreRebuiltIdentically) {
         prepared += 2 * layers.padded_length() * sizeof(float);
     }
     expect_identical(k, row, 8, 1, 2);
+}
+
+// The kernels' storage, on both sides of the size from which it is mapped
+// on its own for huge pages: aligned for the widest vectors (and to a huge
+// page where mapped), zeroed, usable to its last element, and released the
+// way it was obtained when it grows, is copied or goes (the sanitizers'
+// builds would report a mismatch).
+TEST(AlignedStorage, EverySizeIsAlignedZeroedAndReleased) {
+    const std::size_t huge = huge_block_bytes / sizeof(float);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{16}, huge - 1, huge, huge + 3}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        aligned_floats v(n);
+        const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+        EXPECT_EQ(address % 64, 0u);
+        if (detail::maps_huge_blocks && n >= huge) {
+            EXPECT_EQ(address % huge_block_bytes, 0u);
+        }
+        EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return bits(x) == 0; }));
+        v.back() = 1.5f;
+        aligned_floats copy = v;
+        EXPECT_EQ(copy.back(), 1.5f);
+        v.resize(2 * n + 1, 2.0f);
+        EXPECT_EQ(v[n - 1], 1.5f);
+        EXPECT_EQ(v.back(), 2.0f);
+    }
 }
 
 TEST(KernelChoice, TheChosenKernelIsTheWidestSupported) {
