@@ -70,8 +70,9 @@ float_array fingerprint(float_array x, WSTConfigWrapper& cfg) {
 
     float_array result(rows * cols);
     {
-        const py::buffer_info out_view = result.request(true);
-        auto* out = static_cast<float*>(out_view.ptr);
+        // The new array's own data pointer: a buffer request would build
+        // shape and stride vectors that nothing reads.
+        float* out = result.mutable_data();
         const int depth = cfg.depth;
         const std::size_t padded = layers.padded_length();
 
