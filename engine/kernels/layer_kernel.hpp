@@ -526,15 +526,17 @@ struct layer_kernel {
                                unsigned end, const Where& where) {
         for (; s + 1 < end; s += 2) {
             const std::size_t h = (t.size >> s) / 2;
-            where.each(4 * h, h, [&](std::size_t g, std::size_t q) {
-                run<forward_double, Forward>(re, im, &t, s, g, q);
-            });
+            where.each(
+                4 * h, h, [&](std::size_t g, std::size_t q) __attribute__((always_inline)) {
+                    run<forward_double, Forward>(re, im, &t, s, g, q);
+                });
         }
         if (s < end) {
             const std::size_t h = t.size >> s;
-            where.each(2 * h, h, [&](std::size_t g, std::size_t q) {
-                run<forward_single, Forward>(re, im, &t, s, g, q);
-            });
+            where.each(
+                2 * h, h, [&](std::size_t g, std::size_t q) __attribute__((always_inline)) {
+                    run<forward_single, Forward>(re, im, &t, s, g, q);
+                });
         }
     }
 
@@ -546,16 +548,18 @@ struct layer_kernel {
         for (; s + 1 < end; s += 2) {
             const std::size_t h = std::size_t{1} << (s - 1);
             const bool last = s + 1 == t.log2_size;
-            where.each(4 * h, h, [&](std::size_t g, std::size_t q) {
-                run<inverse_double, Inverse>(re, im, &t, s, g, q, last);
-            });
+            where.each(
+                4 * h, h, [&](std::size_t g, std::size_t q) __attribute__((always_inline)) {
+                    run<inverse_double, Inverse>(re, im, &t, s, g, q, last);
+                });
         }
         if (s < end) {
             const std::size_t h = std::size_t{1} << (s - 1);
             const bool last = s == t.log2_size;
-            where.each(2 * h, h, [&](std::size_t g, std::size_t q) {
-                run<inverse_single, Inverse>(re, im, &t, s, g, q, last);
-            });
+            where.each(
+                2 * h, h, [&](std::size_t g, std::size_t q) __attribute__((always_inline)) {
+                    run<inverse_single, Inverse>(re, im, &t, s, g, q, last);
+                });
         }
     }
 
