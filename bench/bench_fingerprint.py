@@ -17,7 +17,9 @@ Five parts:
    layer, and the best peer's time over ours.
 2. Length sweep, 2^8 ... 2^24: one row of P samples, one layer, warm; the
    peers time forward FFT + inverse FFT + abs of the same length (less work
-   than a layer: no weighting). Printed in nanoseconds per sample.
+   than a layer: no weighting). Printed in nanoseconds per sample, and the
+   engine's rate in GFLOP/s (5 P log2 P per transform), with its share of a
+   peak given by --peak-gflops.
 3. New lengths, cold: a call with a row length the engine has not seen
    against a warm call of the same padded length, and a batch of recordings of
    distinct lengths (every length new) against the same number of rows at one
@@ -31,6 +33,7 @@ Five parts:
    result.
 
 Run: .venv/bin/python bench/bench_fingerprint.py [--repeats R] [--sweep-max 24]
+     [--only PART] [--peak-gflops G]
 """
 
 import argparse
@@ -217,7 +220,14 @@ def cases(repeats, rng):
         )
 
 
-def sweep(repeats, largest, rng):
+def gflops(p, seconds):
+    """GFLOP/s of a forward and an inverse transform of p points in `seconds`,
+    counted as 5 p log2 p floating-point operations per transform (the usual
+    count for FFT benchmarks; the weighting and the modulus are left out)."""
+    return 2 * 5 * p * np.log2(p) / seconds / 1e9
+
+
+def sweep(repeats, largest, rng, peak=None):
     kinds = peer_kinds()
     names = [k.name for k in kinds]
     print()
@@ -230,10 +240,15 @@ def sweep(repeats, largest, rng):
         repeats,
         "calls (fewer past 2 s)",
     )
+    print(
+        "   GF/s: 2 x 5 P log2 P operations per call (forward + inverse), quorvel's"
+        + (f"; of peak: against {peak:g} GFLOP/s" if peak else "")
+    )
     header = (
         f"{'P':>9} | {'quorvel':>8} | "
         + " ".join(f"{n:>8}" for n in names)
-        + f" | {'ratio':>6} {'best':>6}"
+        + f" | {'ratio':>6} {'best':>6} | {'GF/s':>6}"
+        + (f" {'of peak':>7}" if peak else "")
     )
     print(header)
     print("-" * len(header))
@@ -253,10 +268,12 @@ def sweep(repeats, largest, rng):
                 lambda: np.abs(peer.inverse(peer.forward(z.copy()))), repeats, budget_s=2.0
             )[0]
         best = min(peers, key=peers.get)
+        rate = gflops(p, ours)
         print(
             f"{p:>9} | {ours / p * 1e9:>8.2f} | "
             + " ".join(f"{peers[n] / p * 1e9:>8.2f}" if n in peers else f"{'-':>8}" for n in names)
-            + f" | {peers[best] / ours:>5.2f}x {best:>6}"
+            + f" | {peers[best] / ours:>5.2f}x {best:>6} | {rate:>6.1f}"
+            + (f" {rate / peak:>7.0%}" if peak else "")
         )
 
 
@@ -425,6 +442,11 @@ def main():
     parser.add_argument(
         "--only", choices=["cases", "sweep", "new", "memory", "accuracy"], help="run one part only"
     )
+    parser.add_argument(
+        "--peak-gflops",
+        type=float,
+        help="the core's peak in GFLOP/s, measured elsewhere: the sweep then prints its share",
+    )
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -443,7 +465,7 @@ def main():
     if args.only in (None, "cases"):
         cases(args.repeats, rng)
     if args.only in (None, "sweep"):
-        sweep(args.repeats, args.sweep_max, rng)
+        sweep(args.repeats, args.sweep_max, rng, args.peak_gflops)
     if args.only in (None, "new"):
         new_lengths(args.repeats, rng)
     if args.only in (None, "memory"):

@@ -32,12 +32,14 @@ float_array fingerprint(float_array x, WSTConfigWrapper& cfg) {
 
     float_array result(rows * cols);
     {
-        const py::buffer_info out_view = result.request(true);
+        // The new array's own data pointer: a buffer request would build
+        // shape and stride vectors that nothing reads.
+        float* out = result.mutable_data();
         write_back(cfg);
         const strided_rows source(in.ptr, rows, cols, in.ndim == 2 ? in.strides[0] : 0,
                                   in.strides[static_cast<std::size_t>(in.ndim - 1)],
                                   (x.flags() & py::array::c_style) != 0);
-        fingerprint_rows(layers, cfg.depth, source, static_cast<float*>(out_view.ptr),
+        fingerprint_rows(layers, cfg.depth, source, out,
                          interruption_check{check_signals, nullptr});
     }
 

@@ -18,9 +18,11 @@ namespace quorvel {
 // The responses kept across calls: 4 bytes per padded sample each, so the
 // budget holds, for example, both responses of depth 2 for 128 recordings of
 // 2^17 samples (a folder of distinct lengths, each fingerprinted again), or
-// 2048 responses of 2^14.  A response above a quarter of the budget (rows above
-// 2^23 samples) is built for its call alone.
-inline constexpr std::size_t response_cache_budget_bytes = std::size_t{128} << 20;
+// 4096 responses of 2^14.  A response above a quarter of the budget (rows above
+// 2^24 samples) is built for its call alone: up to 2^24 samples, where
+// building a response costs about half as much as the layer it serves, a
+// repeated length finds its responses kept.
+inline constexpr std::size_t response_cache_budget_bytes = std::size_t{256} << 20;
 inline constexpr std::size_t response_cache_max_entries = 16384;
 
 // Reports the normalisation target, the peak every normalised response is

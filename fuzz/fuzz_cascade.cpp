@@ -3,7 +3,8 @@
 // Input: byte 0 holds flags (bit 0: a row length beyond the response limit;
 // bit 1: J and Q as 8-bit instead of 32-bit integers; bit 2: moderate instead
 // of raw sample values; bit 3: the whole working buffer from the input instead
-// of a real row padded with zeros), then the row length selector (16 bits),
+// of a real row padded with zeros; bits 4 to 7: s - 1 for the sections of
+// 2^s samples of the sectioned order below), then the row length selector (16 bits),
 // J, Q, depth (32 bits; above 16 it is folded into 1..16) and the sample
 // values, repeated cyclically (see fuzz_input.hpp).
 //
@@ -26,7 +27,9 @@
 //   neither a gain nor the zero weighting can make it finite again;
 // - every vector kernel the processor runs, given the same buffer, ends with
 //   the same bits as apply_layers (NaN in the same places; payloads may
-//   differ).
+//   differ), both in the order the row's length takes and in the order of
+//   rows beyond the caches (sections and strips) with the sections the
+//   flags name, where the row allows them.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +42,9 @@
 #include "engine/cascade.hpp"
 #include "engine/kernels/kernels.hpp"
 #include "engine/reference/filter_bank.hpp"
+#include "engine/reference/layers.hpp"
+#include "engine/responses.hpp"
+#include "engine/twiddles.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -136,24 +142,43 @@ struct kernel_result {
     std::vector<float> re, im;
 };
 
+// The buffer as split arrays for kernel k.
+kernel_result split(const quorvel::kernels::kernel* k, const std::vector<sample>& buffer) {
+    kernel_result r{k, {}, {}};
+    for (const sample& v : buffer) {
+        r.re.push_back(v.real());
+        r.im.push_back(v.imag());
+    }
+    return r;
+}
+
 // Runs the layers with every kernel this processor supports, from the same
-// buffer the reference is about to transform.
+// buffer the reference is about to transform: through the cascade, and
+// layer by layer in the sectioned order with sections of 2^section_bits.
 std::vector<kernel_result> run_kernels(const std::vector<sample>& buffer, int J, int Q, int depth,
-                                       std::int64_t n) {
+                                       std::int64_t n, unsigned section_bits) {
     std::vector<kernel_result> results;
-    if (depth < 1 || n < 1 || std::int64_t{J} * Q < 1) return results;
+    const std::int64_t filters = std::int64_t{J} * Q;
+    if (depth < 1 || n < 1 || filters < 1) return results;
     const quorvel::WSTConfigWrapper cfg{J, Q, depth, false, 0.0f};
+    const auto tables = quorvel::twiddles_for(buffer.size());
+    const quorvel::twiddle_view view = tables->view(buffer.size());
     for (const quorvel::kernels::kernel* k : quorvel::kernels::all_kernels()) {
         if (!k->supported()) continue;
-        kernel_result r{k, {}, {}};
-        for (const sample& v : buffer) {
-            r.re.push_back(v.real());
-            r.im.push_back(v.imag());
-        }
+        kernel_result r = split(k, buffer);
         const quorvel::cascade layers(cfg, 1, n, *k);
         FUZZ_CHECK(layers.padded_length() == buffer.size());
         layers.run(r.re.data(), r.im.data());
         results.push_back(std::move(r));
+
+        kernel_result sectioned = split(k, buffer);
+        for (int layer = 0; layer < depth; ++layer) {
+            const std::vector<float> gains = quorvel::permuted_response(
+                n, quorvel::selected_filter(layer, filters, depth), Q, buffer.size());
+            k->layer_in_sections(sectioned.re.data(), sectioned.im.data(), view, gains.data(),
+                                 section_bits);
+        }
+        results.push_back(std::move(sectioned));
     }
     return results;
 }
@@ -178,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool small_config = (flags & 2) != 0;
     const bool moderate = (flags & 4) != 0;
     const bool whole_buffer = (flags & 8) != 0;
+    const unsigned section_bits = 1u + (flags >> 4);
 
     const auto selector = in.take<std::uint16_t>();
     const std::int64_t n = beyond_limit ? max_response_samples + 1 + (std::int64_t{selector} << 20)
@@ -209,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::int64_t k = 0; k < n; ++k)
             buffer[static_cast<std::size_t>(k)] = sample(source.next(), 0.0f);
     }
-    const std::vector<kernel_result> kernel_results = run_kernels(buffer, J, Q, depth, n);
+    const std::vector<kernel_result> kernel_results =
+        run_kernels(buffer, J, Q, depth, n, section_bits);
     check_layers(buffer, bank, depth, n);
     check_same_as_reference(kernel_results, buffer);
     return 0;

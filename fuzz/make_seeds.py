@@ -16,6 +16,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 INVERSE, POWER_LENGTH, MODERATE = 1, 2, 4
 BEYOND_LIMIT, SMALL_CONFIG, WHOLE_BUFFER = 1, 2, 8
 
+
+def sections(bits):
+    """The cascade's flag bits for the sectioned order in sections of 2^bits samples."""
+    return (bits - 1) << 4
+
+
 NAN_PAYLOAD = struct.unpack("<f", struct.pack("<I", 0x7FC01234))[0]
 SUBNORMAL = struct.unpack("<f", struct.pack("<I", 0x00000003))[0]
 MAX32 = struct.unpack("<f", struct.pack("<I", 0x7F7FFFFF))[0]
@@ -88,6 +94,16 @@ CASCADE = {
     ),
     "longest_row": cascade_seed(SMALL_CONFIG | MODERATE, 4096, 4, 4, 16, moderate(1, -1, 0.5)),
     "lowest_depth": cascade_seed(SMALL_CONFIG, 9, 1, 1, -(2**31), floats(NAN_PAYLOAD, -0.0)),
+    # The order of long rows on short ones: many narrow strips, a few sections.
+    "sections_of_128_in_4096": cascade_seed(
+        SMALL_CONFIG | MODERATE | sections(7), 4096, 8, 1, 2, moderate(1, -2, 0.5, 3)
+    ),
+    "sections_of_8_in_100": cascade_seed(
+        SMALL_CONFIG | MODERATE | sections(3), 100, 3, 2, 3, moderate(1, 2, -1)
+    ),
+    "sections_with_nan_and_inf": cascade_seed(
+        SMALL_CONFIG | sections(9), 2000, 2, 2, 2, floats(1, NAN_PAYLOAD, -math.inf, 0, 3e-39)
+    ),
 }
 
 

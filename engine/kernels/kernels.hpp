@@ -20,12 +20,23 @@ using layer_fn = void (*)(float* re, float* im, const twiddle_view& t, const flo
 // kernel's width.  The layers' last step, exposed for testing against cabsf.
 using modulus_fn = void (*)(const float* re, const float* im, float* out, std::size_t n);
 
+// The layer of layer_fn, always in the order that rows beyond the caches
+// take: in sections of 2^section_bits samples (strips of columns for the
+// stages that pair samples at least a section apart), where the row's length
+// allows such sections (more than one section, each holding the blocks of
+// the stages run in registers).  Returns whether it ran so; otherwise it ran
+// the usual order.  The same bits either way: exposed so that tests can
+// check that order on short rows.
+using sectioned_layer_fn = bool (*)(float* re, float* im, const twiddle_view& t, const float* gains,
+                                    unsigned section_bits);
+
 struct kernel {
     const char* name;
     std::size_t width;  // floats per vector
     bool (*supported)();
     layer_fn layer;
     modulus_fn modulus;
+    sectioned_layer_fn layer_in_sections;
 };
 
 // Every kernel built into this module, widest first; the last is the plain

@@ -22,6 +22,10 @@
 //   weighting and the narrow inverse stages) runs in one middle pass on eight
 //   vectors held in registers (on four or two for rows of only that many
 //   vectors).  The last pass also finishes the layer: scaling and modulus.
+// - Rows beyond the caches run the same passes part by part, so that each
+//   part stays in the cache from one stage to the next (blocked_layer).  A
+//   stage's butterflies are independent of each other, so this changes the
+//   order of independent butterflies only.
 // - Rows shorter than two vectors, and twiddle tables with a non-zero part
 //   below 2^-28 (the kernels' products could then leave the normal range
 //   where the reference's do not), run the plain kernel instead
@@ -63,6 +67,7 @@
 //     cycle<D>(p): D floats from p, the group repeated width/D times.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "engine/kernels/exact_steps.hpp"
@@ -434,96 +439,235 @@ struct layer_kernel {
     // --- The schedule of one layer.
 
     // Chooses how the steps run from the layer's input (exact_steps.hpp).
-    static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
+    // section_bits: 0 for the order that suits the row's length, else the
+    // sections of the order of long rows (see blocked_layer), where
+    // runs_in_sections allows them.
+    static void layer(float* re, float* im, const twiddle_view& t, const float* gains,
+                      unsigned section_bits = 0) {
         bool small = false, finite = true;
         for (std::size_t i = 0; i < t.size && (!small || finite); i += W) {
             const reg r = V::load(re + i), m = V::load(im + i);
             small = small || V::any_below(r, m, small_input);
             finite = finite && V::all_below(r, m, t.finite_below);
         }
+        const unsigned sections = section_bits != 0             ? section_bits
+                                  : t.log2_size >= blocked_from ? default_section_bits
+                                                                : 0;
         if (small) {
-            finite ? layer<true, true>(re, im, t, gains) : layer<true, false>(re, im, t, gains);
+            finite ? layer<true, true>(re, im, t, gains, sections)
+                   : layer<true, false>(re, im, t, gains, sections);
         } else {
-            finite ? layer<false, true>(re, im, t, gains) : layer<false, false>(re, im, t, gains);
+            finite ? layer<false, true>(re, im, t, gains, sections)
+                   : layer<false, false>(re, im, t, gains, sections);
         }
     }
 
-    // One whole layer: the wide forward passes, the middle pass, the wide
-    // inverse passes.  n >= 2W.
+    // The stages of spans up to 2W (4W or 8W where the row has that many
+    // samples) run in the middle pass, the wider ones in passes.
+    static constexpr unsigned extra_stages(std::size_t n) {
+        return n >= 8 * W ? 2 : n >= 4 * W ? 1 : 0;
+    }
+    static constexpr unsigned inner_stages(std::size_t n) {
+        return log2_width + 1 + extra_stages(n);
+    }
+
+    // Whether a row of 2^stages samples (at least 2W) can run in sections
+    // of 2^section_bits samples: a section must hold the middle pass's
+    // blocks, and the row more than one section.
+    static constexpr bool runs_in_sections(unsigned stages, unsigned section_bits) {
+        return section_bits >= inner_stages(std::size_t{1} << stages) && section_bits < stages;
+    }
+
+    // Where the butterflies of a pass run.  The butterflies of one stage are
+    // independent of each other, and a stage whose butterflies pair samples
+    // within a stretch of the row needs only the values of the earlier stages
+    // within that stretch: so a stage may run part by part, and the next
+    // stage may start on a part before the first has finished the others.
+    // Every value then meets the same operations on the same operands as when
+    // each stage runs over the whole row before the next.
+    //
+    // A step of block size `span` (2h for one stage of distance h, 4h for
+    // two) covers blocks g of span samples and offsets q < h within a block.
+
+    // The blocks within samples [first, first + length), length a multiple
+    // of every span run there: the whole row, or a section of it.
+    struct section {
+        std::size_t first, length;
+
+        template <class Each>
+        [[gnu::always_inline]] inline void each(std::size_t span, std::size_t h, Each&& f) const {
+            for (std::size_t g = first / span; g < (first + length) / span; ++g) {
+                for (std::size_t q = 0; q < h; q += W) f(g, q);
+            }
+        }
+    };
+
+    // The offsets q whose lowest `bits` bits lie in [column, column + width),
+    // in every block of the row: a strip of columns, for stages whose
+    // distance h is at least 2^bits (their butterflies stay within a column).
+    struct strip {
+        std::size_t size, column, width;
+        unsigned bits;
+
+        template <class Each>
+        [[gnu::always_inline]] inline void each(std::size_t span, std::size_t h, Each&& f) const {
+            for (std::size_t g = 0; g < size / span; ++g) {
+                for (std::size_t high = 0; high < h; high += std::size_t{1} << bits) {
+                    for (std::size_t q = high + column; q < high + column + width; q += W) f(g, q);
+                }
+            }
+        }
+    };
+
+    // Forward stages s .. end - 1 (distances n >> s) over `where`, two at a
+    // time while two remain.
+    template <class Forward, class Where>
+    static void forward_stages(float* re, float* im, const twiddle_view& t, unsigned s,
+                               unsigned end, const Where& where) {
+        for (; s + 1 < end; s += 2) {
+            const std::size_t h = (t.size >> s) / 2;
+            where.each(
+                4 * h, h, [&](std::size_t g, std::size_t q) __attribute__((always_inline)) {
+                    run<forward_double, Forward>(re, im, &t, s, g, q);
+                });
+        }
+        if (s < end) {
+            const std::size_t h = t.size >> s;
+            where.each(
+                2 * h, h, [&](std::size_t g, std::size_t q) __attribute__((always_inline)) {
+                    run<forward_single, Forward>(re, im, &t, s, g, q);
+                });
+        }
+    }
+
+    // Inverse stages s .. end - 1 (distances 2^(s-1)) over `where`, two at a
+    // time while two remain; the last stage of the layer finishes it.
+    template <class Inverse, class Where>
+    static void inverse_stages(float* re, float* im, const twiddle_view& t, unsigned s,
+                               unsigned end, const Where& where) {
+        for (; s + 1 < end; s += 2) {
+            const std::size_t h = std::size_t{1} << (s - 1);
+            const bool last = s + 1 == t.log2_size;
+            where.each(
+                4 * h, h, [&](std::size_t g, std::size_t q) __attribute__((always_inline)) {
+                    run<inverse_double, Inverse>(re, im, &t, s, g, q, last);
+                });
+        }
+        if (s < end) {
+            const std::size_t h = std::size_t{1} << (s - 1);
+            const bool last = s == t.log2_size;
+            where.each(
+                2 * h, h, [&](std::size_t g, std::size_t q) __attribute__((always_inline)) {
+                    run<inverse_single, Inverse>(re, im, &t, s, g, q, last);
+                });
+        }
+    }
+
+    // The middle pass over samples [first, first + length) (a multiple of
+    // its blocks), its first forward stage s.  Returns whether a block held
+    // small weighted values (exact_steps.hpp): the wide inverse stages after
+    // it then test for tiny operands.
+    template <class Forward>
+    static bool middle_pass(float* re, float* im, const twiddle_view& t, const float* gains,
+                            unsigned extra, unsigned s, std::size_t first, std::size_t length) {
+        bool small_seen = Forward::tests;
+        const bool last = s == 1;
+        const std::size_t end = first + length;
+        if (extra == 2) {
+            for (std::size_t block = first; block < end; block += 8 * W) {
+                run<middle_block<2>, Forward>(re, im, &t, gains, block, s, last, &small_seen);
+            }
+        } else if (extra == 1) {
+            for (std::size_t block = first; block < end; block += 4 * W) {
+                run<middle_block<1>, Forward>(re, im, &t, gains, block, s, last, &small_seen);
+            }
+        } else {
+            for (std::size_t block = first; block < end; block += 2 * W) {
+                run<middle, Forward>(re, im, &t, gains, block, s, last);
+            }
+        }
+        return small_seen;
+    }
+
+    template <bool Finite, class Where>
+    static void inverse_stages_as(bool tests, float* re, float* im, const twiddle_view& t,
+                                  unsigned s, unsigned end, const Where& where) {
+        if (tests) {
+            inverse_stages<fast_way<true, Finite>>(re, im, t, s, end, where);
+        } else {
+            inverse_stages<fast_way<false, Finite>>(re, im, t, s, end, where);
+        }
+    }
+
+    // One whole layer: the wide forward stages, the middle pass, the wide
+    // inverse stages.  n >= 2W.
     template <bool ForwardTests, bool Finite>
-    static void layer(float* re, float* im, const twiddle_view& t, const float* gains) {
+    static void layer(float* re, float* im, const twiddle_view& t, const float* gains,
+                      unsigned section_bits) {
         using Forward = fast_way<ForwardTests, Finite>;
         const std::size_t n = t.size;
         const unsigned stages = t.log2_size;
-        // The stages of spans up to 2W (4W or 8W where the row has that many
-        // samples) run in the middle pass, the wider ones in passes over the
-        // row.
-        const unsigned extra = n >= 8 * W ? 2 : n >= 4 * W ? 1 : 0;
-        const unsigned inner = log2_width + 1 + extra;
+        const unsigned extra = extra_stages(n);
+        const unsigned inner = inner_stages(n);
         const unsigned wide = stages - inner;
 
-        unsigned s = 1;
-        for (; s + 1 <= wide; s += 2) {
-            const std::size_t h = (n >> s) / 2;
-            for (std::size_t g = 0; g < n / (4 * h); ++g) {
-                for (std::size_t q = 0; q < h; q += W)
-                    run<forward_double, Forward>(re, im, &t, s, g, q);
-            }
-        }
-        if (s <= wide) {
-            const std::size_t h = n >> s;
-            for (std::size_t g = 0; g < n / (2 * h); ++g) {
-                for (std::size_t q = 0; q < h; q += W)
-                    run<forward_single, Forward>(re, im, &t, s, g, q);
-            }
-            ++s;
+        if (section_bits != 0 && runs_in_sections(stages, section_bits)) {
+            return blocked_layer<Forward, Finite>(re, im, t, gains, extra, section_bits);
         }
 
-        // Whether a block of the middle pass held small weighted values
-        // (exact_steps.hpp): the wide inverse passes then test for tiny
-        // operands.
-        bool small_seen = Forward::tests;
-        if (extra == 2) {
-            for (std::size_t block = 0; block < n; block += 8 * W) {
-                run<middle_block<2>, Forward>(re, im, &t, gains, block, s, wide == 0, &small_seen);
-            }
-        } else if (extra == 1) {
-            for (std::size_t block = 0; block < n; block += 4 * W) {
-                run<middle_block<1>, Forward>(re, im, &t, gains, block, s, wide == 0, &small_seen);
-            }
-        } else {
-            for (std::size_t block = 0; block < n; block += 2 * W) {
-                run<middle, Forward>(re, im, &t, gains, block, s, wide == 0);
-            }
-        }
-
-        if (small_seen) {
-            inverse_passes<fast_way<true, Finite>>(re, im, t, inner + 1);
-        } else {
-            inverse_passes<fast_way<false, Finite>>(re, im, t, inner + 1);
-        }
+        const section row{0, n};
+        forward_stages<Forward>(re, im, t, 1, wide + 1, row);
+        const bool small_seen = middle_pass<Forward>(re, im, t, gains, extra, wide + 1, 0, n);
+        inverse_stages_as<Finite>(small_seen, re, im, t, inner + 1, stages + 1, row);
     }
 
-    // The wide inverse stages from stage s on, the last of them finishing the
-    // layer.
-    template <class Inverse>
-    static void inverse_passes(float* re, float* im, const twiddle_view& t, unsigned s) {
+    // Rows of 2^blocked_from samples and more leave the processor's own
+    // caches, and a pass over the whole row per stage or pair of stages
+    // would fetch every sample from farther away each time.  Such a layer
+    // runs in three phases, each of which fetches the row once:
+    // - the forward stages of distances of at least a section
+    //   (2^section_bits samples), strip by strip: a strip takes the same
+    //   columns (offsets within a section) in every section of the row, so
+    //   it holds both samples of each of these stages' butterflies;
+    // - section by section, the remaining forward stages, the middle pass
+    //   and the inverse stages of distances below a section;
+    // - the remaining inverse stages, strip by strip, the last finishing the
+    //   layer.
+    // A strip spans as many samples as a section over all sections, so that
+    // it and its part of the tables stay in the cache.  Measured here
+    // against the passes over the whole row, sections of 2^16 samples made
+    // rows of 2^22 to 2^24 samples about 1.3-1.6 times as fast and shorter
+    // rows, which a large cache still holds, no faster.
+    static constexpr unsigned blocked_from = 22;
+    static constexpr unsigned default_section_bits = 16;
+
+    template <class Forward, bool Finite>
+    static void blocked_layer(float* re, float* im, const twiddle_view& t, const float* gains,
+                              unsigned extra, unsigned section_bits) {
         const std::size_t n = t.size;
         const unsigned stages = t.log2_size;
-        for (; s + 1 <= stages; s += 2) {
-            const std::size_t h = std::size_t{1} << (s - 1);
-            const bool last = s + 1 == stages;
-            for (std::size_t g = 0; g < n / (4 * h); ++g) {
-                for (std::size_t q = 0; q < h; q += W)
-                    run<inverse_double, Inverse>(re, im, &t, s, g, q, last);
-            }
+        const unsigned inner = log2_width + 1 + extra;
+        const unsigned wide = stages - inner;
+        const unsigned outer = stages - section_bits;  // stages of distances >= a section
+        const std::size_t section_size = std::size_t{1} << section_bits;
+        const std::size_t width =
+            std::min(section_size, std::max<std::size_t>(W, section_size >> outer));
+
+        for (std::size_t column = 0; column < section_size; column += width) {
+            forward_stages<Forward>(re, im, t, 1, outer + 1, strip{n, column, width, section_bits});
         }
-        if (s <= stages) {
-            const std::size_t h = std::size_t{1} << (s - 1);
-            for (std::size_t g = 0; g < n / (2 * h); ++g) {
-                for (std::size_t q = 0; q < h; q += W)
-                    run<inverse_single, Inverse>(re, im, &t, s, g, q, true);
-            }
+        bool small_seen = false;
+        for (std::size_t first = 0; first < n; first += section_size) {
+            const section part{first, section_size};
+            forward_stages<Forward>(re, im, t, outer + 1, wide + 1, part);
+            const bool small =
+                middle_pass<Forward>(re, im, t, gains, extra, wide + 1, first, section_size);
+            inverse_stages_as<Finite>(small, re, im, t, inner + 1, section_bits + 1, part);
+            small_seen = small_seen || small;
+        }
+        for (std::size_t column = 0; column < section_size; column += width) {
+            inverse_stages_as<Finite>(small_seen, re, im, t, section_bits + 1, stages + 1,
+                                      strip{n, column, width, section_bits});
         }
     }
 };
@@ -537,11 +681,25 @@ void vector_layer(float* re, float* im, const twiddle_view& t, const float* gain
     layer_kernel<V>::layer(re, im, t, gains);
 }
 
+// The same layer in the order of long rows, with sections of
+// 2^section_bits samples, where the row allows them; else in its usual order.
+template <class V>
+bool layer_in_sections(float* re, float* im, const twiddle_view& t, const float* gains,
+                       unsigned section_bits) {
+    if (t.size < 2 * V::width || !t.moderate || section_bits == 0 ||
+        !layer_kernel<V>::runs_in_sections(t.log2_size, section_bits)) {
+        vector_layer<V>(re, im, t, gains);
+        return false;
+    }
+    layer_kernel<V>::layer(re, im, t, gains, section_bits);
+    return true;
+}
+
 // The kernel record of an instruction set's V.
 template <class V>
 constexpr kernel make_kernel(const char* name, bool (*supported)(),
                              layer_fn layer = vector_layer<V>) {
-    return {name, V::width, supported, layer, moduli<V>};
+    return {name, V::width, supported, layer, moduli<V>, layer_in_sections<V>};
 }
 
 }  // namespace quorvel::kernels

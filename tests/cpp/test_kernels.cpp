@@ -2,6 +2,7 @@
 // results bit for bit (NaN in the same places; NaN payloads may differ).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -13,9 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/aligned.hpp"
 #include "engine/cascade.hpp"
 #include "engine/kernels/kernels.hpp"
+#include "engine/responses.hpp"
 #include "engine/sizes.hpp"
+#include "engine/twiddles.hpp"
 #include "float_bits.hpp"
 
 namespace quorvel {
@@ -147,6 +151,97 @@ TEST_P(Kernel, RowsOfSpecialValues) {
     }
 }
 
+// Rows on both sides of the length from which layers run in sections (2^22
+// samples): the last length of whole-row passes and the first two in
+// sections, padded and not.  The reference runs once per row and every
+// kernel is compared with it.
+TEST(KernelsAtTheSectionedLength, EveryKernelMatchesTheReference) {
+    std::mt19937 gen(2222);
+    for (const auto& [n, depth] :
+         std::vector<std::pair<std::size_t, int>>{{std::size_t{1} << 21, 1},
+                                                  {(std::size_t{1} << 21) + 5, 1},
+                                                  {std::size_t{1} << 22, 2}}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        const std::vector<float> row = random_row(n, gen, 1.0f);
+        const auto length = static_cast<std::int64_t>(n);
+        std::vector<sample> reference(padded_length(length));
+        for (std::size_t i = 0; i < n; ++i) reference[i] = sample(row[i], 0.0f);
+        apply_layers(reference, build_filter_bank(length, 2, 1), depth, length);
+
+        const WSTConfigWrapper cfg{2, 1, depth, false, 0.0f};
+        int kernels_run = 0;
+        for (const kernels::kernel* k : kernels::all_kernels()) {
+            if (!k->supported()) continue;
+            ++kernels_run;
+            const cascade layers(cfg, 1, length, *k);
+            std::vector<float> re(reference.size(), 0.0f), im(reference.size(), 0.0f);
+            std::copy(row.begin(), row.end(), re.begin());
+            layers.run(re.data(), im.data());
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < reference.size(); ++i) {
+                if (!same_value(re[i], reference[i].real()) ||
+                    bits(im[i]) != bits(reference[i].imag())) {
+                    ++wrong;
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << k->name << ": " << wrong << " of " << reference.size()
+                                 << " samples differ";
+        }
+        EXPECT_GE(kernels_run, 1);
+    }
+}
+
+// The order of long rows (strips for the stages that pair samples at least
+// a section apart, sections for the rest) run on short rows with every
+// section size they allow, so that sections and strips are few and many,
+// wide and narrow: the same bits as the reference, also on rows of special
+// values, which take the careful steps.
+TEST_P(Kernel, SectionedOrderOnShortRows) {
+    std::mt19937 gen(31337);
+    std::size_t sectioned = 0;
+    for (unsigned stages = 1; stages <= 13; ++stages) {
+        const std::size_t p = std::size_t{1} << stages;
+        const std::shared_ptr<const twiddle_tables> tables = twiddles_for(p);
+        const twiddle_view view = tables->view(p);
+        for (unsigned section_bits = 1; section_bits < stages; ++section_bits) {
+            for (int trial = 0; trial < 3; ++trial) {
+                const std::size_t n = trial == 1 ? p / 2 + 1 : p;
+                const int depth = 1 + trial;
+                const int J = 2 + static_cast<int>(gen() % 6);
+                const int Q = 1 + static_cast<int>(gen() % 2);
+                const std::vector<float> row =
+                    trial == 2 ? special_row(n, gen) : random_row(n, gen, 1.0f);
+                const auto length = static_cast<std::int64_t>(n);
+                std::vector<sample> reference(p);
+                for (std::size_t i = 0; i < n; ++i) reference[i] = sample(row[i], 0.0f);
+                apply_layers(reference, build_filter_bank(length, J, Q), depth, length);
+
+                std::vector<float> re(p, 0.0f), im(p, 0.0f);
+                std::copy(row.begin(), row.end(), re.begin());
+                for (int layer = 0; layer < depth; ++layer) {
+                    const std::int64_t j = selected_filter(layer, std::int64_t{J} * Q, depth);
+                    const std::vector<float> gains = permuted_response(length, j, Q, p);
+                    if (k_->layer_in_sections(re.data(), im.data(), view, gains.data(),
+                                              section_bits)) {
+                        ++sectioned;
+                    }
+                }
+                for (std::size_t i = 0; i < p; ++i) {
+                    ASSERT_TRUE(same_value(re[i], reference[i].real()) &&
+                                bits(im[i]) == bits(reference[i].imag()))
+                        << k_->name << ": p " << p << ", n " << n << ", sections of 2^"
+                        << section_bits << ", depth " << depth << ": sample " << i << " is ("
+                        << re[i] << ", " << im[i] << "), reference (" << reference[i].real() << ", "
+                        << reference[i].imag() << ")";
+                }
+            }
+        }
+    }
+    // Every kernel meets rows long enough for sections (at least 2^7 of the
+    // widest kernel's 2^8 samples).
+    EXPECT_GT(sectioned, 0u);
+}
+
 TEST_P(Kernel, RowsOfHugeAndTinyMagnitudes) {
     std::mt19937 gen(7);
     for (const float scale : {1e30f, 1e29f, 1e23f, 1e19f, 1e-20f, 1e-41f}) {
@@ -271,6 +366,31 @@ TEST(Caches, EvictedResponsesAreRebuiltIdentically) {
         prepared += 2 * layers.padded_length() * sizeof(float);
     }
     expect_identical(k, row, 8, 1, 2);
+}
+
+// The kernels' storage, on both sides of the size from which it is mapped
+// on its own for huge pages: aligned for the widest vectors (and to a huge
+// page where mapped), zeroed, usable to its last element, and released the
+// way it was obtained when it grows, is copied or goes (the sanitizers'
+// builds would report a mismatch).
+TEST(AlignedStorage, EverySizeIsAlignedZeroedAndReleased) {
+    const std::size_t huge = huge_block_bytes / sizeof(float);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{16}, huge - 1, huge, huge + 3}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        aligned_floats v(n);
+        const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+        EXPECT_EQ(address % 64, 0u);
+        if (detail::maps_huge_blocks && n >= huge) {
+            EXPECT_EQ(address % huge_block_bytes, 0u);
+        }
+        EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return bits(x) == 0; }));
+        v.back() = 1.5f;
+        aligned_floats copy = v;
+        EXPECT_EQ(copy.back(), 1.5f);
+        v.resize(2 * n + 1, 2.0f);
+        EXPECT_EQ(v[n - 1], 1.5f);
+        EXPECT_EQ(v.back(), 2.0f);
+    }
 }
 
 TEST(KernelChoice, TheChosenKernelIsTheWidestSupported) {
