@@ -69,6 +69,8 @@ from quorvel.identify import THRESHOLD, Library  # noqa: E402
 from quorvel.identify import descriptors as d  # noqa: E402
 from quorvel.identify import library as lib_module  # noqa: E402
 
+COLLECTIONS = ("synthetic", "real", "timbre")
+
 SPLITS = {
     # name: (seed inside, music, speech, seed outside, music, speech)
     "dev": (1, 120, 40, 2, 45, 15),
@@ -77,6 +79,13 @@ SPLITS = {
     # at once already.
     "eval2": (21, 240, 80, 22, 75, 25),
 }
+# One timbre (every piece on the piano, no speech): a collection whose
+# recordings all sound alike, for the decision rule.
+TIMBRE_SPLITS = {"dev": (31, 160, 0, 32, 60, 0), "eval": (41, 320, 0, 42, 100, 0)}
+# Real music: the seed that divides each split's recordings into inside and
+# outside.
+REAL_SEED = 7
+
 QUICK = {
     "dev": (1, 30, 10, 2, 12, 4),
     "eval": (11, 30, 10, 12, 12, 4),
@@ -254,33 +263,40 @@ def make_queries(
     inside: list[Path], outside: list[Path], per_row: int, open_set: int, seed: int
 ) -> list[Query]:
     rng = np.random.default_rng(seed)
-    cache: dict[Path, np.ndarray] = {}
+    lengths: dict[Path, int] = {}
 
-    def load(p: Path) -> np.ndarray:
-        if p not in cache:
-            cache[p] = soundfile.read(str(p), dtype="float32")[0]
-        return cache[p]
+    def length(p: Path) -> int:
+        if p not in lengths:
+            lengths[p] = soundfile.info(str(p)).frames
+        return lengths[p]
+
+    def load(p: Path, start: int, count: int) -> np.ndarray:
+        return soundfile.read(str(p), start=start, stop=start + count, dtype="float32")[0]
+
+    def excerpt(p: Path, seconds: int) -> tuple[np.ndarray, int]:
+        count = seconds * corpus.RATE
+        start = int(rng.integers(0, length(p) - count))
+        return load(p, start, count), start
 
     queries = []
     for seconds in (5, 10):
+        # Short recordings (a jingle of a few seconds) stay in the collection
+        # but give no query of this length.
+        members = [i for i, p in enumerate(inside) if length(p) > seconds * corpus.RATE]
+        strangers = [p for p in outside if length(p) > seconds * corpus.RATE]
         for row in corpus.DEGRADATIONS:
             for _ in range(per_row):
-                truth = int(rng.integers(len(inside)))
-                x = load(inside[truth])
-                start = int(rng.integers(0, x.shape[0] - seconds * corpus.RATE))
-                other = load(outside[int(rng.integers(len(outside)))])
-                y, rate = corpus.degrade(
-                    row, x[start : start + seconds * corpus.RATE], corpus.RATE, rng, other
-                )
+                truth = members[int(rng.integers(len(members)))]
+                x, start = excerpt(inside[truth], seconds)
+                other, _ = excerpt(strangers[int(rng.integers(len(strangers)))], seconds)
+                y, rate = corpus.degrade(row, x, corpus.RATE, rng, other)
                 queries.append(Query(row, seconds, truth, start / corpus.RATE, y, rate))
         for _ in range(open_set):
             row = str(rng.choice(corpus.DEGRADATIONS))
-            pick = rng.choice(len(outside), 2, replace=False)
-            x, other = load(outside[int(pick[0])]), load(outside[int(pick[1])])
-            start = int(rng.integers(0, x.shape[0] - seconds * corpus.RATE))
-            y, rate = corpus.degrade(
-                row, x[start : start + seconds * corpus.RATE], corpus.RATE, rng, other
-            )
+            pick = rng.choice(len(strangers), 2, replace=False)
+            x, start = excerpt(strangers[int(pick[0])], seconds)
+            other, _ = excerpt(strangers[int(pick[1])], seconds)
+            y, rate = corpus.degrade(row, x, corpus.RATE, rng, other)
             queries.append(Query("open set: " + row, seconds, None, start / corpus.RATE, y, rate))
     return queries
 
@@ -337,7 +353,8 @@ def print_load() -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--split", choices=list(SPLITS), default="dev")
+    parser.add_argument("--collection", choices=COLLECTIONS, default="synthetic")
+    parser.add_argument("--split", choices=["dev", "eval", "eval2"], default="dev")
     parser.add_argument("--quick", action="store_true", help="a small collection and few queries")
     parser.add_argument("--queries", type=int, help="queries per row and duration")
     parser.add_argument("--open-set", type=int, help="open-set queries per duration")
@@ -352,20 +369,33 @@ def main() -> None:
     missing = corpus.missing_tools()
     if missing:
         sys.exit("bench_identify needs the Debian packages: " + " ".join(missing))
-    split = (QUICK if args.quick else SPLITS)[args.split]
     per_row = args.queries or (4 if args.quick else 30)
     open_set = args.open_set or (20 if args.quick else 200)
-    tag = args.split + ("-quick" if args.quick else "")
+    tag = f"{args.collection}-{args.split}" + ("-quick" if args.quick else "")
     t = time.perf_counter()
-    inside = corpus.make_collection(
-        args.data / f"{tag}-in", music=split[1], speech=split[2], seed=split[0]
-    )
-    outside = corpus.make_collection(
-        args.data / f"{tag}-out", music=split[4], speech=split[5], seed=split[3]
-    )
+    if args.collection == "real":
+        if args.split not in corpus.REAL_SPLITS:
+            sys.exit(f"the real collection has the splits {', '.join(corpus.REAL_SPLITS)}")
+        inside, outside = corpus.real_collection(args.data / "real", args.split, REAL_SEED)
+        seed = 2000 + len(args.split)
+    else:
+        table = TIMBRE_SPLITS if args.collection == "timbre" else SPLITS
+        if args.split not in table:
+            sys.exit(f"the {args.collection} collection has the splits {', '.join(table)}")
+        split = (QUICK if args.quick and args.collection == "synthetic" else table)[args.split]
+        timbre = args.collection == "timbre"
+        inside = corpus.make_collection(
+            args.data / f"{tag}-in", music=split[1], speech=split[2], seed=split[0], timbre=timbre
+        )
+        outside = corpus.make_collection(
+            args.data / f"{tag}-out", music=split[4], speech=split[5], seed=split[3], timbre=timbre
+        )
+        seed = 1000 + split[0]
+    if args.quick and args.collection != "synthetic":
+        inside, outside = inside[:40], outside[:12]
     print(
-        f"collection: {len(inside)} recordings inside, {len(outside)} outside "
-        f"({time.perf_counter() - t:.0f} s to make or find)",
+        f"collection {args.collection}, split {args.split}: {len(inside)} recordings inside, "
+        f"{len(outside)} outside ({time.perf_counter() - t:.0f} s to make or find)",
         flush=True,
     )
 
@@ -415,7 +445,6 @@ def main() -> None:
         print(f"log-mel: {len(inside)} recordings in {time.perf_counter() - t:.1f} s")
 
     t = time.perf_counter()
-    seed = 1000 + split[0]
     queries = make_queries(inside, outside, per_row, open_set, seed)
     print(f"{len(queries)} queries made in {time.perf_counter() - t:.0f} s", flush=True)
     print_load()
