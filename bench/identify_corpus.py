@@ -18,7 +18,9 @@ recording sounds alike: the collection a decision rule is tried on.
 Real (``real_collection``): the recorded music of seven Debian packages of
 games (Ogg files of several composers and genres), decoded once by sox to
 16-bit WAV at 16 kHz mono. ``REAL_SPLITS`` divides them by package into a
-development split (the only one tuned on) and an evaluation split.
+development split (the only one tuned on) and an evaluation split; within
+a split, ``divide`` puts a quarter outside the collection, recordings that
+share a passage (a game's medley and the pieces it joins) on one side.
 """
 
 from __future__ import annotations
@@ -348,10 +350,9 @@ def real_sources(split: str) -> list[Path]:
     return sorted(set(found))
 
 
-def real_collection(folder: Path, split: str, seed: int) -> tuple[list[Path], list[Path]]:
+def real_collection(folder: Path, split: str) -> list[Path]:
     """The split's music decoded to 16-bit WAV at RATE mono in ``folder``
-    (once), divided at random (``seed``) into three quarters inside the
-    collection and a quarter outside; returns (inside, outside)."""
+    (once); returns their paths, in the order of ``real_sources``."""
     folder.mkdir(parents=True, exist_ok=True)
     paths = []
     for index, source in enumerate(real_sources(split)):
@@ -365,9 +366,23 @@ def real_collection(folder: Path, split: str, seed: int) -> tuple[list[Path], li
             )
             part.rename(path)
         paths.append(path)
-    order = np.random.default_rng(seed).permutation(len(paths))
-    cut = (3 * len(paths)) // 4
-    return [paths[i] for i in sorted(order[:cut])], [paths[i] for i in sorted(order[cut:])]
+    return paths
+
+
+def divide(paths: list[Path], groups: list[list[int]], seed: int) -> tuple[list[Path], list[Path]]:
+    """Three quarters of ``paths`` inside the collection and a quarter outside,
+    at random (``seed``), whole ``groups`` (indices of recordings that share
+    a passage) on one side; returns (inside, outside)."""
+    order = np.random.default_rng(seed).permutation(len(groups))
+    outside: list[int] = []
+    for g in order:
+        if len(outside) + len(groups[g]) <= len(paths) // 4:
+            outside += groups[g]
+    chosen = set(outside)
+    return (
+        [p for i, p in enumerate(paths) if i not in chosen],
+        [p for i, p in enumerate(paths) if i in chosen],
+    )
 
 
 # ---------------------------------------------------------------- degradations
