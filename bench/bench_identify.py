@@ -383,8 +383,10 @@ def command_line_timing(folder: Path, inside: list[Path]) -> None:
 
         one = wall([*quorvel, "match", files[0], "--against", str(folder)])
         many = wall([*quorvel, "match", *files, "--against", str(folder)])
-        fp_one = wall(["fpcalc", files[0]])
-        fp_many = wall(["fpcalc", *files])
+        # fpcalc stops at the first file whose end it reports as a decoding
+        # error (every WAV file) unless told to go on.
+        fp_one = wall(["fpcalc", "-ignore-errors", files[0]])
+        fp_many = wall(["fpcalc", "-ignore-errors", *files])
     print(
         f"quorvel match, wall (median of 5): one 10-s query {1000 * one:.0f} ms "
         f"(fpcalc {1000 * fp_one:.0f} ms); {len(files)} in one call {many:.2f} s "
@@ -527,6 +529,7 @@ def main() -> None:
     )
 
     if args.timing_only:
+        command_line_timing(folder, inside)
         scale(args, inside)
         return
     methods: list = [Ours(library, [str(p) for p in inside])]

@@ -226,11 +226,12 @@ place, playback rate and phase a search could try. So the number means the
 same for any collection: a library of one instrument or of self-similar
 music raises its own bar. A recording is reported only when its score
 reaches --threshold ({threshold:g} unless told: a chance of one in
-{odds:,}). How it was checked (bench/bench_identify.py, development
-splits): on music of one instrument the model is optimistic (3% of outside
-passages reached 2, which promises 1%), on real music about right (1.5%
-reached 2), on synthetic music and speech cautious (none reached 2); at the
-default, at most 1% of the outside passages of each was reported.
+{odds:,}). How it was checked (bench/bench_identify.py, 400 outside
+passages per split): on music of one instrument the model is optimistic
+(2.5% of outside passages reached 2, which promises 1%), on real music and
+on synthetic music and speech about right at 2 (up to 1.5%) and cautious
+beyond; at the default, at most 0.5% of the outside passages of each kind
+of material was reported, on the development and the evaluation splits.
 A query whose recording is not in the library gets no match (an empty list),
 and so does one shorter than a frame's span ({span:.3f} s).
 

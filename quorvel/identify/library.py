@@ -78,9 +78,9 @@ well by chance; chance is measured for each query against its own library
 (the query's agreement at random places of the library), so that a library
 of one instrument or of self-similar music raises its own bar. The default
 leaves a margin: on the benchmark's music of one instrument the model was
-optimistic (3% of outside passages reached 2, where it promises 1%), so the
-default asks for 5; at 5, no more than 1 % of the outside passages of any
-development collection tried (real music, synthetic music and speech, one
+optimistic (2.5% of outside passages reached 2, where it promises 1%), so the
+default asks for 5; at 5, no more than 0.5 % of the outside passages of any
+collection tried (real music, synthetic music and speech, one
 instrument) was reported. See ``bench/bench_identify.py``.
 """
 
