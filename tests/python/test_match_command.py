@@ -186,6 +186,36 @@ def test_segments_of_a_long_query_each_find_their_recording_at_its_offset(
         assert abs(item["matches"][0]["offset"] - offset) <= STEP
 
 
+@pytest.mark.parametrize(
+    ("threshold", "query", "found"),
+    [
+        # A chance of one in 10^1000: not even the clean excerpt.
+        ("1000", "a.wav", []),
+        # 0 accepts whatever chance reaches: the outside query's best places.
+        ("0", "outside.wav", None),
+    ],
+)
+def test_the_threshold_is_the_score_a_match_needs(
+    folder, capsys, monkeypatch, threshold, query, found
+):
+    args = [query, "--against", "library", "--format", "json", "--top", "2"]
+    status, out, _ = run(capsys, monkeypatch, folder, *args, "--threshold", threshold)
+    assert status == 0
+    [item] = json.loads(out)
+    if found is not None:
+        assert item["matches"] == found
+    else:
+        assert len(item["matches"]) == 2
+        assert all(m["score"] >= 0.0 for m in item["matches"])
+    # Without --threshold, the default: the clean excerpt is found, the
+    # outside query is not.
+    _, out, _ = run(capsys, monkeypatch, folder, *args)
+    [item] = json.loads(out)
+    assert [m["key"] for m in item["matches"][:1]] == (
+        ["music/rec-2.wav"] if query == "a.wav" else []
+    )
+
+
 @pytest.mark.parametrize("form", ["table", "csv", "json"])
 def test_a_query_from_outside_the_library_prints_no_match(folder, capsys, monkeypatch, form):
     status, out, err = run(
