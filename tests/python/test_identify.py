@@ -17,6 +17,7 @@ pytest.importorskip("soxr")
 
 from quorvel.identify import THRESHOLD, Library, LibraryError, Match  # noqa: E402
 from quorvel.identify import descriptors as d  # noqa: E402
+from quorvel.identify.library import to_library_rate  # noqa: E402
 
 RATE = 16_000
 SECONDS = 12.0
@@ -226,9 +227,14 @@ def alike(tmp_path_factory):
 def test_a_library_of_alike_recordings_raises_its_own_bar(alike):
     for seed in range(100, 106):
         outside = tune(seed, 5.0)
-        # Its best place agrees far beyond independent bits' chance (the old
-        # fixed bar of 25 standard deviations), yet no better than chance
-        # among recordings this alike: no match.
+        # Chance agreement with recordings this alike spreads wider (4.8 to
+        # 6.0 standard deviations of independent bits for these seeds) than
+        # outside passages do against the library of mixed sounds (2.5 to
+        # 3.1), so the best place of a passage from outside is no better
+        # than chance here: no match.
+        codes = d.describe(to_library_rate(outside, RATE))
+        _, spread = alike._chance(codes, [])
+        assert spread >= 4.0
         [best] = alike._match(outside, 1, -np.inf)
         assert alike.match(outside, RATE) == []
         assert best.score < THRESHOLD
