@@ -50,6 +50,7 @@ import os
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
+import resource  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
@@ -69,6 +70,8 @@ from quorvel.identify import THRESHOLD, Library  # noqa: E402
 from quorvel.identify import descriptors as d  # noqa: E402
 from quorvel.identify import library as lib_module  # noqa: E402
 
+COLLECTIONS = ("synthetic", "real", "timbre")
+
 SPLITS = {
     # name: (seed inside, music, speech, seed outside, music, speech)
     "dev": (1, 120, 40, 2, 45, 15),
@@ -77,6 +80,13 @@ SPLITS = {
     # at once already.
     "eval2": (21, 240, 80, 22, 75, 25),
 }
+# One timbre (every piece on the piano, no speech): a collection whose
+# recordings all sound alike, for the decision rule.
+TIMBRE_SPLITS = {"dev": (31, 160, 0, 32, 60, 0), "eval": (41, 320, 0, 42, 100, 0)}
+# Real music: the seed that divides each split's recordings into inside and
+# outside.
+REAL_SEED = 7
+
 QUICK = {
     "dev": (1, 30, 10, 2, 12, 4),
     "eval": (11, 30, 10, 12, 12, 4),
@@ -92,6 +102,7 @@ class Query:
     start: float
     signal: np.ndarray
     rate: int
+    source: str = ""
     answers: dict[str, tuple[int | None, float, float]] = field(default_factory=dict)
 
 
@@ -254,35 +265,134 @@ def make_queries(
     inside: list[Path], outside: list[Path], per_row: int, open_set: int, seed: int
 ) -> list[Query]:
     rng = np.random.default_rng(seed)
-    cache: dict[Path, np.ndarray] = {}
+    lengths: dict[Path, int] = {}
 
-    def load(p: Path) -> np.ndarray:
-        if p not in cache:
-            cache[p] = soundfile.read(str(p), dtype="float32")[0]
-        return cache[p]
+    def length(p: Path) -> int:
+        if p not in lengths:
+            lengths[p] = soundfile.info(str(p)).frames
+        return lengths[p]
+
+    def load(p: Path, start: int, count: int) -> np.ndarray:
+        return soundfile.read(str(p), start=start, stop=start + count, dtype="float32")[0]
+
+    def excerpt(p: Path, seconds: int) -> tuple[np.ndarray, int]:
+        count = seconds * corpus.RATE
+        start = int(rng.integers(0, length(p) - count))
+        return load(p, start, count), start
 
     queries = []
     for seconds in (5, 10):
+        # Short recordings (a jingle of a few seconds) stay in the collection
+        # but give no query of this length.
+        members = [i for i, p in enumerate(inside) if length(p) > seconds * corpus.RATE]
+        strangers = [p for p in outside if length(p) > seconds * corpus.RATE]
         for row in corpus.DEGRADATIONS:
             for _ in range(per_row):
-                truth = int(rng.integers(len(inside)))
-                x = load(inside[truth])
-                start = int(rng.integers(0, x.shape[0] - seconds * corpus.RATE))
-                other = load(outside[int(rng.integers(len(outside)))])
-                y, rate = corpus.degrade(
-                    row, x[start : start + seconds * corpus.RATE], corpus.RATE, rng, other
-                )
+                truth = members[int(rng.integers(len(members)))]
+                x, start = excerpt(inside[truth], seconds)
+                other, _ = excerpt(strangers[int(rng.integers(len(strangers)))], seconds)
+                y, rate = corpus.degrade(row, x, corpus.RATE, rng, other)
                 queries.append(Query(row, seconds, truth, start / corpus.RATE, y, rate))
         for _ in range(open_set):
             row = str(rng.choice(corpus.DEGRADATIONS))
-            pick = rng.choice(len(outside), 2, replace=False)
-            x, other = load(outside[int(pick[0])]), load(outside[int(pick[1])])
-            start = int(rng.integers(0, x.shape[0] - seconds * corpus.RATE))
-            y, rate = corpus.degrade(
-                row, x[start : start + seconds * corpus.RATE], corpus.RATE, rng, other
+            pick = rng.choice(len(strangers), 2, replace=False)
+            x, start = excerpt(strangers[int(pick[0])], seconds)
+            other, _ = excerpt(strangers[int(pick[1])], seconds)
+            y, rate = corpus.degrade(row, x, corpus.RATE, rng, other)
+            queries.append(
+                Query(
+                    "open set: " + row,
+                    seconds,
+                    None,
+                    start / corpus.RATE,
+                    y,
+                    rate,
+                    strangers[int(pick[0])].name,
+                )
             )
-            queries.append(Query("open set: " + row, seconds, None, start / corpus.RATE, y, rate))
     return queries
+
+
+def related_groups(paths: list[Path], cache: Path) -> list[list[int]]:
+    """Recordings that share a passage, as groups of indices (every
+    recording in one): each clean 10-s segment of each recording is matched
+    against a library of all the others, and a match scoring at least
+    ``RELATED`` joins the two. Kept in ``cache``: a property of the
+    recordings, found once, before any query is made."""
+    import json
+
+    if cache.exists():
+        return [list(g) for g in json.loads(cache.read_text())]
+    parent = list(range(len(paths)))
+
+    def root(i: int) -> int:
+        while parent[i] != i:
+            i = parent[i]
+        return i
+
+    with tempfile.TemporaryDirectory() as tmp:
+        library = Library.build(Path(tmp) / "all", [str(p) for p in paths])
+        index = {str(p): i for i, p in enumerate(paths)}
+        for i, p in enumerate(paths):
+            x = lib_module._read(str(p))
+            for start in range(0, max(1, x.shape[0] - 10 * d.RATE + 1), 10 * d.RATE):
+                for m in library._match(x[start : start + 10 * d.RATE], 3, RELATED):
+                    j = index[m.key]
+                    if j != i:
+                        parent[root(j)] = root(i)
+    groups: dict[int, list[int]] = {}
+    for i in range(len(paths)):
+        groups.setdefault(root(i), []).append(i)
+    found = sorted(groups.values())
+    cache.write_text(json.dumps(found))
+    for g in found:
+        if len(g) > 1:
+            print("  sharing a passage:", ", ".join(paths[i].name for i in g))
+    return found
+
+
+# A clean 10-s segment found in another recording at this score (chance of
+# one in 10^10) shares its passage.
+RELATED = 10.0
+
+
+def command_line_timing(folder: Path, inside: list[Path]) -> None:
+    """Wall time of ``quorvel match`` on one 10-s query file and on 100 in one
+    call, beside ``fpcalc`` fingerprinting the same files (median of 5)."""
+    rng = np.random.default_rng(3)
+    quorvel = [sys.executable, "-m", "quorvel"]
+    with tempfile.TemporaryDirectory() as tmp:
+        files = []
+        for i in range(100):
+            p = inside[int(rng.integers(len(inside)))]
+            frames = soundfile.info(str(p)).frames
+            if frames <= 10 * corpus.RATE:
+                continue
+            start = int(rng.integers(0, frames - 10 * corpus.RATE))
+            x = soundfile.read(str(p), start=start, stop=start + 10 * corpus.RATE)[0]
+            files.append(str(Path(tmp) / f"q{i:03d}.wav"))
+            soundfile.write(files[-1], x, corpus.RATE, subtype="PCM_16")
+
+        def wall(command: list[str]) -> float:
+            times = []
+            for _ in range(5):
+                t = time.perf_counter()
+                subprocess.run(command, capture_output=True, check=False)
+                times.append(time.perf_counter() - t)
+            return float(np.median(times))
+
+        one = wall([*quorvel, "match", files[0], "--against", str(folder)])
+        many = wall([*quorvel, "match", *files, "--against", str(folder)])
+        # fpcalc stops at the first file whose end it reports as a decoding
+        # error (every WAV file) unless told to go on.
+        fp_one = wall(["fpcalc", "-ignore-errors", files[0]])
+        fp_many = wall(["fpcalc", "-ignore-errors", *files])
+    print(
+        f"quorvel match, wall (median of 5): one 10-s query {1000 * one:.0f} ms "
+        f"(fpcalc {1000 * fp_one:.0f} ms); {len(files)} in one call {many:.2f} s "
+        f"(fpcalc {fp_many:.2f} s, ratio {many / fp_many:.2f})",
+        flush=True,
+    )
 
 
 # ------------------------------------------------------------------ scaling
@@ -337,7 +447,8 @@ def print_load() -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--split", choices=list(SPLITS), default="dev")
+    parser.add_argument("--collection", choices=COLLECTIONS, default="synthetic")
+    parser.add_argument("--split", choices=["dev", "eval", "eval2"], default="dev")
     parser.add_argument("--quick", action="store_true", help="a small collection and few queries")
     parser.add_argument("--queries", type=int, help="queries per row and duration")
     parser.add_argument("--open-set", type=int, help="open-set queries per duration")
@@ -352,20 +463,35 @@ def main() -> None:
     missing = corpus.missing_tools()
     if missing:
         sys.exit("bench_identify needs the Debian packages: " + " ".join(missing))
-    split = (QUICK if args.quick else SPLITS)[args.split]
     per_row = args.queries or (4 if args.quick else 30)
     open_set = args.open_set or (20 if args.quick else 200)
-    tag = args.split + ("-quick" if args.quick else "")
+    tag = f"{args.collection}-{args.split}" + ("-quick" if args.quick else "")
     t = time.perf_counter()
-    inside = corpus.make_collection(
-        args.data / f"{tag}-in", music=split[1], speech=split[2], seed=split[0]
-    )
-    outside = corpus.make_collection(
-        args.data / f"{tag}-out", music=split[4], speech=split[5], seed=split[3]
-    )
+    if args.collection == "real":
+        if args.split not in corpus.REAL_SPLITS:
+            sys.exit(f"the real collection has the splits {', '.join(corpus.REAL_SPLITS)}")
+        paths = corpus.real_collection(args.data / "real", args.split)
+        groups = related_groups(paths, args.data / f"real-{args.split}-groups.json")
+        inside, outside = corpus.divide(paths, groups, REAL_SEED)
+        seed = 2000 + len(args.split)
+    else:
+        table = TIMBRE_SPLITS if args.collection == "timbre" else SPLITS
+        if args.split not in table:
+            sys.exit(f"the {args.collection} collection has the splits {', '.join(table)}")
+        split = (QUICK if args.quick and args.collection == "synthetic" else table)[args.split]
+        timbre = args.collection == "timbre"
+        inside = corpus.make_collection(
+            args.data / f"{tag}-in", music=split[1], speech=split[2], seed=split[0], timbre=timbre
+        )
+        outside = corpus.make_collection(
+            args.data / f"{tag}-out", music=split[4], speech=split[5], seed=split[3], timbre=timbre
+        )
+        seed = 1000 + split[0]
+    if args.quick and args.collection != "synthetic":
+        inside, outside = inside[:40], outside[:12]
     print(
-        f"collection: {len(inside)} recordings inside, {len(outside)} outside "
-        f"({time.perf_counter() - t:.0f} s to make or find)",
+        f"collection {args.collection}, split {args.split}: {len(inside)} recordings inside, "
+        f"{len(outside)} outside ({time.perf_counter() - t:.0f} s to make or find)",
         flush=True,
     )
 
@@ -403,19 +529,29 @@ def main() -> None:
     )
 
     if args.timing_only:
+        command_line_timing(folder, inside)
         scale(args, inside)
         return
     methods: list = [Ours(library, [str(p) for p in inside])]
     if args.anchors:
         t = time.perf_counter()
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
         methods.append(Chromaprint(inside))
-        print(f"Chromaprint: {len(inside)} recordings in {time.perf_counter() - t:.1f} s")
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        fpcalc_cpu = after.ru_utime + after.ru_stime - children.ru_utime - children.ru_stime
+        print(
+            f"Chromaprint: {len(inside)} recordings in {time.perf_counter() - t:.1f} s; "
+            f"fpcalc {library.hours / fpcalc_cpu * 60:.1f} h of audio per processor-minute "
+            f"(quorvel {library.hours / build_cpu * 60:.1f}: "
+            f"{build_cpu / fpcalc_cpu:.2f} times fpcalc's processor time)",
+            flush=True,
+        )
+        command_line_timing(folder, inside)
         t = time.perf_counter()
         methods.append(LogMel([at_8k(*soundfile.read(str(p), dtype="float32")) for p in inside]))
         print(f"log-mel: {len(inside)} recordings in {time.perf_counter() - t:.1f} s")
 
     t = time.perf_counter()
-    seed = 1000 + split[0]
     queries = make_queries(inside, outside, per_row, open_set, seed)
     print(f"{len(queries)} queries made in {time.perf_counter() - t:.0f} s", flush=True)
     print_load()
@@ -433,13 +569,35 @@ def main() -> None:
     # (printed by a dev run as the least strict that accepts no open-set query).
     open_queries = [q for q in queries if q.truth is None]
     highest = {m.name: max(q.answers[m.name][1] for q in open_queries) for m in methods}
-    thresholds = {"quorvel": THRESHOLD, **ANCHOR_THRESHOLDS}
+    thresholds = {"quorvel": THRESHOLD, **ANCHOR_THRESHOLDS[args.collection]}
     report(queries, methods, thresholds, times)
     print_load()
     print()
     print("highest open-set score (dev: set the thresholds just above):")
     for name, value in highest.items():
         print(f"  {name}: {value:.4f}")
+    print()
+    print("quorvel's decision rule: outside passages accepted and members found, by threshold")
+    members = [q for q in queries if q.truth is not None]
+    for bar in (2.0, 3.0, 4.0, 5.0, 6.0):
+        accepted = sum(q.answers["quorvel"][1] >= bar for q in open_queries)
+        found = sum(
+            q.answers["quorvel"][1] >= bar and q.answers["quorvel"][0] == q.truth for q in members
+        )
+        print(
+            f"  {bar:3.1f} (chance 1 in {10**bar:>9,.0f}): outside {accepted:3d} of "
+            f"{len(open_queries)} = {accepted / len(open_queries):.3f}, "
+            f"members found {found / len(members):.3f}"
+            + ("  <- default" if bar == THRESHOLD else "")
+        )
+    keys = [p.name for p in inside]
+    for q in open_queries:
+        answer = q.answers["quorvel"]
+        if answer[1] >= THRESHOLD and answer[0] is not None:
+            print(
+                f"  accepted open-set query: {q.seconds} s of {q.source} from {q.start:.1f} s "
+                f"({q.row}) as {keys[answer[0]]} at {answer[2]:.1f} s, score {answer[1]:.2f}"
+            )
     scale(args, inside)
 
 
@@ -462,9 +620,13 @@ def scale(args: argparse.Namespace, inside: list[Path]) -> None:
     shutil.rmtree(target)
 
 
-# Set from the dev split's open-set queries (see the module's description):
-# just above the highest score of 400 of them (0.7780 and 0.7555).
-ANCHOR_THRESHOLDS = {"Chromaprint": 0.779, "log-mel": 0.756}
+# Set from each collection's dev split's open-set queries (see the module's
+# description): just above the highest score of its 400 of them.
+ANCHOR_THRESHOLDS = {
+    "synthetic": {"Chromaprint": 0.774, "log-mel": 0.781},
+    "timbre": {"Chromaprint": 0.833, "log-mel": 0.768},
+    "real": {"Chromaprint": 0.821, "log-mel": 0.925},
+}
 
 
 def report(queries, methods, thresholds, times) -> None:

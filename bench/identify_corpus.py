@@ -1,4 +1,6 @@
-"""The synthetic collection the identification benchmark runs on.
+"""The collections the identification benchmark runs on.
+
+Synthetic (``make_collection``):
 
 Music is MIDI written here (random keys, tempi, metres, melodies, bass
 lines, chords and drum patterns on General MIDI programs of every family)
@@ -8,6 +10,17 @@ varied voices, speeds and pitches. Every recording is made from its own
 seed, so two recordings share no passage. Recordings are written as 16-bit
 WAV at 16 kHz mono, and made once: a folder already holding a recording is
 left alone.
+
+One timbre (``make_collection(..., timbre=True)``): the same pieces played
+by one instrument only (an acoustic grand piano, no drums), so that every
+recording sounds alike: the collection a decision rule is tried on.
+
+Real (``real_collection``): the recorded music of seven Debian packages of
+games (Ogg files of several composers and genres), decoded once by sox to
+16-bit WAV at 16 kHz mono. ``REAL_SPLITS`` divides them by package into a
+development split (the only one tuned on) and an evaluation split; within
+a split, ``divide`` puts a quarter outside the collection, recordings that
+share a passage (a game's medley and the pieces it joins) on one side.
 """
 
 from __future__ import annotations
@@ -86,8 +99,9 @@ HARMONY = [0, 2, 5, 16, 19, 24, 25, 27, 48, 49, 50, 52, 61, 88, 89, 90, 91, 92, 
 DRUMS = {"kick": 36, "snare": 38, "hat": 42, "open": 46, "tom": 45, "ride": 51, "clap": 39}
 
 
-def music_midi(seed: int, seconds: float) -> bytes:
-    """A random piece of at least ``seconds``: melody, bass, chords and drums."""
+def music_midi(seed: int, seconds: float, timbre: bool = False) -> bytes:
+    """A random piece of at least ``seconds``: melody, bass, chords and drums;
+    with ``timbre``, every part on the piano and no drums."""
     rng = np.random.default_rng(seed)
     tpb = 480
     bpm = float(rng.uniform(66, 168))
@@ -114,6 +128,7 @@ def music_midi(seed: int, seconds: float) -> bytes:
     # Melody: a random walk on the scale with random durations and rests.
     for channel in range(int(rng.integers(1, 3))):
         program = int(rng.choice(MELODY))
+        program = 0 if timbre else program
         events = [(0, bytes([0xC0 | channel, program]))]
         octave = int(rng.integers(4, 7))
         step_choices = [tpb // 4, tpb // 2, tpb, tpb * 3 // 2, tpb * 2]
@@ -129,6 +144,8 @@ def music_midi(seed: int, seconds: float) -> bytes:
         tracks.append(events)
     # Bass and chords follow a four-chord progression.
     bass_program, harmony_program = int(rng.choice(BASS)), int(rng.choice(HARMONY))
+    if timbre:
+        bass_program = harmony_program = 0
     bass = [(0, bytes([0xC2, bass_program]))]
     harmony = [(0, bytes([0xC3, harmony_program]))]
     bass_step = int(rng.choice([tpb // 2, tpb, 2 * tpb]))
@@ -153,7 +170,7 @@ def music_midi(seed: int, seconds: float) -> bytes:
                     harmony += note(3, p, start + beat * tpb, tpb // 2, 60)
     tracks += [bass, harmony]
     # Drums on channel 10 (index 9), a pattern of its own each piece.
-    if rng.random() < 0.85:
+    if rng.random() < 0.85 and not timbre:
         steps = beats_per_bar * 4
         pattern = {
             name: rng.random(steps) < probability
@@ -238,11 +255,11 @@ def _to_rate(path: Path, out: Path, seconds: float, seed: int) -> None:
     )
 
 
-def render_music(seed: int, out: Path, seconds: float) -> None:
+def render_music(seed: int, out: Path, seconds: float, timbre: bool = False) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         midi = Path(tmp) / "piece.mid"
         wav = Path(tmp) / "piece.wav"
-        midi.write_bytes(music_midi(seed, seconds + 2))
+        midi.write_bytes(music_midi(seed, seconds + 2, timbre))
         subprocess.run(
             ["fluidsynth", "-ni", "-q", "-g", "0.6", "-r", "22050", "-F", str(wav)]
             + [str(SOUND_FONT), str(midi)],
@@ -279,10 +296,17 @@ def render_speech(seed: int, out: Path, seconds: float) -> None:
 
 
 def make_collection(
-    folder: Path, *, music: int, speech: int, seed: int, seconds: float = 30.0
+    folder: Path,
+    *,
+    music: int,
+    speech: int,
+    seed: int,
+    seconds: float = 30.0,
+    timbre: bool = False,
 ) -> list[Path]:
     """Renders ``music`` pieces and ``speech`` passages of ``seconds`` each
-    into ``folder`` (once), from seeds derived from ``seed``; returns their paths."""
+    into ``folder`` (once), from seeds derived from ``seed``; returns their
+    paths. With ``timbre``, every piece on the piano alone."""
     folder.mkdir(parents=True, exist_ok=True)
     paths = []
     for index in range(music + speech):
@@ -292,12 +316,73 @@ def make_collection(
             part = path.with_suffix(".part.wav")
             item_seed = seed * 100_003 + index
             if kind == "music":
-                render_music(item_seed, part, seconds)
+                render_music(item_seed, part, seconds, timbre)
             else:
                 render_speech(item_seed, part, seconds)
             part.rename(path)
         paths.append(path)
     return paths
+
+
+# ------------------------------------------------------------------ real music
+
+# The packages of recorded music, by split: whole packages (their composers)
+# go to one split, so that the evaluation split's music was never heard while
+# tuning. Other packages of recorded music are held out altogether.
+REAL_SPLITS = {
+    "dev": ("hedgewars-data", "supertux-data", "openclonk-data", "lincity-ng-data"),
+    "eval": ("singularity-music", "hyperrogue-music", "extremetuxracer-data"),
+}
+
+
+def real_sources(split: str) -> list[Path]:
+    """The Ogg music files of the split's packages (``dpkg -L``), sorted;
+    sound effects (files outside a folder named for music) are left out."""
+    found = []
+    for package in REAL_SPLITS[split]:
+        listed = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
+        if listed.returncode != 0:
+            raise RuntimeError(f"the Debian package {package} is not installed")
+        for line in listed.stdout.splitlines():
+            path = Path(line)
+            if path.suffix.lower() == ".ogg" and "music" in line.lower() and path.is_file():
+                found.append(path)
+    return sorted(set(found))
+
+
+def real_collection(folder: Path, split: str) -> list[Path]:
+    """The split's music decoded to 16-bit WAV at RATE mono in ``folder``
+    (once); returns their paths, in the order of ``real_sources``."""
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for index, source in enumerate(real_sources(split)):
+        name = "".join(c if c.isalnum() or c in "-_" else "_" for c in source.stem)
+        path = folder / f"{split}-{index:03d}-{name}.wav"
+        if not path.exists():
+            part = path.with_suffix(".part.wav")
+            subprocess.run(
+                ["sox", "-q", str(source), "-c", "1", "-r", str(RATE), "-b", "16", str(part)],
+                check=True,
+            )
+            part.rename(path)
+        paths.append(path)
+    return paths
+
+
+def divide(paths: list[Path], groups: list[list[int]], seed: int) -> tuple[list[Path], list[Path]]:
+    """Three quarters of ``paths`` inside the collection and a quarter outside,
+    at random (``seed``), whole ``groups`` (indices of recordings that share
+    a passage) on one side; returns (inside, outside)."""
+    order = np.random.default_rng(seed).permutation(len(groups))
+    outside: list[int] = []
+    for g in order:
+        if len(outside) + len(groups[g]) <= len(paths) // 4:
+            outside += groups[g]
+    chosen = set(outside)
+    return (
+        [p for i, p in enumerate(paths) if i not in chosen],
+        [p for i, p in enumerate(paths) if i in chosen],
+    )
 
 
 # ---------------------------------------------------------------- degradations
@@ -316,6 +401,7 @@ DEGRADATIONS = (
     "pitch -1 st",
     "reverb",
     "chain",
+    "over the air",
 )
 
 
@@ -348,6 +434,39 @@ def _noise(x: np.ndarray, snr_db: float, rng: np.random.Generator) -> np.ndarray
     power = float(np.mean(np.square(x, dtype=np.float64)))
     noise = rng.standard_normal(x.shape[0]) * np.sqrt(power / 10 ** (snr_db / 10))
     return (x + noise).astype(np.float32)
+
+
+def _pink(n: int, rng: np.random.Generator) -> np.ndarray:
+    """Pink noise (power falling 3 dB an octave) of unit power."""
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    f = np.arange(spectrum.shape[0], dtype=np.float64)
+    f[0] = 1.0
+    y = np.fft.irfft(spectrum / np.sqrt(f), n)
+    return y / np.sqrt(np.mean(y * y))
+
+
+def over_the_air(x: np.ndarray, rate: int, rng: np.random.Generator) -> np.ndarray:
+    """A passage played through a small loudspeaker into a room and picked up
+    by a microphone: band-pass 150-7,000 Hz with a resonance near 1 kHz and a
+    dip above it (the speaker), the room's reverberation, pink noise at 10 dB
+    SNR, then 16-bit at 16 kHz."""
+    speaker = ["sinc", "150-7000", "equalizer", "1000", "2q", "+8", "equalizer", "2500", "3q", "-6"]
+    room = ["reverb", "60", "50", "80", "100", "10"]
+    y = _sox(x.astype(np.float32), rate, [*speaker, *room, "channels", "1"]).astype(np.float64)
+    y = y[: x.shape[0]]
+    power = float(np.mean(y * y))
+    y = y + _pink(y.shape[0], rng) * np.sqrt(power / 10.0)
+    if rate != 16000:
+        y = soxr_resample(y, rate, 16000)
+    peak = max(float(np.max(np.abs(y))), 1e-9)
+    y = y * min(1.0, 0.9 / peak)
+    return (np.round(y * 32767) / 32767).astype(np.float32)
+
+
+def soxr_resample(y: np.ndarray, rate: int, to: int) -> np.ndarray:
+    import soxr
+
+    return np.asarray(soxr.resample(y, rate, to), np.float64)
 
 
 def degrade(
@@ -384,4 +503,6 @@ def degrade(
         y = _sox(y, rate, ["sinc", "300-3400", "rate", "8k"], 8000)
         y = _mp3(y, 8000)
         return (y * 10 ** (-18 / 20)).astype(np.float32), 8000
+    if name == "over the air":
+        return over_the_air(x, rate, rng), 16000
     raise ValueError(f"unknown degradation {name!r}")

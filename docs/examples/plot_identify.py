@@ -40,7 +40,11 @@ print(len(library), "recordings,", round(library.hours * 3600), "seconds")
 
 # %%
 # Five seconds of ``piece-2`` from 7.5 s on, 6 dB quieter with noise at
-# 10 dB SNR: the match names the recording and where the passage starts.
+# 10 dB SNR: the match names the recording, where the passage starts in it
+# (``offset``), and where the agreement starts and ends in the passage
+# (``query_start``, ``query_end``) and in the recording (``start``, ``end``).
+# Its score is ``-log10`` of the chance that a passage from outside the
+# library agrees this well with some place of it: 8 means one in 10^8.
 x = recordings[2][1]
 excerpt = x[int(7.5 * rate) : int(12.5 * rate)]
 noise = rng.standard_normal(excerpt.size).astype(np.float32)
@@ -50,15 +54,18 @@ for found in matches:
     print(found)
 
 # %%
-# A passage from outside the collection finds nothing above the threshold.
+# A passage from outside the collection: its best place in the library is
+# no better than chance (a score below the default threshold of 5, one in
+# 100,000), so nothing is reported; with ``threshold=0`` the best place is
+# shown, at a score of 0: chance does as well.
 print(library.match(melody(99, seconds=5), rate))
+print(library.match(melody(99, seconds=5), rate, threshold=0.0)[:1])
 
 # %%
 # The excerpt in its recording.
 figure, ax = plt.subplots(figsize=(8, 3), layout="constrained")
 ax.plot(np.arange(x.size) / rate, x, lw=0.3, color="#777777", label="piece-2")
-start = matches[0].offset
-ax.axvspan(start, start + excerpt.size / rate, color="#d62728", alpha=0.25, label="found")
+ax.axvspan(matches[0].start, matches[0].end, color="#d62728", alpha=0.25, label="found")
 ax.set_xlabel("time (s)")
 ax.legend(loc="upper right")
 plt.show()

@@ -479,7 +479,9 @@ def run_match(args: argparse.Namespace) -> int:
             failed.append(err.worded(flag_spelling))
             continue
         try:
-            results.extend(_match_query(library, query, signal, args.top, args.segment))
+            results.extend(
+                _match_query(library, query, signal, args.top, args.segment, args.threshold)
+            )
         except LibraryError as err:
             # Damage found as the query read the library's blocks.
             raise OutputError(str(err)) from None
@@ -538,18 +540,34 @@ def _read_query(path: str) -> Any:
 
 
 def _match_query(
-    library: Any, query: str, signal: Any, top: int, segment: float | None
+    library: Any,
+    query: str,
+    signal: Any,
+    top: int,
+    segment: float | None,
+    threshold: float | None,
 ) -> list[_Result]:
+    from quorvel.identify import THRESHOLD
     from quorvel.identify import descriptors as d
 
+    bar = THRESHOLD if threshold is None else threshold
     if segment is None:
-        return [_Result(query, None, library.match(signal, d.RATE, top=top))]
+        return [_Result(query, None, library.match(signal, d.RATE, top, threshold=bar))]
     # Segments start every DURATION; the last one is what remains.
     length = max(1, round(segment * d.RATE))
     return [
-        _Result(query, start / d.RATE, library.match(signal[start : start + length], d.RATE, top))
+        _Result(
+            query,
+            start / d.RATE,
+            library.match(signal[start : start + length], d.RATE, top, threshold=bar),
+        )
         for start in range(0, max(1, signal.shape[0]), length)
     ]
+
+
+# The fields of a match as printed, after its key, each a number in the
+# output (three decimals in the table and CSV).
+_MATCH_FIELDS = ("score", "offset", "query_start", "query_end", "start", "end")
 
 
 def _print_results(results: list[_Result], form: str, *, segmented: bool) -> None:
@@ -560,19 +578,20 @@ def _print_results(results: list[_Result], form: str, *, segmented: bool) -> Non
             if segmented:
                 item["segment"] = result.segment
             item["matches"] = [
-                {"key": m.key, "score": m.score, "offset": m.offset} for m in result.matches
+                {"key": m.key, **{name: getattr(m, name) for name in _MATCH_FIELDS}}
+                for m in result.matches
             ]
             out.append(item)
         print(json.dumps(out, indent=1))
         return
-    names = ["query", *(["segment"] if segmented else []), "key", "score", "offset"]
+    names = ["query", *(["segment"] if segmented else []), "key", *_MATCH_FIELDS]
     rows = []
     for result in results:
         lead = [result.query, *([f"{result.segment:.3f}"] if segmented else [])]
         if not result.matches:
-            rows.append([*lead, "", "", ""])
+            rows.append([*lead, "", *("" for _ in _MATCH_FIELDS)])
         for m in result.matches:
-            rows.append([*lead, m.key, f"{m.score:.3f}", f"{m.offset:.3f}"])
+            rows.append([*lead, m.key, *(f"{getattr(m, name):.3f}" for name in _MATCH_FIELDS)])
     if form == "csv":
         writer = csv.writer(sys.stdout, lineterminator="\n")
         writer.writerow(names)

@@ -214,29 +214,44 @@ library's index, and each candidate is verified along a consistent time
 offset (at playback rates within 3% of the original).
 
 Score and threshold: a query is compared with a recording frame by frame at
-the best offset; the score is (1 - 2 * BER) * sqrt(32 * F), where BER is the
-fraction of the code bits that differ over the F frames compared: how many
-standard deviations of chance the agreement lies above it. A recording is
-reported only when its score reaches {threshold:g}. That threshold was set on
-the identification benchmark's development split, just above the highest
-score (24.4) that its queries from recordings outside the library reached,
-under every degradation it applies; none of the 800 such queries of its two
-evaluation splits reaches it.
+the best offset. Its score is -log10 of the chance that a passage from
+outside the library agrees with some place of the library at least as well:
+2 means one such passage in 100 would, 3 one in 1,000, 10 one in 10^10.
+Chance is measured for each query against this library when it is matched:
+its codes are compared at {placements} random places of the library, at
+every shift within half a second of each, which gives the centre and spread
+of its agreement with unrelated material here (a normal law, widened when
+the upper tail is heavier); the best agreement is judged against every
+place, playback rate and phase a search could try. So the number means the
+same for any collection: a library of one instrument or of self-similar
+music raises its own bar. A recording is reported only when its score
+reaches --threshold ({threshold:g} unless told: a chance of one in
+{odds:,}). How it was checked (bench/bench_identify.py, 400 outside
+passages per split): on music of one instrument the model is optimistic
+(2.5% of outside passages reached 2, which promises 1%), on real music and
+on synthetic music and speech about right at 2 (up to 1.5%) and cautious
+beyond; at the default, at most 0.5% of the outside passages of each kind
+of material was reported, on the development and the evaluation splits.
 A query whose recording is not in the library gets no match (an empty list),
 and so does one shorter than a frame's span ({span:.3f} s).
 
 Output, one row per match, best first, at most K per query (or per segment):
-  query    the query as given
-  segment  with --segment only: the segment's start within the query, in s
-  key      the recording's key in the library (its path as it was indexed)
-  score    see above; higher is surer
-  offset   where the query's (or the segment's) start lies in the recording,
-           in seconds (negative when it starts before the recording)
+  query        the query as given
+  segment      with --segment only: the segment's start within the query, in s
+  key          the recording's key in the library (its path as it was indexed)
+  score        see above; higher is surer
+  offset       where the query's (or the segment's) start lies in the
+               recording, in seconds (negative when it starts before it)
+  query_start, query_end
+               where the agreement starts and ends in the query (or the
+               segment), in seconds from its start
+  start, end   the same moments in the recording, in seconds
 The table and CSV list a query without a match on one row with empty key,
-score and offset. JSON is one list with an object per query (or per
+score and times. JSON is one list with an object per query (or per
 segment), in the order given:
   [{{"query": "clip.wav", "matches": [{{"key": "music/a.wav", "score": 61.2,
-     "offset": 73.408}}]}}]
+     "offset": 73.408, "query_start": 0.0, "query_end": 9.984,
+     "start": 73.408, "end": 83.392}}]}}]
 with "segment": START added to each object with --segment.
 """
 
@@ -357,8 +372,34 @@ def _match_description() -> str:
     # that the constants shown are the ones matching uses.
     from quorvel.identify import THRESHOLD
     from quorvel.identify import descriptors as d
+    from quorvel.identify.decision import PLACEMENTS
 
-    return _MATCH_DESCRIPTION.format(rate=d.RATE, threshold=THRESHOLD, span=d.SPAN * d.HOP / d.RATE)
+    return _MATCH_DESCRIPTION.format(
+        rate=d.RATE,
+        threshold=THRESHOLD,
+        odds=round(10**THRESHOLD),
+        placements=f"{PLACEMENTS:,}",
+        span=d.SPAN * d.HOP / d.RATE,
+    )
+
+
+def _default_threshold() -> str:
+    from quorvel.identify import THRESHOLD
+
+    return f"{THRESHOLD:g}"
+
+
+def _score(text: str) -> float:
+    """A --threshold: a number, -log10 of a chance."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if value != value or value in (float("inf"), float("-inf")):
+        raise argparse.ArgumentTypeError(
+            f"--threshold is a number (-log10 of a chance, such as 3), not {text!r}"
+        )
+    return value
 
 
 def _segment(text: str) -> float:
@@ -857,6 +898,15 @@ def build_parser() -> argparse.ArgumentParser:
         default=5,
         metavar="K",
         help="matches shown per query, or per segment (default: %(default)s)",
+    )
+    found.add_argument(
+        "--threshold",
+        type=_score,
+        default=None,
+        metavar="SCORE",
+        help="the score a match needs: -log10 of the chance that a passage from outside "
+        f"the library does as well (2: one in 100, 3: one in 1,000; default "
+        f"{_default_threshold()}; see above)",
     )
     found.add_argument(
         "--format",

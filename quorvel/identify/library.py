@@ -49,8 +49,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from quorvel.errors import OutputError
 from quorvel.extras import check_extra, require
+from quorvel.identify import decision, storage
 from quorvel.identify import descriptors as d
-from quorvel.identify import storage
 from quorvel.identify.building import (
     DESCRIPTORS,
     LOCK,
@@ -74,20 +74,20 @@ from quorvel.stores.records import PartResult
 
 FORMAT = storage.FORMAT
 
-THRESHOLD = 25.0
-"""The score a match needs to be reported.
+THRESHOLD = 5.0
+"""The score a match needs to be reported, by default: a chance of one in
+100,000 (see ``quorvel.identify.decision``).
 
-The score of a query against a place in a recording is
-``(1 - 2 * BER) * sqrt(32 * F)``: the fraction of the query's code bits that
-agree there beyond chance, in standard deviations of chance for F frames of
-32 independent bits (BER is the fraction of bits that differ, over the F
-frames compared). Codes of neighbouring frames overlap, so chance spreads
-wider than that, and a query is compared at many places. The threshold was
-set on 400 queries from 60 recordings outside a development collection of
-160 (5 s and 10 s, each under one of the degradations the benchmark
-applies): the highest score any of them reached was 24.4. On the
-evaluation split (other recordings, 400 such queries) none reached it. See
-``bench/bench_identify.py``.
+A match's score is ``-log10(p)``, where ``p`` is the probability that a
+passage from outside the library agrees with some place of it at least as
+well by chance; chance is measured for each query against its own library
+(the query's agreement at random places of the library), so that a library
+of one instrument or of self-similar music raises its own bar. The default
+leaves a margin: on the benchmark's music of one instrument the model was
+optimistic (2.5% of outside passages reached 2, where it promises 1%), so the
+default asks for 5; at 5, no more than 0.5 % of the outside passages of any
+collection tried (real music, synthetic music and speech, one
+instrument) was reported. See ``bench/bench_identify.py``.
 """
 
 # Query phases: the query is described from each of these sample offsets, so
@@ -128,31 +128,65 @@ VOTE_BUDGET = 100_000
 # At least this share of the query's frames must fall within the recording.
 MIN_OVERLAP = 0.5
 
+# A query frame agrees with the recording where the share of differing bits
+# over the frames around it stays below this (chance gives a half); the
+# first and last such frames bound a match's time range.
+EXTENT_ERRORS = 0.35
+
+# The bits a query and a recording are compared on: the 18 patterns that
+# follow a change of the spectrum's shape along time (cosines 1 to 3 along
+# time, across the bands; bits 5 to 22 of the code). The others are left out
+# of the comparison, though they still find candidates in the index: the
+# five constant along time say which notes sound, so that recordings of one
+# instrument in one key agree on them wherever both hold a chord, and the
+# loudness and fluctuation patterns follow the rhythm, so that pieces at
+# nearly the same tempo agree on them wherever their beats fall together
+# (measured on the benchmark's development splits of one timbre and of real
+# music: outside passages reached scores of 10 with all 27 time-varying bits,
+# 3.5 with these, members the same share found).
+COMPARED = np.uint32(((1 << 23) - 1) & ~0x1F)
+COMPARED_BITS = 18
+
+# A verified place: (agreement, offset in seconds, playback rate, library
+# frame of the query's frame 0, phase in samples).
+_Placed = tuple[float, float, float, int, int]
+
 
 class Match(NamedTuple):
     """One recording a query was found in: its key, the score (see
-    ``THRESHOLD``) and the offset in seconds of the query's start within it.
+    ``THRESHOLD``), the offset in seconds of the query's start within it, and
+    where the agreement starts and ends, in the query and in the recording.
 
     Attributes
     ----------
     key : str
         The recording's key.
     score : float
-        How far the agreement lies beyond chance; at least ``THRESHOLD``.
+        ``-log10`` of the chance that a passage from outside the library
+        agrees with it this well (3: one in 1,000); at least the threshold.
     offset : float
         Seconds from the recording's start to the passage's start.
+    query_start, query_end : float
+        Where the agreement starts and ends in the query, in seconds from its
+        start.
+    start, end : float
+        The same moments in the recording, in seconds from its start.
 
     Examples
     --------
     >>> from quorvel.identify import Match
-    >>> found = Match("song-1", 46.3, 12.504)
-    >>> found.key, found.offset
-    ('song-1', 12.504)
+    >>> found = Match("song-1", 46.3, 12.504, 0.0, 9.6, 12.504, 22.104)
+    >>> found.key, found.offset, found.end - found.start
+    ('song-1', 12.504, 9.6)
     """
 
     key: str
     score: float
     offset: float
+    query_start: float
+    query_end: float
+    start: float
+    end: float
 
 
 class Entry(NamedTuple):
@@ -624,16 +658,26 @@ class Library:
         """
         return float(self._samples.sum()) / d.RATE / 3600
 
-    def match(self, signal: ArrayLike, sample_rate: float, top: int = 5) -> list[Match]:
+    def match(
+        self,
+        signal: ArrayLike,
+        sample_rate: float,
+        top: int = 5,
+        *,
+        threshold: float = THRESHOLD,
+    ) -> list[Match]:
         """Where in the library a passage comes from, best first.
 
         ``signal`` is a 1-D array (or 2-D, one channel per row, averaged) at
         ``sample_rate``. Each result is a recording whose best place scores at
-        least ``THRESHOLD`` (see there), with the offset in seconds of the
-        passage's start within it (negative when the passage starts before
-        the recording); at most ``top`` of them, by decreasing score. An
-        empty list means the passage was not found: a passage from outside
-        the library gives one, and so does one shorter than a frame's span
+        least ``threshold``: ``-log10`` of the chance that a passage from
+        outside the library agrees with some place of it this well (see
+        ``THRESHOLD``), with the offset in seconds of the passage's start
+        within it (negative when the passage starts before the recording)
+        and where the agreement starts and ends in the passage and in the
+        recording; at most ``top`` of them, by decreasing score. An empty
+        list means the passage was not found: a passage from outside the
+        library gives one, and so does one shorter than a frame's span
         (``SPAN * HOP`` samples at ``RATE``, 0.384 s).
 
         Parameters
@@ -644,6 +688,9 @@ class Library:
             Its rate in Hz (resampled to the library's).
         top : int, default 5
             At most this many matches.
+        threshold : float, default THRESHOLD (5.0)
+            The score a match needs: 2 accepts what chance reaches once in
+            100 passages from outside the library, 3 once in 1,000.
 
         Returns
         -------
@@ -653,7 +700,7 @@ class Library:
         Raises
         ------
         ValueError
-            For a ``top`` below 1.
+            For a ``top`` below 1, or a threshold that is not a number.
 
         Examples
         --------
@@ -669,15 +716,67 @@ class Library:
         """
         if top < 1:
             raise ValueError(f"top: must be at least 1, not {top}")
+        if not isinstance(threshold, (int, float)) or math.isnan(threshold):
+            raise ValueError(f"threshold: must be a number, not {threshold!r}")
         x = to_library_rate(signal, sample_rate)
-        return self._match(x, top, THRESHOLD)
+        return self._match(x, top, float(threshold))
+
+    def _comparisons(self, phases: int) -> float:
+        """How many places a search could compare a query at: every frame of
+        the library, at every playback rate and phase."""
+        return float(max(1, int(self._first[-1] + self._frames[-1]))) * len(RATES) * phases
+
+    def _chance(self, codes: d.Codes, avoid: Sequence[int]) -> tuple[float, float]:
+        """The centre and spread of the agreement of ``codes`` with the
+        library at random places and shifts around them (see ``decision``),
+        leaving out places that overlap the candidates, whose library frames
+        (of the query's frame 0) are ``avoid``: the query may truly be there,
+        and in a small library that would widen chance."""
+        total = int(self._first[-1] + self._frames[-1])
+        n = codes.codes.shape[0]
+        reach = decision.REACH
+        count = decision.placements(n)
+        rng = np.random.default_rng(0)
+        starts = rng.integers(-reach, max(1 - reach, total - n // 2), count)
+        if len(avoid):
+            near = np.asarray(avoid, np.int64)
+            # Codes overlap over SPAN frames: a place agrees in part up to
+            # that far from the query's true one, and a query played faster
+            # or slower drifts by up to 3% of its length.
+            margin = reach + 2 * d.SPAN + int(0.03 * n)
+            clear = np.all(np.abs(starts[:, None] - near[None, :]) > margin, axis=1)
+            if int(clear.sum()) >= count // 4:
+                starts = starts[clear]
+                count = starts.shape[0]
+        # Library frames from reach before each place to reach after its end.
+        index = starts[:, None] + np.arange(n + 2 * reach)[None, :]
+        inside = (index >= 0) & (index < total)
+        safe = np.where(inside, index, 0)
+        gathered = np.asarray(self._codes[safe.ravel()]).reshape(safe.shape)
+        usable = inside.copy()
+        if self._silent.size:
+            where = np.minimum(np.searchsorted(self._silent, safe), self._silent.size - 1)
+            usable &= self._silent[where] != safe
+        windows = np.lib.stride_tricks.sliding_window_view(gathered, n, axis=1)
+        fits = np.lib.stride_tricks.sliding_window_view(usable, n, axis=1) & ~codes.silent
+        differ = np.bitwise_count((windows ^ codes.codes) & COMPARED)  # places, shifts, frames
+        compared = fits.sum(axis=2)
+        enough = compared >= max(1, int(MIN_OVERLAP * n))
+        wrong = np.where(fits, differ, 0).sum(axis=2)
+        agreement = _agreement(compared * COMPARED_BITS - 2 * wrong, codes.silent)
+        return decision.spread(agreement[enough])
 
     def _match(self, x: NDArray[np.float32], top: int, threshold: float) -> list[Match]:
         usable = tuple(p for p in PHASES if x.shape[0] - p >= d.SPAN * d.HOP)
-        if not usable or len(self.keys) == 0:
+        if not usable or len(self.keys) == 0 or int(self._frames.sum()) == 0:
             return []
         phases = list(zip(usable, d.describe_phases(x, usable)))
         candidates = self._candidates(phases)
+        avoid = [int(self._first[r]) + f for r, f in candidates]
+        centre, width = self._chance(phases[0][1], avoid)
+        comparisons = self._comparisons(len(phases))
+        # The agreement a match needs, in the units _verify measures.
+        needed = centre + width * decision.needed(threshold, comparisons)
         # A first pass at the first phase over every rate and shift; then the
         # best few again at every phase near their best rate and shift.
         coarse = [
@@ -685,16 +784,62 @@ class Library:
             for r, f in candidates
         ]
         coarse.sort(key=lambda item: -item[0][0])
-        found: dict[int, tuple[float, float]] = {}
-        for (score, offset, rate, start), recording in coarse[:REFINED]:
-            if score < threshold * REFINE_SHARE:
+        found: dict[int, _Placed] = {}
+        for (agreement, _, rate, start, _), recording in coarse[:REFINED]:
+            if agreement < centre + REFINE_SHARE * (needed - centre):
                 continue
             near = tuple(r for r in RATES if abs(r - rate) <= 0.011)
-            score, offset, _, _ = self._verify(phases, recording, start, near, 2)
-            if score >= threshold and score > found.get(recording, (-np.inf, 0.0))[0]:
-                found[recording] = (score, offset)
+            placed = self._verify(phases, recording, start, near, 2)
+            significance = decision.score((placed[0] - centre) / width, comparisons)
+            if significance >= threshold and (
+                recording not in found or placed[0] > found[recording][0]
+            ):
+                found[recording] = placed
         best = sorted(found.items(), key=lambda item: (-item[1][0], item[0]))[:top]
-        return [Match(self.keys[r], round(s, 3), round(o, 4)) for r, (s, o) in best]
+        matches = []
+        for recording, (agreement, offset, rate, start, phase) in best:
+            significance = decision.score((agreement - centre) / width, comparisons)
+            codes = next(q for p, q in phases if p == phase)
+            first, last = self._extent(codes, recording, start, rate)
+            query_start = (first * d.HOP + phase) / d.RATE
+            query_end = ((last + d.SPAN) * d.HOP + phase) / d.RATE
+            query_end = min(query_end, x.shape[0] / d.RATE)
+            matches.append(
+                Match(
+                    self.keys[recording],
+                    round(significance, 3),
+                    round(offset, 4),
+                    round(query_start, 4),
+                    round(query_end, 4),
+                    round(offset + query_start * rate, 4),
+                    round(offset + query_end * rate, 4),
+                )
+            )
+        return matches
+
+    def _extent(self, q: d.Codes, recording: int, start: int, rate: float) -> tuple[int, int]:
+        """The first and last frames of the query that agree with the
+        recording at ``start`` and ``rate``: those where the share of
+        differing bits over ``d.SPAN`` frames around is below
+        ``EXTENT_ERRORS`` (chance gives a half)."""
+        n = q.codes.shape[0]
+        first = int(self._first[recording])
+        frames = int(self._frames[recording])
+        index = start + np.rint(np.arange(n) * rate).astype(np.int64)
+        inside = (index >= 0) & (index < frames)
+        codes = np.asarray(self._codes[first : first + frames])
+        differ = np.full(n, COMPARED_BITS / 2, np.float64)
+        differ[inside] = np.bitwise_count((codes[index[inside]] ^ q.codes[inside]) & COMPARED)
+        differ[q.silent] = COMPARED_BITS / 2
+        # The mean over the frames around, fewer at the query's ends.
+        window = np.ones(d.SPAN)
+        around = np.convolve(np.ones(n), window, mode="same")
+        local = np.convolve(differ, window, mode="same") / around / COMPARED_BITS
+        agree = np.flatnonzero((local < EXTENT_ERRORS) & inside)
+        if agree.size == 0:
+            covered = np.flatnonzero(inside)
+            return int(covered[0]), int(covered[-1])
+        return int(agree[0]), int(agree[-1])
 
     def _plan(self, query_frames: int, phases: int) -> tuple[int, int, int]:
         """How to look a query up: at how many phases, with how many weak bits
@@ -757,10 +902,11 @@ class Library:
         frame: int,
         rates: Sequence[float],
         reach: int,
-    ) -> tuple[float, float, float, int]:
-        """The best score of the query within ``reach`` frames of ``frame`` of
-        ``recording`` at any of ``rates``: (score, offset in seconds of the
-        query's start there, rate, library frame of the query's frame 0)."""
+    ) -> _Placed:
+        """The best agreement of the query within ``reach`` frames of ``frame``
+        of ``recording`` at any of ``rates``: (agreement, offset in seconds of
+        the query's start there, rate, library frame of the query's frame 0,
+        phase)."""
         first = int(self._first[recording])
         n_frames = int(self._frames[recording])
         # Only the part of the recording the query can reach is read.
@@ -776,7 +922,8 @@ class Library:
         quiet[-1] = True  # where indices outside the part are sent
         shifts = np.arange(-reach, reach + 1)
         rate_array = np.asarray(rates)
-        best = (-np.inf, 0.0, 1.0, frame)
+        best: _Placed = (-np.inf, 0.0, 1.0, frame, phases[0][0])
+        best_closeness = -np.inf
         for phase, q in phases:
             n = q.codes.shape[0]
             along = np.rint(np.arange(n)[None, :] * rate_array[:, None]).astype(np.int64)
@@ -785,22 +932,40 @@ class Library:
             safe = np.where(outside, codes.shape[0], index)
             usable = ~quiet[safe] & ~q.silent
             padded = np.append(codes, np.uint32(0))
-            differ = np.bitwise_count(padded[safe] ^ q.codes)
+            # The place is the one where every bit agrees best; its score
+            # counts only the bits compared (see COMPARED).
+            both = padded[safe] ^ q.codes
             compared = usable.sum(axis=2)
-            wrong = np.where(usable, differ, 0).sum(axis=2)
             enough = compared >= max(1, int(MIN_OVERLAP * n))
-            ber = wrong / np.maximum(compared * d.BITS, 1)
-            score = np.where(enough, (1 - 2 * ber) * np.sqrt(d.BITS * compared), -np.inf)
-            r, i = np.unravel_index(int(np.argmax(score)), score.shape)
-            if score[r, i] > best[0]:
+            all_wrong = np.where(usable, np.bitwise_count(both), 0).sum(axis=2)
+            closeness = np.where(enough, compared * d.BITS - 2 * all_wrong, -1 << 40)
+            r, i = np.unravel_index(int(np.argmax(closeness)), closeness.shape)
+            if closeness[r, i] > best_closeness and enough[r, i]:
+                best_closeness = float(closeness[r, i])
+                kept = usable[r, i]
+                wrong = int(np.bitwise_count(both[r, i][kept] & COMPARED).sum())
+                count = int(kept.sum())
+                surplus = count * COMPARED_BITS - 2 * wrong
                 start = frame + int(shifts[i])
                 best = (
-                    float(score[r, i]),
+                    float(_agreement(np.asarray(surplus), q.silent)),
                     (start * d.HOP - phase) / d.RATE,
                     float(rate_array[r]),
                     start,
+                    phase,
                 )
         return best
+
+
+def _agreement(surplus: NDArray[Any], silent: NDArray[np.bool_]) -> NDArray[np.float64]:
+    """The agreement of a query with a place from the surplus of agreeing
+    over differing compared bits there: in standard deviations of chance for
+    the query's frames that are not silent, frames that fall outside the
+    recording counting as chance (neither agreeing nor differing), so that
+    a passage that only partly overlaps a recording carries less evidence."""
+    frames = max(1, int((~silent).sum()))
+    out: NDArray[np.float64] = np.asarray(surplus, np.float64) / math.sqrt(COMPARED_BITS * frames)
+    return out
 
 
 # --- building through the runner ------------------------------------------------------

@@ -23,6 +23,7 @@ from quorvel.identify import (  # noqa: E402
     storage,
 )
 from quorvel.identify import descriptors as d  # noqa: E402
+from quorvel.identify.library import to_library_rate  # noqa: E402
 from quorvel.identify.storage import answering  # noqa: E402
 
 RATE = 16_000
@@ -173,8 +174,10 @@ def test_results_are_matches_best_first(tmp_path):
     found = lib.match(excerpt, RATE, top=5)
     assert [m.key for m in found] == ["clean", "noisy"]
     assert all(isinstance(m, Match) for m in found)
-    assert [type(v) for v in found[0]] == [str, float, float]
-    assert found[0]._fields == ("key", "score", "offset")
+    assert [type(v) for v in found[0]] == [str, *[float] * 6]
+    assert found[0]._fields == (
+        "key", "score", "offset", "query_start", "query_end", "start", "end"
+    )  # fmt: skip
     assert found[0].score > found[1].score >= THRESHOLD
     assert all(abs(m.offset - 2.0) <= HOP_SECONDS for m in found)
     assert lib.match(excerpt, RATE, top=1) == found[:1]
@@ -187,6 +190,75 @@ def test_an_excerpt_starting_before_the_recording_has_a_negative_offset(library)
     excerpt = np.concatenate([lead_in, SIGNALS["rec-3"][: 5 * RATE]])
     found = library.match(excerpt, RATE)
     assert found[0].key == "rec-3" and abs(found[0].offset + 1.0) <= HOP_SECONDS
+
+
+def test_a_match_gives_where_the_agreement_starts_and_ends(library):
+    # 3 s of an outside recording, then 6 s of rec-4 from 4 s on, then 2 s
+    # of another outside one: the agreement runs from 3 s to 9 s of the
+    # query, from 4 s to 10 s of rec-4, and the query's start lies at 1 s.
+    excerpt = SIGNALS["rec-4"][4 * RATE : 10 * RATE]
+    query = np.concatenate([recording(200, 3.0), excerpt, recording(201, 2.0)])
+    [found] = library.match(query, RATE, top=1)
+    assert found.key == "rec-4" and abs(found.offset - 1.0) <= HOP_SECONDS
+    # Frames span 0.384 s and straddle the joins: within a span.
+    span = d.SPAN * d.HOP / d.RATE
+    for value, truth in [
+        (found.query_start, 3.0), (found.query_end, 9.0), (found.start, 4.0), (found.end, 10.0)
+    ]:  # fmt: skip
+        assert abs(value - truth) <= span, found
+
+
+def tune(seed, seconds):
+    """One instrument playing four notes of one chord on every beat: every
+    recording sounds like every other, so that unrelated passages agree with
+    them far beyond what independent bits would (the case a fixed threshold
+    on the agreement gets wrong)."""
+    rng = np.random.default_rng(seed)
+    beat, n = RATE // 4, int(seconds * RATE)
+    t = np.arange(beat) / RATE
+    x = np.zeros(n)
+    for i in range(n // beat):
+        f0 = 220 * 2 ** (rng.choice([0, 4, 7, 12]) / 12)
+        x[i * beat : (i + 1) * beat] = np.exp(-8 * t) * sum(
+            np.sin(2 * np.pi * f0 * k * t) / k for k in (1, 2, 3)
+        )
+    return (0.3 * x).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def alike(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("alike") / "library"
+    return Library.build(folder, [(f"tune-{i}", tune(i, 20.0), RATE) for i in range(8)])
+
+
+def test_a_library_of_alike_recordings_raises_its_own_bar(alike):
+    for seed in range(100, 106):
+        outside = tune(seed, 5.0)
+        # Chance agreement with recordings this alike spreads wider (4.8 to
+        # 6.0 standard deviations of independent bits for these seeds) than
+        # outside passages do against the library of mixed sounds (2.5 to
+        # 3.1), so the best place of a passage from outside is no better
+        # than chance here: no match.
+        codes = d.describe(to_library_rate(outside, RATE))
+        _, spread = alike._chance(codes, [])
+        assert spread >= 4.0
+        [best] = alike._match(outside, 1, -np.inf)
+        assert alike.match(outside, RATE) == []
+        assert best.score < THRESHOLD
+    [found] = alike.match(tune(3, 20.0)[RATE : 6 * RATE], RATE)
+    assert found.key == "tune-3" and abs(found.offset - 1.0) <= HOP_SECONDS
+
+
+def test_the_threshold_is_in_the_units_of_the_score(library):
+    x = SIGNALS["rec-2"]
+    excerpt = white_noise(x[2 * RATE : 7 * RATE], 10, 3)
+    [found] = library.match(excerpt, RATE, top=1)
+    assert library.match(excerpt, RATE, top=1, threshold=found.score - 0.001) == [found]
+    assert library.match(excerpt, RATE, top=1, threshold=found.score + 0.001) == []
+    # A threshold of 0 accepts whatever chance reaches: the other recordings too.
+    assert len(library.match(excerpt, RATE, top=6, threshold=0.0)) > 1
+    with pytest.raises(ValueError, match="threshold"):
+        library.match(excerpt, RATE, threshold=float("nan"))
 
 
 # ------------------------------------------------------------ the folder

@@ -104,14 +104,23 @@ def test_json_is_one_object_per_query_in_order_with_matches_best_first(folder, c
     for item, key, offset in zip(found[1:], ["music/rec-2.wav", "music/rec-0.wav"], [7.5, 12.25]):
         matches = item["matches"]
         assert 1 <= len(matches) <= 5
-        assert all(set(m) == {"key", "score", "offset"} for m in matches)
-        assert all(
-            isinstance(m["score"], float) and isinstance(m["offset"], float) for m in matches
-        )
+        assert all(list(m) == ["key", *FIELDS] for m in matches)
+        assert all(isinstance(m[name], float) for m in matches for name in FIELDS)
         assert matches[0]["key"] == key
         assert abs(matches[0]["offset"] - offset) <= STEP
+        # The 6-s query agrees, from its start on, where it lies (the whole of
+        # the clean one; most of the noisy one).
+        best = matches[0]
+        end = 6.0 - 3 * STEP if item["query"] == "a.wav" else 4.0
+        assert best["query_start"] <= 3 * STEP and end <= best["query_end"] <= 6.0
+        assert abs(best["start"] - offset - best["query_start"]) <= STEP
+        assert abs(best["end"] - offset - best["query_end"]) <= STEP
         scores = [m["score"] for m in matches]
         assert scores == sorted(scores, reverse=True) and scores[-1] >= THRESHOLD
+
+
+# The numbers of a match, after its key, in the order printed.
+FIELDS = ["score", "offset", "query_start", "query_end", "start", "end"]
 
 
 def rows_of(out, form):
@@ -142,16 +151,9 @@ def test_table_and_csv_give_the_fields_of_json(folder, capsys, monkeypatch, form
         if segment is not None:
             lead["segment"] = f"{item['segment']:.3f}"
         if not item["matches"]:
-            expected.append({**lead, "key": "", "score": "", "offset": ""})
+            expected.append({**lead, "key": "", **dict.fromkeys(FIELDS, "")})
         for m in item["matches"]:
-            expected.append(
-                {
-                    **lead,
-                    "key": m["key"],
-                    "score": f"{m['score']:.3f}",
-                    "offset": f"{m['offset']:.3f}",
-                }
-            )
+            expected.append({**lead, "key": m["key"], **{f: f"{m[f]:.3f}" for f in FIELDS}})
     status, out, _ = run(capsys, monkeypatch, folder, *common, "--format", form)
     assert status == 0
     rows = rows_of(out, form)
@@ -159,8 +161,7 @@ def test_table_and_csv_give_the_fields_of_json(folder, capsys, monkeypatch, form
         "query",
         *([] if segment is None else ["segment"]),
         "key",
-        "score",
-        "offset",
+        *FIELDS,
     ]
     assert rows == expected
 
@@ -185,6 +186,36 @@ def test_segments_of_a_long_query_each_find_their_recording_at_its_offset(
         assert abs(item["matches"][0]["offset"] - offset) <= STEP
 
 
+@pytest.mark.parametrize(
+    ("threshold", "query", "found"),
+    [
+        # A chance of one in 10^1000: not even the clean excerpt.
+        ("1000", "a.wav", []),
+        # 0 accepts whatever chance reaches: the outside query's best places.
+        ("0", "outside.wav", None),
+    ],
+)
+def test_the_threshold_is_the_score_a_match_needs(
+    folder, capsys, monkeypatch, threshold, query, found
+):
+    args = [query, "--against", "library", "--format", "json", "--top", "2"]
+    status, out, _ = run(capsys, monkeypatch, folder, *args, "--threshold", threshold)
+    assert status == 0
+    [item] = json.loads(out)
+    if found is not None:
+        assert item["matches"] == found
+    else:
+        assert len(item["matches"]) == 2
+        assert all(m["score"] >= 0.0 for m in item["matches"])
+    # Without --threshold, the default: the clean excerpt is found, the
+    # outside query is not.
+    _, out, _ = run(capsys, monkeypatch, folder, *args)
+    [item] = json.loads(out)
+    assert [m["key"] for m in item["matches"][:1]] == (
+        ["music/rec-2.wav"] if query == "a.wav" else []
+    )
+
+
 @pytest.mark.parametrize("form", ["table", "csv", "json"])
 def test_a_query_from_outside_the_library_prints_no_match(folder, capsys, monkeypatch, form):
     status, out, err = run(
@@ -195,7 +226,7 @@ def test_a_query_from_outside_the_library_prints_no_match(folder, capsys, monkey
         assert json.loads(out) == [{"query": "outside.wav", "matches": []}]
     else:
         assert rows_of(out, form) == [
-            {"query": "outside.wav", "key": "", "score": "", "offset": ""}
+            {"query": "outside.wav", "key": "", **dict.fromkeys(FIELDS, "")}
         ]
 
 
@@ -247,6 +278,8 @@ def test_an_unreadable_query_fails_the_run_or_is_reported_with_keep_going(
         (["--segment", "10"], "--segment is a duration, with its unit (10s, 500ms), not '10'"),
         (["--segment", "0s"], "--segment must be longer than 0"),
         (["--top", "0"], "--top"),
+        (["--threshold", "often"], "--threshold is a number (-log10 of a chance, such as 3)"),
+        (["--threshold", "nan"], "--threshold is a number"),
     ],
 )
 def test_a_malformed_command_line_exits_with_2(folder, capsys, monkeypatch, args, message):
