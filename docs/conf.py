@@ -72,6 +72,10 @@ sphinx_gallery_conf = {
 
 # Examples write files to a scratch folder of their own.
 os.environ.setdefault("MPLBACKEND", "Agg")
+# Dask's scheduler and workers log each start and stop at INFO to standard
+# error; the build shows warnings only. Set in the environment, before Dask is
+# imported, so that the worker processes a gallery example starts inherit it.
+os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "warning")
 
 # The guide's external links are not fetched: the site's own links are
 # checked by ./scripts/docs over the built pages.
