@@ -299,11 +299,12 @@ there is nothing to check.
 """
 
 _DEMO_DESCRIPTION = """\
-Synthesise a small labelled set of signals (tones, chirps, click trains and
-noise, each with a time-shifted and a noisy copy), fingerprint all of them in
-one batch with the default configuration (J=8, Q=1, depth=2), print how
-similar each copy's fingerprint is to each original's, and draw the signals
-and their fingerprints side by side into a PNG file.
+Synthesise a small labelled set of sounds (tones, chirps, click trains and
+noise, each with a copy delayed by 50 ms, silence first, and a noisy copy),
+fingerprint all of them in one batch with the default configuration (J=8,
+Q=1, depth=2), print how the delay moves the fingerprints and how similar
+each copy's fingerprint is to each original's, and draw the signals and their
+fingerprints side by side into a PNG file.
 
 Drawing needs matplotlib, which comes with the optional extra:
 pip install 'quorvel[plot]' (from a source checkout: pip install '.[plot]').
