@@ -319,6 +319,11 @@ def moved_difference(batch: Batch, fingerprints: NDArray[np.float32]) -> float:
         0 when the fingerprints move exactly with the delay; float32 rounding
         leaves about 1e-7.
 
+    Raises
+    ------
+    IndexError
+        For fingerprints shorter than ``DELAY`` or fewer than the batch's rows.
+
     Examples
     --------
     >>> import quorvel

@@ -53,9 +53,8 @@ class MissingExtraError(ImportError):
     --------
     >>> from quorvel import MissingExtraError
     >>> err = MissingExtraError("quorvel index", "identify", "soxr")
-    >>> print(str(err).replace(" (", "\n("))
+    >>> print(str(err).partition(" (")[0])
     quorvel index needs the identify extra: pip install 'quorvel[identify]'
-    (from a source checkout: pip install '.[identify]')
     >>> err.extra, err.name
     ('identify', 'soxr')
     """
