@@ -8,13 +8,16 @@ A session is a ``console`` block that the line
     <!-- commands: run from an empty folder -->
 
 comes right before (MyST shows nothing of the comment). Its lines that begin
-with ``$ `` are commands, the lines after each what it prints. All sessions
-of one page run, in order, in one shell in one new empty folder, so that a
-later block sees the files and variables of an earlier one; BIN_DIR (the
-environment's ``bin``) comes first on the PATH, so that ``python`` and
-``quorvel`` are the installed ones. A command's output must be the page's,
-line for line, except for durations (``in 1.5 s``), which differ by machine.
-Pages without such a block are not run.
+with ``$ `` are commands (a command whose double quotes are still open goes
+on over the next lines), the lines after each what it prints, on standard
+output and standard error together. All sessions of one page run, in order,
+in one shell in one new empty folder, so that a later block sees the files
+and variables of an earlier one. BIN_DIR (the environment's ``bin``) comes
+first on the PATH, so that ``python`` and ``quorvel`` are the installed ones,
+and the folder holds one link, ``.venv``, to that environment, for the pages
+that call ``.venv/bin/quorvel`` as in a checkout. A command's output must be
+the page's, line for line, except for durations (``in 1.5 s``), which differ
+by machine. Pages without such a block are not run.
 """
 
 from __future__ import annotations
@@ -42,11 +45,20 @@ def sessions(page: Path) -> list[tuple[str, list[str]]]:
         j = i + 2
         while j < len(lines) and lines[j].strip() != "```":
             if lines[j].startswith("$ "):
-                found.append((lines[j][2:], []))
+                command = lines[j][2:]
+                while _open_quotes(command) and j + 1 < len(lines):
+                    j += 1
+                    command += "\n" + lines[j]
+                found.append((command, []))
             elif found:
                 found[-1][1].append(lines[j])
             j += 1
     return found
+
+
+def _open_quotes(command: str) -> bool:
+    """Whether a double quote of the command is not closed yet."""
+    return command.replace('\\"', "").count('"') % 2 == 1
 
 
 def _normal(lines: list[str]) -> list[str]:
@@ -57,9 +69,10 @@ def run_page(page: Path, bin_dir: str) -> list[str]:
     commands = sessions(page)
     if not commands:
         return []
-    script = "".join(f"{command}\necho {_END}\n" for command, _ in commands)
+    script = "exec 2>&1\n" + "".join(f"{command}\necho {_END}\n" for command, _ in commands)
     env = {**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}"}
     with tempfile.TemporaryDirectory(prefix="quorvel-page-") as folder:
+        os.symlink(os.path.dirname(os.path.abspath(bin_dir)), os.path.join(folder, ".venv"))
         done = subprocess.run(
             ["bash", "-c", script],
             cwd=folder,
@@ -79,8 +92,6 @@ def run_page(page: Path, bin_dir: str) -> list[str]:
                 + "\n  it printed:\n    "
                 + "\n    ".join(got or ["(nothing)"])
             )
-    if done.stderr.strip():
-        problems.append(f"{page}: the commands wrote to standard error:\n{done.stderr}")
     print(f"{page}: {len(commands)} commands {'ok' if not problems else 'FAILED'}", flush=True)
     return problems
 
