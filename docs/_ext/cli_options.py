@@ -2,8 +2,9 @@
 
 Each subcommand of ``quorvel.cli.parser.build_parser()`` becomes a section
 with its usage line, its description and epilog as ``--help`` prints them
-(they are laid out by hand, so they are shown as preformatted text), and a
-list of its options by group, each with its help (defaults filled in).
+(they are laid out by hand, so they are shown as preformatted text), a
+list of its options by group, each with its help (defaults filled in), and
+the longer explanation that ``--help`` points to (``DETAILS``).
 Nothing is copied: a new option or subcommand appears on the next build.
 """
 
@@ -16,7 +17,7 @@ from docutils import nodes
 from docutils.parsers.rst import Directive
 from sphinx.application import Sphinx
 
-from quorvel.cli.parser import build_parser
+from quorvel.cli.parser import DETAILS, build_parser
 
 
 def _subcommands(parser: argparse.ArgumentParser) -> dict[str, argparse.ArgumentParser]:
@@ -84,6 +85,10 @@ class CommandLine(Directive):
             section.extend(_options(sub))
             if sub.epilog:
                 section += _preformatted(sub.epilog.rstrip())
+            if name in DETAILS:
+                # What --help leaves to this page: formats, layouts, exit status.
+                section += nodes.rubric(text="in full")
+                section += _preformatted(DETAILS[name].rstrip())
             self.state.document.note_implicit_target(section)
             sections.append(section)
         return sections

@@ -1,4 +1,4 @@
-"""Checks the built documentation site: its internal links, and how four pages render.
+"""Checks the built documentation site: its internal links, and how six pages render.
 
 Usage: python docs/tools/check_site.py links HTML_DIR
        python docs/tools/check_site.py screenshots HTML_DIR OUT_DIR CHROMIUM
@@ -9,7 +9,8 @@ have no network) and reports each file that does not exist and each
 ``#fragment`` that names no element of its page.
 
 ``screenshots`` takes screenshots of the home page, a guide page, the API
-page of FingerprintFeatures and a gallery example with headless Chromium and
+pages of FingerprintFeatures and of Library, a gallery example and the
+gallery's index of sections with headless Chromium and
 checks that each rendered with the theme: the page's stylesheets exist, the
 picture is not blank (many colours, no one colour covering nearly all of it)
 and the theme's sidebar, whose background differs from the page's, is drawn
@@ -31,7 +32,9 @@ PAGES = {
     "home": "index.html",
     "guide": "guide/collections.html",
     "api": "api/sklearn.html",
-    "gallery": "gallery/plot_demonstration.html",
+    "gallery": "gallery/basics/plot_demonstration.html",
+    "library": "api/generated/quorvel.identify.Library.html",
+    "gallery-sections": "gallery/index.html",
 }
 WIDTH, HEIGHT = 1400, 1000
 # A rendered page has antialiased text, a sidebar and figures: hundreds of

@@ -203,14 +203,21 @@ def _execute(
         if not rows_told:
             bar = say.progress(total, "input", shown=total > 1)
 
+    # The rows each input still has to come: worker processes tell of their
+    # inputs in turns, so an input is new when none of its rows are awaited.
+    awaited: dict[str, int] = {}
+
     def rows_done(key: str, count: int, total: int) -> None:
         nonlocal bar, current
         if bar is None:
             # Worth a bar only for a run of more than one engine call.
             bar = say.progress(0, rows, shown=inputs > 1 or count < total)
+        if awaited.get(key, 0) <= 0:
+            awaited[key] = total
+            bar.total = (bar.total or 0) + total
+        awaited[key] -= count
         if key != current:
             current = key
-            bar.total = (bar.total or 0) + total
             bar.set_description_str(os.path.basename(key))
         bar.update(count)
 
@@ -436,13 +443,15 @@ class _Messages:
 
     def out(self, line: str) -> None:
         if not self.quiet:
-            print(line)
+            # Through tqdm, so that a running bar is redrawn below the line
+            # instead of being broken into; without a bar it is a plain print.
+            tqdm.write(line, sys.stdout)
 
     def warning(self, line: str) -> None:
         if not self.quiet:
             if self._standard_input is not None:
                 line = line.replace(self._standard_input, "standard input")
-            print(f"quorvel {self.command}: warning: {line}", file=sys.stderr)
+            tqdm.write(f"quorvel {self.command}: warning: {line}", sys.stderr)
 
     def progress(self, total: int, unit: str, *, shown: bool) -> tqdm[Any]:
         # A bar only where someone watches it: on a terminal, and only for a

@@ -67,21 +67,35 @@ shifted in time and changes little when the signal is lightly disturbed.
 
 _MAIN_EPILOG = """\
 examples:
-  quorvel demo                                  see what fingerprints do
-  quorvel fingerprint rec.wav -o rec-fp.npz     fingerprint a recording
-  quorvel fingerprint --help                    formats, options and output
-  quorvel verify fp.parquet                     check a dataset in place
-  quorvel features recs/ -o features.parquet    a table of features per recording
-  quorvel index recs/ -o library                a library for identifying recordings
+  quorvel demo                                   see what fingerprints do
+  quorvel fingerprint rec.wav -o rec-fp.npz      fingerprint a recording
+  quorvel features recs/ -o features.parquet     a table of features per recording
+  quorvel index music/ -o library                a library for identifying recordings
+  quorvel match clip.wav --against library       which recording a clip comes from
+  quorvel verify fp.parquet                      check a dataset in place
 
-Run a command with --help for its details.
+Run a command with --help for its options; the guide's page "The command
+line" (docs/guide/cli.md) gives the formats and layouts in full.
 """
+
+# The one line of a command's --help that points to the rest of its
+# explanation, which the guide prints from DETAILS.
+_GUIDE = (
+    'More (formats, layouts, exit status): the guide\'s page "The command line"\n'
+    "(docs/guide/cli.md), section quorvel {command}."
+)
 
 _FINGERPRINT_DESCRIPTION = """\
 Fingerprint the signals in files, folders and lists of files, and save all
 fingerprints in one .npz archive (-o NAME.npz, for small jobs) or a Parquet
 dataset (-o NAME.parquet, for collections, on every core or a Dask cluster).
+Inputs are told apart by their contents: audio (every format libsndfile
+reads, one signal per channel), .npy and .npz arrays, and .csv, .tsv and .txt
+tables of numbers. Each signal is zero-padded to the next power of two and
+its fingerprint cropped back to its length (--no-pad gives it as it is).
+"""
 
+_FINGERPRINT_DETAILS = """\
 Inputs, recognised by their contents:
   audio  every format libsndfile reads: WAV (integer PCM, float, extensible,
          RF64, W64), FLAC, Ogg Vorbis and Opus, MP3, AIFF, CAF; each channel
@@ -176,6 +190,13 @@ run at a time writes an output: a second one refuses while the first holds
 its lock (.quorvel.lock in a dataset, .NAME.npz.lock beside an archive).
 
 Any other output name is refused.
+
+Exit status: 0 on success, 1 when an input or the output cannot be used,
+2 when the command line is malformed (settings no input can be fingerprinted
+with included, such as --J 0 or --frame 0), 3 when --keep-going skipped inputs,
+128 + the signal number when stopped by a signal (130 for Ctrl-C, 143 for
+SIGTERM, 129 for SIGHUP; 141, quietly, when what reads the output stops, as
+head does).
 """
 
 _FINGERPRINT_EPILOG = """\
@@ -183,7 +204,7 @@ examples:
   quorvel fingerprint speech.wav -o speech-fp.npz
   quorvel fingerprint a.flac b.wav --sample-rate 16000 --mono -o fp.npz
   quorvel fingerprint table.csv --layout columns --skip-columns 1 -o fp.npz
-  quorvel fingerprint a.npy b.csv --J 6 --Q 2 --depth 1 -o fp.npz
+  quorvel fingerprint a.npy b.csv -J 6 -Q 2 --depth 1 -o fp.npz
   python -c "import quorvel; print(quorvel.load_fingerprints('fp.npz'))"
 
   quorvel fingerprint recordings/ -o fp.parquet --keep-going
@@ -193,12 +214,8 @@ examples:
   quorvel fingerprint s3://bucket/audio/ -o s3://bucket/fp.parquet \\
       --scheduler tcp://scheduler:8786
 
-Exit status: 0 on success, 1 when an input or the output cannot be used,
-2 when the command line is malformed (settings no input can be fingerprinted
-with included, such as --J 0 or --frame 0), 3 when --keep-going skipped inputs,
-128 + the signal number when stopped by a signal (130 for Ctrl-C, 143 for
-SIGTERM, 129 for SIGHUP; 141, quietly, when what reads the output stops, as
-head does).
+Exit status: 0 done, 1 an input or the output cannot be used, 2 a malformed
+command line, 3 --keep-going skipped inputs, 128 + N stopped by signal N.
 """
 
 _MATCH_DESCRIPTION = """\
@@ -299,11 +316,12 @@ there is nothing to check.
 """
 
 _DEMO_DESCRIPTION = """\
-Synthesise a small labelled set of signals (tones, chirps, click trains and
-noise, each with a time-shifted and a noisy copy), fingerprint all of them in
-one batch with the default configuration (J=8, Q=1, depth=2), print how
-similar each copy's fingerprint is to each original's, and draw the signals
-and their fingerprints side by side into a PNG file.
+Synthesise a small labelled set of sounds (tones, chirps, click trains and
+noise, each with a copy delayed by 50 ms, silence first, and a noisy copy),
+fingerprint all of them in one batch with the default configuration (J=8,
+Q=1, depth=2), print how the delay moves the fingerprints and how similar
+each copy's fingerprint is to each original's, and draw the signals and their
+fingerprints side by side into a PNG file.
 
 Drawing needs matplotlib, which comes with the optional extra:
 pip install 'quorvel[plot]' (from a source checkout: pip install '.[plot]').
@@ -605,7 +623,11 @@ The features are those of the Python function quorvel.features, bit for bit:
 for each setting (J, Q, depth) the signal is zero-padded to the next power of
 two and fingerprinted, and the fingerprint of its own samples is pooled by
 each statistic of --pool over each of --segments equal parts of the signal,
-as a natural logarithm unless --no-log. Defaults: the 13 settings of
+as a natural logarithm unless --no-log.
+"""
+
+_FEATURES_DETAILS = """\
+Defaults: the 13 settings of
 quorvel.DEFAULT_SETTINGS (1,1,1 2,1,1 4,1,1 6,1,1 8,1,1 10,1,1 12,1,1 14,1,1:
 the envelopes of eight bands an octave apart; 3,1,2 6,1,2 9,1,2 12,1,2
 15,1,2: their slow modulations), the statistics mean, std and max, one
@@ -671,6 +693,11 @@ Exit status: 0 on success, 1 when an input or the library cannot be used,
 """
 
 
+# What the guide's page on the command line prints after a command's options:
+# the rest of what its --help used to say, kept here beside the parser.
+DETAILS = {"fingerprint": _FINGERPRINT_DETAILS, "features": _FEATURES_DETAILS}
+
+
 def _setting(text: str) -> tuple[int, int, int]:
     """One ``J,Q,DEPTH`` of --settings."""
     try:
@@ -686,7 +713,7 @@ def _add_features_command(commands: Any, raw: type[argparse.HelpFormatter]) -> N
     table = commands.add_parser(
         "features",
         help="write a table of fixed-length features of recordings, .npy arrays and .csv tables",
-        description=_FEATURES_DESCRIPTION,
+        description=_FEATURES_DESCRIPTION + "\n" + _GUIDE.format(command="features"),
         epilog=_FEATURES_EPILOG,
         formatter_class=raw,
     )
@@ -817,7 +844,7 @@ def build_parser() -> argparse.ArgumentParser:
         "fingerprint",
         help="fingerprint recordings, .npy arrays and .csv tables into "
         "an .npz archive or a Parquet dataset",
-        description=_FINGERPRINT_DESCRIPTION,
+        description=_FINGERPRINT_DESCRIPTION + "\n" + _GUIDE.format(command="fingerprint"),
         epilog=_FINGERPRINT_EPILOG,
         formatter_class=raw,
     )
@@ -832,6 +859,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     settings = fp.add_argument_group("settings")
     settings.add_argument(
+        "-J",
         "--J",
         type=_count,
         default=8,
@@ -839,6 +867,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="octaves of the filter bank (default: %(default)s)",
     )
     settings.add_argument(
+        "-Q",
         "--Q",
         type=_count,
         default=1,
@@ -875,6 +904,11 @@ def build_parser() -> argparse.ArgumentParser:
     add_running(fp)
     add_messages(fp)
     fp.set_defaults(parser=fp)
+
+    # Listed in the order a user runs them: fingerprint or compute features,
+    # build a library, match against it; verify and demo after.
+    _add_features_command(commands, raw)
+    _add_index_command(commands, raw)
 
     found = commands.add_parser(
         "match",
@@ -928,9 +962,6 @@ def build_parser() -> argparse.ArgumentParser:
         help="go on past queries that cannot be read: report them and exit with 3",
     )
     found.set_defaults(parser=found)
-
-    _add_features_command(commands, raw)
-    _add_index_command(commands, raw)
 
     check = commands.add_parser(
         "verify",

@@ -126,7 +126,8 @@ def run(
     or the Dask cluster of ``client`` does. ``on_start(parts' inputs,
     inputs already present, whether on_rows is told)`` is called once the
     parts are planned, ``on_part`` with each finished part, and, when the
-    parts are written in this process, ``on_rows`` after each engine call.
+    parts are written in this process or its worker processes (not on a
+    cluster), ``on_rows`` after each engine call.
     """
     started = time.perf_counter()
     options.check()
@@ -152,14 +153,16 @@ def run(
             workers = (os.process_cpu_count() or 1) if store.resumable else 1
         here = client is None and (workers <= 1 or len(tasks) <= 1)
         if on_start is not None:
-            on_start(sum(len(task.jobs) for task in tasks), summary.present, here)
+            # Worker processes tell of their engine calls as this one does;
+            # only a cluster's workers report each part when it is done.
+            on_start(sum(len(task.jobs) for task in tasks), summary.present, client is None)
         results: Results
         if client is not None:
             results = with_dask(tasks, client)
         elif here:
             results = in_process(tasks, on_rows)
         else:
-            results = with_pool(tasks, workers)
+            results = with_pool(tasks, workers, on_rows)
         norms: list[float] = []
         # Closing the generator stops its workers whatever ends the loop.
         try:

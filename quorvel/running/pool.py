@@ -22,6 +22,7 @@ import concurrent.futures as cf
 import ctypes
 import multiprocessing
 import os
+import queue
 import select
 import signal
 import sys
@@ -30,6 +31,7 @@ import time
 from collections.abc import Generator
 from concurrent.futures.process import BrokenProcessPool
 from types import FrameType
+from typing import Any
 
 from quorvel.errors import OutputError
 from quorvel.running.parts import Progress, write_part
@@ -91,10 +93,25 @@ def _handle_stops() -> None:
     sys.unraisablehook = _unraisable
 
 
-def _init_worker(main: int) -> None:
+def _init_worker(main: int, rows: Any = None) -> None:
+    global _rows_queue
     _handle_stops()
     _stop_with_parent()
     _stop_with_main(main)
+    if rows is not None:
+        # What is still queued when the worker ends is dropped rather than
+        # waited for: a worker must never wait on a main process that stopped
+        # reading, and a lost count only leaves a bar short.
+        rows.cancel_join_thread()
+        _rows_queue = rows
+
+
+# Where a worker tells the main process of each engine call (key, rows, total).
+_rows_queue: Any = None
+
+
+def _tell_rows(key: str, count: int, total: int) -> None:
+    _rows_queue.put((key, count, total))
 
 
 # prctl's option that names the signal a process receives when its parent ends.
@@ -167,7 +184,7 @@ def _pool_task(task: PartTask) -> PartResult:
     global _writing
     _writing = True
     try:
-        result = write_part(task)
+        result = write_part(task) if _rows_queue is None else write_part(task, _tell_rows)
     except _WorkerStopped as stop:
         os._exit(128 + stop.signum)
     except BaseException:
@@ -186,14 +203,56 @@ def _exit_if_stopped() -> None:
         os._exit(128 + _stop_signal)
 
 
-def with_pool(tasks: list[PartTask], workers: int) -> Results:
+def with_pool(tasks: list[PartTask], workers: int, progress: Progress | None = None) -> Results:
     """Runs the tasks on a pool of worker processes; a pool whose worker dies is replaced.
 
     A task that a dead worker had finished is known by its published part;
-    every other task that had not reported is run again.
+    every other task that had not reported is run again. ``progress`` is
+    told of every engine call of the workers, from a thread of this process,
+    so that a bar moves while the first parts are still being written.
     """
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(["quorvel.running.parts"])
+    rows = None if progress is None else context.Queue()
+    stop = threading.Event()
+    passing = None
+    if rows is not None:
+        assert progress is not None
+        passing = threading.Thread(
+            target=_pass_on_rows, args=(rows, progress, stop), name="quorvel-rows", daemon=True
+        )
+        passing.start()
+    try:
+        yield from _pool_results(tasks, workers, context, rows)
+    finally:
+        stop.set()
+        if passing is not None:
+            passing.join()
+
+
+def _pass_on_rows(rows: Any, progress: Progress, stop: threading.Event) -> None:
+    """Tells ``progress`` what the workers queue, until ``stop`` is set (never
+    waiting on the queue for long: a worker killed while it wrote to the
+    queue may leave it silent)."""
+    while not stop.is_set():
+        try:
+            told = rows.get(timeout=_ROWS_POLL_SECONDS)
+        except queue.Empty:
+            continue
+        progress(*told)
+    # What the last parts' workers told as they finished.
+    while True:
+        try:
+            told = rows.get(timeout=_ROWS_POLL_SECONDS)
+        except queue.Empty:
+            return
+        progress(*told)
+
+
+_ROWS_POLL_SECONDS = 0.1
+
+
+def _pool_results(tasks: list[PartTask], workers: int, context: Any, rows: Any) -> Results:
     pending = {task.name: task for task in tasks}
     fruitless = 0
     while pending:
@@ -201,7 +260,7 @@ def with_pool(tasks: list[PartTask], workers: int) -> Results:
             min(workers, len(pending)),
             mp_context=context,
             initializer=_init_worker,
-            initargs=(os.getpid(),),
+            initargs=(os.getpid(), rows),
         )
         progress = False
         try:

@@ -678,9 +678,9 @@ def test_failure_midway_leaves_no_partial_output(failure, signals, tmp_path, cap
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--J", "x"], "argument --J: 'x' is not a whole number"),
+        (["--J", "x"], "argument -J/--J: 'x' is not a whole number"),
         (["--depth", "-1"], "argument --depth: -1 is outside 0 to 2147483647"),
-        (["--Q", str(2**31)], "argument --Q: 2147483648 is outside 0 to 2147483647"),
+        (["--Q", str(2**31)], "argument -Q/--Q: 2147483648 is outside 0 to 2147483647"),
         (["--chunk-rows", "0"], "argument --chunk-rows: 0 is not at least 1"),
         (["--nonsense"], "unrecognized arguments: --nonsense"),
         (["--decimal", ",", "--delimiter", ","], "--decimal , needs another --delimiter than ,"),
@@ -762,6 +762,75 @@ def test_help_explains_with_an_example(command, capsys):
     assert "examples:\n  quorvel " in out
 
 
+@pytest.mark.parametrize(
+    "settings", [["-J", "5", "-Q", "2"], ["--J", "5", "--Q", "2"], ["-J5", "-Q2"]]
+)
+def test_short_and_long_spellings_of_J_and_Q_are_one_setting(settings, signals, tmp_path, capsys):
+    np.save(tmp_path / "x.npy", signals)
+    out = tmp_path / "out.npz"
+    status, _, err = run_cli(
+        capsys, "fingerprint", str(tmp_path / "x.npy"), *settings, "--depth", "3", "-o", str(out)
+    )
+    assert (status, err) == (0, "")
+    with np.load(out) as result:
+        assert same_bits(result["x.npy"], expected(signals))
+
+
+def test_top_level_help_lists_commands_in_a_sessions_order_with_an_example_each(capsys):
+    with pytest.raises(SystemExit):
+        main(["--help"])
+    out = capsys.readouterr().out
+    order = ["fingerprint", "features", "index", "match", "verify", "demo"]
+    listed = [
+        line.split()[0]
+        for line in out.split("commands:")[1].split("examples")[0].splitlines()
+        if line.startswith("    ") and not line.startswith("     ")
+    ]
+    assert listed == order
+    examples = out.split("examples")[1]
+    for command in order:
+        assert f"\n  quorvel {command} " in examples or f"\n  quorvel {command}  " in examples
+
+
+@pytest.mark.parametrize("command", ["fingerprint", "features"])
+def test_help_is_short_and_points_to_the_guide_which_holds_the_rest(command, capsys):
+    from quorvel.cli.parser import DETAILS
+
+    with pytest.raises(SystemExit):
+        main([command, "--help"])
+    out = capsys.readouterr().out
+    assert f'"The command line"\n(docs/guide/cli.md), section quorvel {command}.' in out
+    # The long explanation is the guide's alone: none of its lines in --help.
+    details = [line for line in DETAILS[command].splitlines() if len(line.strip()) > 30]
+    assert details and not [line for line in details if line in out]
+
+
 def test_no_command_shows_help(capsys):
     assert main([]) == 2
     assert "examples:" in capsys.readouterr().err
+
+
+class _Terminal(io.StringIO):
+    """Standard error as a terminal, so that the command line draws its bar."""
+
+    def isatty(self):
+        return True
+
+
+def test_warnings_are_printed_above_the_progress_bar_not_into_its_line(
+    tmp_path, monkeypatch, capsys
+):
+    monkeypatch.chdir(tmp_path)
+    write_wav(tmp_path / "a.wav", np.zeros((4000, 1), np.int16), 2)
+    write_wav(tmp_path / "cut.wav", np.ones((4000, 1), np.int16), 2)
+    with open(tmp_path / "cut.wav", "r+b") as f:
+        f.truncate(44 + 2 * 3000)  # the header still announces 4000 frames
+    terminal = _Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    assert main(["fingerprint", "a.wav", "cut.wav", "--chunk-rows", "1", "-o", "fp.npz"]) == 0
+    shown = terminal.getvalue()
+    assert "%|" in shown  # a bar was drawn
+    lines = [piece for line in shown.split("\n") for piece in line.split("\r") if piece.strip()]
+    warned = [line for line in lines if "warning" in line]
+    assert len(warned) == 1
+    assert warned[0].startswith("quorvel fingerprint: warning: cut.wav: the file is cut short")

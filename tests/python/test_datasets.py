@@ -796,3 +796,35 @@ def test_a_command_names_its_missing_extra_before_writing(case, inputs, monkeypa
         f"'quorvel[{extra}]' (from a source checkout: pip install '.[{extra}]')\n"
     )
     assert sorted(Path().rglob("*")) == before
+
+
+# --- progress from worker processes --------------------------------------------------------
+
+
+def test_worker_processes_tell_the_main_process_of_every_engine_call(tmp_path, monkeypatch):
+    """A bar counts the signals written by workers as they go, not only the
+    inputs of the parts they have finished: every engine call reaches the
+    main process, with its input's key and the input's signal count."""
+    from quorvel.reading.collect import collect_inputs
+    from quorvel.running.driver import run
+    from quorvel.running.plan import RunOptions
+    from quorvel.stores import open_store
+
+    monkeypatch.chdir(tmp_path)
+    rows = {"a.npy": 3, "b.npy": 5, "c.npy": 2}
+    for name, count in rows.items():
+        np.save(name, np.ones((count, 256), np.float32))
+    started, told = [], []
+    summary = run(
+        collect_inputs(sorted(rows)),
+        open_store("fp.parquet"),
+        RunOptions(J=4, chunk_rows=2),
+        workers=2,
+        per_part=1,
+        on_start=lambda *args: started.append(args),
+        on_rows=lambda *args: told.append(args),
+    )
+    assert summary.signals == 10 and started == [(3, 0, True)]
+    # Chunks of at most two signals each, adding up to every input's signals.
+    assert all(0 < count <= 2 and total == rows[key] for key, count, total in told)
+    assert {key: sum(c for k, c, _ in told if k == key) for key in rows} == rows

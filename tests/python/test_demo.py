@@ -46,20 +46,52 @@ def test_similarity_compares_sorted_values(a, b, expected):
     assert result[0, 0] == pytest.approx(expected, abs=1e-12)
 
 
-def test_batch_holds_a_shifted_and_a_noisy_copy_of_every_original():
+def test_batch_holds_a_delayed_and_a_noisy_copy_of_every_original():
     batch = demo.make_batch()
     count = len(batch.originals)
+    delay = demo.DELAY
     assert batch.signals.dtype == np.float32 and batch.signals.shape == (3 * count, demo.LENGTH)
     assert batch.labels[:count] == batch.originals
+    for index in range(count):
+        original = batch.signals[index]
+        # A sound that fades in and out, then silence: no jump anywhere, not
+        # even from the last sample round to the first.
+        assert not original[-delay:].any() and original[:-delay].any()
+        assert abs(float(original[0])) < 1e-3 and abs(float(original[-delay - 1])) < 1e-3
     for row in range(count, 3 * count):
         original = batch.signals[batch.source[row]]
-        if batch.labels[row].endswith(", shifted"):
-            assert np.array_equal(batch.signals[row], np.roll(original, demo.SHIFT))
+        if batch.labels[row].endswith(", delayed"):
+            # A real delay: the silence first, then the whole sound.
+            assert not batch.signals[row][:delay].any()
+            assert np.array_equal(batch.signals[row][delay:], original[:-delay])
         else:
             assert batch.labels[row].endswith(", noisy")
             noise = batch.signals[row].astype(np.float64) - original
             snr = 10 * np.log10(np.mean(original.astype(np.float64) ** 2) / np.mean(noise**2))
             assert snr == pytest.approx(demo.SNR_DB, abs=1.0)
+
+
+def test_a_delay_moves_the_fingerprint_along_and_no_jump_puts_peaks_at_its_ends():
+    import quorvel
+
+    batch = demo.make_batch()
+    count = len(batch.originals)
+    cfg = quorvel.WSTConfig(*demo.CONFIG)
+    fingerprints = quorvel.fingerprint(batch.signals, cfg)
+    assert demo.moved_difference(batch, fingerprints) < 1e-4 * float(fingerprints.max())
+    # The same tone without fade or silence: the jump from its last sample to
+    # its first puts peaks at both ends; rolled, the peaks move with the jump.
+    t = np.arange(demo.LENGTH) / demo.SAMPLE_RATE
+    tone = np.sin(2 * np.pi * 440 * t).astype(np.float32)
+    plain = quorvel.fingerprint(np.stack([tone, np.roll(tone, demo.LENGTH // 2)]), cfg)
+    middle = demo.LENGTH // 4
+    assert plain[0, 0] > 1.5 * plain[0, middle] and plain[0, -1] > 1.5 * plain[0, middle]
+    assert plain[1, demo.LENGTH // 2] > 1.5 * plain[1, 0]
+    # The demonstration's tone has none: its fingerprint at the edges of its
+    # silence is below its level during the sound.
+    faded = fingerprints[batch.originals.index("tone 440 Hz")]
+    assert faded[-1] < faded[middle] and faded[-demo.DELAY // 2] < 0.1 * faded[middle]
+    assert count == 8
 
 
 def test_demo_without_matplotlib_prints_the_table_and_how_to_get_the_picture(

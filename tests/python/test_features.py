@@ -214,10 +214,12 @@ def test_pool_fingerprints_equals_numpy_pooling(fingerprints, kwargs):
 
 
 def test_a_shift_leaves_whole_signal_features_almost_unchanged():
-    """Pooled over the whole signal, a circular shift moves the fingerprint only."""
+    """Pooled over the whole signal, a delay (here also a circular shift: each
+    original ends in silence) moves the fingerprint only."""
     batch = demo.make_batch()
     count = len(batch.originals)
-    shifted = [row for row, label in enumerate(batch.labels) if label.endswith(", shifted")]
+    shifted = [row for row, label in enumerate(batch.labels) if label.endswith(", delayed")]
+    assert len(shifted) == count
     originals = quorvel.features(batch.signals[:count], log=False)
     copies = quorvel.features(batch.signals[shifted], log=False)
     np.testing.assert_allclose(copies, originals, rtol=0.1)

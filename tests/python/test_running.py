@@ -292,7 +292,7 @@ def test_the_dask_map_takes_a_configuration_as_fingerprint_does():
 # inputs: good.npy, bad.npy (not an array) and missing.npy (absent).
 EXIT_CASES = {
     "success": (["good.npy"], 0, ""),
-    "negative J": (["good.npy", "--J", "-3"], 2, "argument --J: -3 is outside 0 to"),
+    "negative J": (["good.npy", "--J", "-3"], 2, "argument -J/--J: -3 is outside 0 to"),
     "J = 0 with layers": (["good.npy", "--J", "0"], 2, "--J 0, --Q 1 gives an empty"),
     "frame 0": (["good.npy", "--frame", "0"], 2, "--frame must be at least 1 sample"),
     "hop without frame": (["good.npy", "--hop", "64"], 2, "--hop needs --frame"),
