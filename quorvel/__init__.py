@@ -210,6 +210,7 @@ __all__ = [
     "InputError",
     "InputWarning",
     "JTFSConfig",
+    "Library",
     "MissingExtraError",
     "OutputError",
     "RunSummary",
