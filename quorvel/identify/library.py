@@ -59,6 +59,7 @@ from quorvel.identify.building import (
 )
 from quorvel.identify.index import Table, build_tables, lookup
 from quorvel.reading.collect import Collection, collect_inputs
+from quorvel.reading.files import save_array
 from quorvel.reading.signals import read_signals
 from quorvel.running.driver import RunSummary
 from quorvel.running.parts import Progress
@@ -916,7 +917,7 @@ def _write(folder: Path, recordings: list[_Described]) -> None:
     staging = Path(tempfile.mkdtemp(prefix=".writing-", dir=folder))
     try:
         for name, array in arrays.items():
-            np.save(staging / name, array, allow_pickle=False)
+            save_array(staging / name, array)
         table = pa.table(
             {
                 "key": pa.array(keys, pa.string()),

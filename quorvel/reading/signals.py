@@ -19,11 +19,11 @@ import functools
 import math
 import os
 import re
-import stat
 import struct
 import sys
 import tempfile
 import threading
+import tokenize
 import warnings
 import zipfile
 import zlib
@@ -40,6 +40,7 @@ from numpy.typing import NDArray
 
 from quorvel.errors import InputError, InputWarning
 from quorvel.extras import require
+from quorvel.reading.files import RefusedFile, kind_of, open_regular
 from quorvel.settings import check_sample_rate
 
 NPY_MAGIC = b"\x93NUMPY"
@@ -280,19 +281,15 @@ def open_input(
         try:
             # Opened once, without waiting: a named pipe would wait for a
             # writer, and is told from a file by its descriptor before any read.
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            fd = open_regular(path, dirs=True)
         except (FileNotFoundError, NotADirectoryError):
             inside = _archive_member(path)
             if inside is None:
                 raise
             return _open_npz_member(path, *inside)
-        except OSError:
-            _refuse_special(path)  # a socket cannot be opened at all
-            raise
+        except RefusedFile as refused:
+            raise InputError(not_a_file(path, refused.mode or 0)) from None
         try:
-            file_type = stat.S_IFMT(os.fstat(fd).st_mode)
-            if file_type not in (stat.S_IFREG, stat.S_IFDIR):
-                raise InputError(not_a_file(path, file_type))
             head = os.pread(fd, _HEAD_BYTES, 0)
             if head.startswith(NPY_MAGIC):
                 return _open_npy(path)
@@ -327,27 +324,9 @@ def open_input(
     )
 
 
-_FILE_TYPES = {
-    stat.S_IFIFO: "a named pipe",
-    stat.S_IFSOCK: "a socket",
-    stat.S_IFCHR: "a character device",
-    stat.S_IFBLK: "a block device",
-}
-
-
-def _refuse_special(path: str) -> None:
-    """Raises the error for a pipe, a socket or a device at ``path``, if it is one."""
-    try:
-        file_type = stat.S_IFMT(os.stat(path).st_mode)
-    except OSError:
-        return
-    if file_type not in (stat.S_IFREG, stat.S_IFDIR):
-        raise InputError(not_a_file(path, file_type))
-
-
-def not_a_file(path: str, file_type: int) -> str:
-    """The message for an input that is a pipe, a socket or a device (``stat.S_IF...``)."""
-    what = _FILE_TYPES.get(file_type, "not a regular file")
+def not_a_file(path: str, mode: int) -> str:
+    """The message for an input that is a pipe, a socket or a device (of ``st_mode`` ``mode``)."""
+    what = kind_of(mode)
     return f"{path}: {what}, not a file of signals; name a regular file"
 
 
@@ -512,6 +491,19 @@ def _float32_overflow(values: NDArray[np.floating[Any]]) -> int | None:
 _NpyHeader = tuple[tuple[int, ...], bool, np.dtype[Any]]  # shape, Fortran order, dtype
 
 
+NPY_HEADER_ERRORS = (ValueError, EOFError, SyntaxError, tokenize.TokenError)
+"""What numpy raises for a .npy header it cannot read: its header is a
+Python literal, and a damaged one (a NUL byte, say) fails in the tokenizer."""
+
+
+def header_problem(err: Exception) -> str:
+    """Why numpy could not read a .npy header, in one line."""
+    if isinstance(err, tokenize.TokenError) and err.args:
+        return f"its header is not a valid literal: {err.args[0]}"
+    text = str(err).strip().splitlines()
+    return text[0] if text else type(err).__name__
+
+
 def _npy_header(name: str, f: IO[bytes], what: str = ".npy file") -> _NpyHeader:
     try:
         major, _ = npy_format.read_magic(f)
@@ -519,8 +511,8 @@ def _npy_header(name: str, f: IO[bytes], what: str = ".npy file") -> _NpyHeader:
             shape, fortran_order, dtype = npy_format.read_array_header_1_0(f)
         else:
             shape, fortran_order, dtype = npy_format.read_array_header_2_0(f)
-    except (ValueError, EOFError) as err:
-        raise InputError(f"{name}: not a readable {what} ({err})") from None
+    except NPY_HEADER_ERRORS as err:
+        raise InputError(f"{name}: not a readable {what} ({header_problem(err)})") from None
     return tuple(shape), bool(fortran_order), dtype
 
 

@@ -25,6 +25,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from quorvel.errors import InputError, literal
+from quorvel.reading.finite import watched
 from quorvel.reading.framing import framing_of
 from quorvel.reading.signals import Source, open_input
 from quorvel.running import fingerprinting
@@ -215,7 +216,8 @@ def checked_for(source: Source, computation: Computation, read: ReadOptions) -> 
     found = computation.problem(source, engine_shape(source, framing))
     if found is not None:
         raise InputError.marked(f"{literal(source.path)}: {found}")
-    return Opened(source, framing, read.pad)
+    watched_source, nonfinite = watched(source)
+    return Opened(watched_source, framing, read.pad, nonfinite)
 
 
 def open_for(path: str, computation: Computation, read: ReadOptions) -> Opened:

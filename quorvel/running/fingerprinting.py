@@ -11,6 +11,7 @@ give the same fingerprints.
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
@@ -19,7 +20,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from _quorvel_core import WSTConfig, fingerprint
-from quorvel.errors import InputError, literal
+from quorvel.errors import InputError, InputWarning, literal
+from quorvel.reading.finite import NonFinite, watched
 from quorvel.reading.framing import Framing, Span, frame_spans, framing_of
 from quorvel.reading.signals import CsvOptions, Source, open_file, open_input
 from quorvel.settings import (
@@ -75,6 +77,14 @@ class Opened:
     source: Source
     framing: Framing | None
     pad: bool = True
+    nonfinite: NonFinite | None = None
+    """What reading its signals finds of NaN and infinite samples."""
+
+    def warnings(self) -> tuple[str, ...]:
+        """The input's warnings: the file's own, then what reading its samples
+        found, once they are read."""
+        found = None if self.nonfinite is None else self.nonfinite.warning()
+        return self.source.warnings + (() if found is None else (found,))
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -107,7 +117,8 @@ def checked(source: Source, settings: Settings, read: ReadOptions) -> Opened:
     problem = limit_problem(settings, shape)
     if problem is not None:
         raise InputError.marked(f"{literal(source.path)}: {problem}")
-    return Opened(source, framing, read.pad)
+    watched_source, nonfinite = watched(source)
+    return Opened(watched_source, framing, read.pad, nonfinite)
 
 
 def open_checked(path: str, settings: Settings, read: ReadOptions) -> Opened:
@@ -433,7 +444,9 @@ def fingerprint_file(
     at a time. Returns a ``FingerprintRecord``: the float32 fingerprints, of
     the shape ``read_signals`` gives, with the input's format, sample rate and
     channel count. A recording that was cut short is read as far as it goes,
-    with an InputWarning.
+    with an InputWarning. So is a NaN or infinite sample, which makes every
+    fingerprint that covers it NaN: the warning names the file, the row and
+    the sample's time (its index, for an input without a rate).
 
     Each signal (or frame) is zero-padded to the next power of two before
     the engine and its fingerprint cropped back to its own length, so that
@@ -492,7 +505,7 @@ def fingerprint_file(
     Warns
     -----
     InputWarning
-        For a recording cut short.
+        For a recording cut short, and for NaN or infinite samples.
 
     Examples
     --------
@@ -514,4 +527,8 @@ def fingerprint_file(
     source = open_file(
         path, sample_rate=sample_rate, mono=mono, caller="fingerprint_file", **csv_options
     )
-    return fingerprint_record(checked(source, settings, read), settings)
+    opened = checked(source, settings, read)
+    record = fingerprint_record(opened, settings)
+    for message in opened.warnings()[len(source.warnings) :]:
+        warnings.warn(message, InputWarning, stacklevel=2)
+    return record

@@ -94,7 +94,8 @@ def _write_part_once(
                 with local_copy(job.readable) as path:
                     opened, info = _open(job, task, path)
                     if batch.takes(opened):
-                        batch.add(job, info, _read_whole(opened, path, job.location))
+                        rows = _read_whole(opened, path, job.location)
+                        batch.add(job, _warned(info, opened, path, job.location), rows)
                         continue
                     # A large input goes on its own, after the small ones before it.
                     batch.flush()
@@ -344,7 +345,16 @@ def _write_input(
         raise error from None
     writer.end()
     seconds = time.perf_counter() - started
-    return replace(info, seconds=seconds), norm
+    return replace(_warned(info, opened, path, job.location), seconds=seconds), norm
+
+
+def _warned(info: InputInfo, opened: Opened, path: str, location: str) -> InputInfo:
+    """``info`` with the input's warnings as they stand once its signals are
+    read (NaN and infinite samples among them), naming the input as given."""
+    said = opened.warnings()
+    if len(said) == len(info.warnings):
+        return info
+    return replace(info, warnings=tuple(warning.replace(path, location) for warning in said))
 
 
 def _failure(job: Job, error: InputError) -> Failure:

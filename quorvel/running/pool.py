@@ -92,6 +92,8 @@ def _handle_stops() -> None:
 
 
 def _init_worker(main: int) -> None:
+    # A worker now: its tracebacks are printed (see quorvel.running.forkserver).
+    sys.excepthook = sys.__excepthook__
     _handle_stops()
     _stop_with_parent()
     _stop_with_main(main)
@@ -193,7 +195,7 @@ def with_pool(tasks: list[PartTask], workers: int) -> Results:
     every other task that had not reported is run again.
     """
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["quorvel.running.parts"])
+    context.set_forkserver_preload(["quorvel.running.parts", "quorvel.running.forkserver"])
     pending = {task.name: task for task in tasks}
     fruitless = 0
     while pending:

@@ -35,6 +35,18 @@ def cfg():
     return c
 
 
+def run_cli(capsys, *args):
+    """Runs the command line in process; returns (exit status, stdout, stderr)."""
+    from quorvel.cli import main
+
+    try:
+        status = main([str(arg) for arg in args])
+    except SystemExit as exit_:  # argparse's own exits
+        status = exit_.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
 def same_bits(a, b):
     """Equal shape and dtype and bit-identical contents (NaN payloads, -0.0)."""
     a = np.asarray(a)
