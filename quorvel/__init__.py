@@ -158,8 +158,8 @@ if TYPE_CHECKING:
     from quorvel.extras import MissingExtraError
     from quorvel.identify import Library as Library
     from quorvel.reading.signals import Signals, read_signals
+    from quorvel.running.computation import fingerprint_file
     from quorvel.running.driver import RunSummary, fingerprint_files
-    from quorvel.running.fingerprinting import fingerprint_file
     from quorvel.stores import FingerprintRecord, VerifyReport, load_fingerprints, verify
 
 # The library's functions need NumPy; they are imported on first use, so that
@@ -172,7 +172,7 @@ _SUBMODULE_OF = {
     "match": "quorvel.analysis.features",
     "pool_fingerprints": "quorvel.analysis.features",
     "similarity": "quorvel.analysis.features",
-    "fingerprint_file": "quorvel.running.fingerprinting",
+    "fingerprint_file": "quorvel.running.computation",
     "Library": "quorvel.identify",
     "fingerprint_files": "quorvel.running.driver",
     "RunSummary": "quorvel.running.driver",

@@ -10,11 +10,11 @@ import pytest
 import _quorvel_core as qc
 import quorvel
 import quorvel.reading.signals
-from conftest import padded_engine, same_bits
+from conftest import REPORTED_L1_NORM, padded_engine, same_bits
 from quorvel.cli import main
 from quorvel.errors import word
 from quorvel.reading.collect import input_keys
-from quorvel.settings import Settings, limit_problem
+from quorvel.settings import L1_NORM_PSI, Settings, limit_problem
 
 # --- keys --------------------------------------------------------------------
 
@@ -237,6 +237,14 @@ def test_limits_refuse_exactly_what_the_engine_refuses(length):
     assert limit_problem(settings, (0, length)) is None
     with pytest.raises((MemoryError, ValueError)):
         qc.fingerprint(np.zeros((0, length), np.float32), qc.WSTConfig(fit + 1, 1, 0))
+
+
+@pytest.mark.parametrize("J, Q, depth", [(1, 1, 0), (4, 2, 1), (8, 1, 2)])
+def test_the_norm_the_package_knows_is_the_one_the_engine_reports(J, Q, depth):
+    """Known without an engine call; here checked once against one, whatever the settings."""
+    cfg = qc.WSTConfig(J, Q, depth)
+    qc.fingerprint(np.zeros((1, 64), np.float32), cfg)
+    assert cfg.l1_norm_psi == L1_NORM_PSI == REPORTED_L1_NORM
 
 
 def test_command_line_refuses_engine_limits_before_any_work(tmp_path, capsys, monkeypatch):
