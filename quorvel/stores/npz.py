@@ -306,7 +306,7 @@ def _strings(values: list[str]) -> NDArray[np.str_]:
 
 def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
     """The records of an archive, in the order of its inputs (see ``load_fingerprints``)."""
-    shown = os.fspath(path)
+    shown = os.fspath(path).removeprefix("file://")
     if is_url(shown):
         raise ValueError(
             f"{shown}: an .npz archive is read from a local path; a URL names a "
@@ -374,6 +374,12 @@ def check_archive(path: str) -> VerifyReport:
     it lists has its array. It has no manifest; the zip format's own CRCs
     cover every byte of every member."""
     report = VerifyReport(path, "npz")
+    path = path.removeprefix("file://")
+    if is_url(path):
+        raise OutputError(
+            f"{path}: an .npz archive is checked at a local path; a URL names a "
+            "Parquet dataset (NAME.parquet)"
+        )
     try:
         file = open_binary(path)
     except FileNotFoundError:

@@ -61,7 +61,6 @@ gives the same files.
 from __future__ import annotations
 
 import hashlib
-import importlib
 import json
 import math
 import os
@@ -1001,7 +1000,7 @@ def _parse_part(data: bytes, *, keep: bool) -> tuple[dict[str, Any], Any] | str:
         if any(item["shape"][-1] != width for item in meta["inputs"]):
             return "its columns of values do not match its list of inputs"
         return meta, table if keep else None
-    pc = importlib.import_module("pyarrow.compute")
+    pc = require("pyarrow.compute", "parquet", "reading a Parquet dataset")
     values = pc.sum(pc.list_value_length(table.column("fingerprint"))).as_py() or 0
     if values != sum(_rows_count(item) * item["shape"][-1] for item in meta["inputs"]):
         return "its fingerprints do not match its list of inputs"

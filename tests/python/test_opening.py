@@ -230,3 +230,41 @@ def test_a_run_stopped_as_its_workers_start_prints_no_traceback(tmp_path):
         run.send_signal(signal.SIGTERM)
         _, err = run.communicate(timeout=60)
         assert "Traceback" not in err, err
+
+
+def test_a_big_endian_wav_is_read_alike_named_walked_or_piped(tmp_path, capsys):
+    """One table of file kinds: a RIFX file that read_signals opens is found
+    in a folder walk and read from standard input too."""
+    (tmp_path / "in").mkdir()
+    samples = (np.arange(400) % 50 / 50 - 0.5).astype(np.float32)
+    soundfile.write(tmp_path / "in" / "be.wav", samples, 8000, subtype="PCM_16", endian="BIG")
+    assert (tmp_path / "in" / "be.wav").read_bytes()[:4] == b"RIFX"
+    read = quorvel.read_signals(str(tmp_path / "in" / "be.wav"))
+    os.chdir(tmp_path)
+    status, _, err = run_cli(capsys, "fingerprint", "in", *SETTINGS, "-o", "walked.npz")
+    assert status == 0, err
+    assert list(quorvel.load_fingerprints("walked.npz")) == ["in/be.wav"]
+    piped = subprocess.run(
+        [sys.executable, "-m", "quorvel", "fingerprint", "-", *SETTINGS, "-o", "piped.npz"],
+        input=(tmp_path / "in" / "be.wav").read_bytes(),
+        capture_output=True,
+        timeout=60,
+    )
+    assert piped.returncode == 0, piped.stderr.decode()
+    (walked,) = quorvel.load_fingerprints("walked.npz").values()
+    (from_pipe,) = quorvel.load_fingerprints("piped.npz").values()
+    assert walked.source_format == from_pipe.source_format == read.source_format
+    assert np.array_equal(walked.fingerprint, from_pipe.fingerprint)
+
+
+@pytest.mark.parametrize(
+    "path, error, message",
+    [
+        ("memory://x/missing.npz", ValueError, "an .npz archive is read from a local path"),
+        ("memory://x/missing.parquet", quorvel.DatasetError, "not a fingerprint dataset"),
+        ("{tmp}/missing.npz", FileNotFoundError, "missing.npz"),
+    ],
+)
+def test_which_store_is_told_by_its_name_first(path, error, message, tmp_path):
+    with pytest.raises(error, match=re.escape(message)):
+        quorvel.load_fingerprints(path.format(tmp=tmp_path))
