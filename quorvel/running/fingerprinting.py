@@ -23,6 +23,7 @@ from quorvel.reading.finite import NonFinite
 from quorvel.reading.framing import Framing, Span, frame_spans
 from quorvel.reading.signals import CsvOptions, Source
 from quorvel.settings import (
+    BATCH_SAMPLES,
     Settings,
     check_sample_rate,
     padded_length,
@@ -30,10 +31,6 @@ from quorvel.settings import (
 
 # Each chunk of rows, as read and as fingerprinted, is kept under this size.
 CHUNK_BYTES = 64 << 20
-
-# Frames go to the engine in batches of about this many samples, so that a
-# long recording cut into frames needs memory for a few frames only.
-FRAME_BATCH_SAMPLES = 1 << 18
 
 
 @dataclass(frozen=True)
@@ -240,7 +237,7 @@ def compute_frames(
     n, length, hop = source.row_length, framing.length, framing.hop
     count = framing.count(n)
     first, stop_frame = (0, count * source.rows) if frames is None else frames
-    batch = max(1, FRAME_BATCH_SAMPLES // (padded_length(length) if pad else length))
+    batch = max(1, BATCH_SAMPLES // (padded_length(length) if pad else length))
     for row, pieces in enumerate(_rows_in_pieces(source)):
         # This row's frames within the range.
         row_first = max(first - row * count, 0)

@@ -25,6 +25,7 @@ from quorvel.reading.collect import local_copy
 from quorvel.running.computation import compute_opened, crop, open_for, values_shape
 from quorvel.running.fingerprinting import Opened, chunk_rows, read_rows
 from quorvel.running.plan import Job, PartTask
+from quorvel.settings import BATCH_SAMPLES
 from quorvel.stores.base import PartWriter
 from quorvel.stores.records import Failure, InputInfo, PartFile, PartResult
 
@@ -161,10 +162,9 @@ def _read_whole(opened: Opened, path: str, location: str) -> NDArray[np.float32]
 # Inputs of at most this many samples in all, fingerprinted whole, are read
 # whole and fingerprinted together: rows of one engine length share an engine
 # call (the engine treats rows independently, so the bits are those of one
-# call per input). A batch holds at most BATCH_SAMPLES samples as the engine
-# sees them, padded.
-SMALL_INPUT_SAMPLES = 1 << 18
-BATCH_SAMPLES = 1 << 20
+# call per input). A batch holds at most settings.BATCH_SAMPLES samples as
+# the engine sees them, padded.
+SMALL_INPUT_SAMPLES = BATCH_SAMPLES
 
 
 class _BatchRefused(Exception):
