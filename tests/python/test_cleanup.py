@@ -580,7 +580,8 @@ def test_an_errors_file_that_cannot_change_is_one_line(make, fails, tmp_path):
 
 
 def test_a_cluster_stopped_during_the_run_is_one_line(slow_inputs):
-    distributed = pytest.importorskip("distributed")
+    import distributed
+
     with warnings.catch_warnings():
         # Its HTTP server moves to another port when another cluster holds the usual one.
         warnings.filterwarnings("ignore", "Port .* is already in use", UserWarning)

@@ -308,7 +308,8 @@ def test_frames_of_arrays_are_fingerprinted_as_signals(shape, frame, hop, tmp_pa
 def test_frames_of_recordings_are_read_in_pieces(rate, options, tmp_path, monkeypatch):
     """A recording longer than several pieces of the reader, cut into frames
     of 10 ms every 5 ms at the rate fingerprinted."""
-    soundfile = pytest.importorskip("soundfile")
+    import soundfile
+
     monkeypatch.setattr(quorvel.reading.signals, "_AUDIO_BLOCK_BYTES", 4096)  # pieces of 256 frames
     frames = np.random.default_rng(8).uniform(-0.5, 0.5, (3001, 2)).astype(np.float32)
     soundfile.write(tmp_path / "take.wav", frames, rate, subtype="FLOAT")
@@ -330,7 +331,8 @@ def test_frames_of_recordings_are_read_in_pieces(rate, options, tmp_path, monkey
 
 @pytest.mark.parametrize("rate", ["6k", "6.0k", " 6000 "])
 def test_fingerprint_file_takes_rates_with_thousands(rate, tmp_path):
-    soundfile = pytest.importorskip("soundfile")
+    import soundfile
+
     frames = np.random.default_rng(9).uniform(-0.5, 0.5, (800, 1))
     soundfile.write(tmp_path / "take.wav", frames, 8000, subtype="FLOAT")
     record = quorvel.fingerprint_file(str(tmp_path / "take.wav"), 6, 1, 2, sample_rate=rate)
@@ -342,8 +344,9 @@ def test_fingerprint_file_takes_rates_with_thousands(rate, tmp_path):
 def test_frames_keep_memory_to_a_few_frames(tmp_path):
     """Two channels of 2**22 samples (16 MiB each as float32) in frames of 4096:
     besides the result, the peak of what is allocated stays below one row."""
-    soundfile = pytest.importorskip("soundfile")
     import tracemalloc
+
+    import soundfile
 
     n = 1 << 22
     signal = np.sin(np.arange(n) / 50.0).astype(np.float32)

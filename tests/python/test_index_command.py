@@ -9,20 +9,11 @@ import numpy as np
 import pytest
 import soundfile
 
-from quorvel.cli import main
+from conftest import run_cli
 from quorvel.identify import Library
 from quorvel.identify import descriptors as d
 
 RATE = d.RATE
-
-
-def run_cli(capsys, *args):
-    try:
-        status = main([str(arg) for arg in args])
-    except SystemExit as exit_:
-        status = exit_.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def recording(seed, seconds=4.0):
@@ -139,7 +130,8 @@ def test_what_cannot_be_a_recording_is_refused(capsys, folder):
 
 
 def test_a_dask_cluster_builds_the_same_library(capsys, folder):
-    distributed = pytest.importorskip("distributed")
+    import distributed
+
     assert run_cli(capsys, "index", *NAMES, "--workers", 1, "-o", "here")[0] == 0
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None

@@ -319,7 +319,8 @@ def test_settings_errors_carry_their_field_and_read_in_either_terms(case, tmp_pa
 
 
 def test_the_dask_map_takes_a_configuration_as_fingerprint_does():
-    pytest.importorskip("dask.array")
+    import dask.array  # noqa: F401
+
     rows = np.random.default_rng(2).standard_normal((4, 200)).astype(np.float32)
     expected = qc.fingerprint(rows, qc.WSTConfig(5, 2, 1))
     assert same_bits(quorvel.dask.fingerprint(rows, qc.WSTConfig(5, 2, 1)).compute(), expected)
