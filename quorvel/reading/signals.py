@@ -37,7 +37,7 @@ import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 
 from quorvel.errors import InputError, InputWarning
-from quorvel.reading.files import RefusedFile, kind_of, open_regular
+from quorvel.reading.files import RefusedFile, kind_of, open_binary, open_regular
 from quorvel.reading.kinds import (
     NPY_MAGIC,
     TABLE_SUFFIXES,
@@ -520,7 +520,7 @@ def _npy_header(name: str, f: IO[bytes], what: str = ".npy file") -> _NpyHeader:
 def _open_npy(path: str) -> Source:
     # The header alone says the shape and element type, so the file is checked
     # without reading its data; the chunks read their rows when they are used.
-    with open(path, "rb") as f:
+    with open_binary(path) as f:
         header = _npy_header(path, f)
         offset = f.tell()
         file_size = os.fstat(f.fileno()).st_size
@@ -655,7 +655,7 @@ def npz_members(path: str) -> list[str] | None:
     holding anything but .npy members). The names are those NumPy gives them,
     without ``.npy``."""
     try:
-        with zipfile.ZipFile(path) as archive:
+        with open_binary(path) as f, zipfile.ZipFile(f) as archive:
             names = archive.namelist()
     except (zipfile.BadZipFile, EOFError, ValueError):
         return None
@@ -724,7 +724,7 @@ def _open_npz_member(name: str, archive_path: str, member: str) -> Source:
         raise InputError(
             f"{name}: {archive_path} holds no array named {member!r} (it holds {_listed(members)})"
         )
-    with zipfile.ZipFile(archive_path) as archive:
+    with open_binary(archive_path) as file, zipfile.ZipFile(file) as archive:
         info = archive.getinfo(wanted + ".npy")
         if info.flag_bits & 0x1:
             raise InputError(f"{name}: the archive member is encrypted")
@@ -732,7 +732,7 @@ def _open_npz_member(name: str, archive_path: str, member: str) -> Source:
             # Stored as it is: the array is read from the archive file itself,
             # like a .npy file that starts at the member's data.
             start = _member_data_offset(name, archive_path, info)
-            with open(archive_path, "rb") as f:
+            with open_binary(archive_path) as f:
                 f.seek(start)
                 header = _npy_header(name, f, "array in an .npz archive")
                 offset = f.tell()
@@ -756,7 +756,7 @@ def _open_npz_member(name: str, archive_path: str, member: str) -> Source:
 def _member_data_offset(name: str, archive_path: str, info: zipfile.ZipInfo) -> int:
     """Where a member's data begins: after its local header, whose name and
     extra field may differ in length from those of the central directory."""
-    with open(archive_path, "rb") as f:
+    with open_binary(archive_path) as f:
         f.seek(info.header_offset)
         local = f.read(30)
     if len(local) < 30 or local[:4] != b"PK\x03\x04":
