@@ -595,6 +595,7 @@ class ParquetStore:
         self._made_folder = False
         self._resuming = False
         self._stored_norm: float | None = None
+        self._damaged: list[str] = []
 
     def check_inputs(self, inputs: Sequence[InputFile]) -> None:
         pyarrow_modules()
@@ -693,7 +694,7 @@ class ParquetStore:
                     )
                     name = posixpath.basename(found.file.replace(os.sep, "/"))
                     if name.startswith(PART_PREFIX):
-                        folder.remove(name)
+                        self._damaged.append(name)  # removed once the run goes ahead
             # An input written in ranges of frames is done once all its
             # ranges are, whichever parts hold them.
             held: list[dict[str, Any]] = []
@@ -716,10 +717,13 @@ class ParquetStore:
         return present
 
     def start(self) -> None:
-        """Marks the dataset unfinished, now that the run goes ahead: a run
-        refused before this leaves the dataset as it was."""
+        """Marks the dataset unfinished and removes the parts found damaged, now
+        that the run goes ahead: a run refused before this leaves the dataset
+        as it was."""
         folder = self.folder
         folder.makedirs()
+        for name in self._damaged:
+            folder.remove(name)  # its inputs are fingerprinted again
         folder.write_text(STATE_FILE, _state_text(self._identity, complete=False))
         if self._resuming:
             # The parts found sound, so that a run interrupted again finds

@@ -164,31 +164,36 @@ def test_nan_and_infinite_samples_are_reported_with_the_file_and_time(tmp_path, 
     assert status == 0 and "warning: a.npy: sample 100 is -inf;" in err
 
 
-def two_files_one_key(tmp_path, capsys):
-    """A finished dataset of first/x.npy, and a second folder with another x.npy."""
+def two_files_one_key(tmp_path, damaged):
+    """A finished dataset of first/x.npy and first/y.npy, a part each (that of
+    y.npy cut short when ``damaged``), and a second folder with another x.npy."""
     for folder, seed in (("first", 1), ("second", 2)):
         (tmp_path / folder).mkdir()
-        values = np.random.default_rng(seed).standard_normal(256).astype(np.float32)
-        np.save(tmp_path / folder / "x.npy", values)
+        for name in ("x", "y"):
+            values = np.random.default_rng(seed).standard_normal(256).astype(np.float32)
+            np.save(tmp_path / folder / f"{name}.npy", values)
     os.chdir(tmp_path / "first")
-    status, _, err = run_cli(capsys, "fingerprint", "x.npy", *SETTINGS, "-o", "../D.parquet")
-    assert status == 0, err
+    quorvel.fingerprint_files(["x.npy", "y.npy"], "../D.parquet", J=4, depth=1, part_inputs=1)
+    if damaged:
+        part = sorted((tmp_path / "D.parquet").glob("part-*"))[1]  # y.npy's, by position
+        part.write_bytes(part.read_bytes()[:-10])
 
 
 def files_of(folder):
     return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
 
 
-def test_a_refused_resume_leaves_the_dataset_as_it_was(tmp_path, capsys):
-    two_files_one_key(tmp_path, capsys)
+@pytest.mark.parametrize("damaged", [False, True], ids=["sound", "with a part cut short"])
+def test_a_refused_resume_leaves_the_dataset_as_it_was(tmp_path, capsys, damaged):
+    two_files_one_key(tmp_path, damaged)
     before = files_of(tmp_path / "D.parquet")
     os.chdir(tmp_path / "second")
     status, _, err = run_cli(
-        capsys, "fingerprint", "x.npy", *SETTINGS, "-o", "../D.parquet", "--resume"
+        capsys, "fingerprint", "x.npy", "y.npy", *SETTINGS, "-o", "../D.parquet", "--resume"
     )
     assert status == 1 and "which ../D.parquet holds for the file" in err
     assert files_of(tmp_path / "D.parquet") == before
-    assert quorvel.verify(tmp_path / "D.parquet").sound
+    assert quorvel.verify(tmp_path / "D.parquet").sound is not damaged
 
 
 def test_a_resume_of_a_run_killed_before_its_manifest_keeps_the_norm(dataset, capsys):
