@@ -166,8 +166,8 @@ if TYPE_CHECKING:
     from quorvel.identify import Library as Library
     from quorvel.identify.library import verify
     from quorvel.reading.signals import Signals, read_signals
+    from quorvel.running.computation import fingerprint_file
     from quorvel.running.driver import RunSummary, fingerprint_files
-    from quorvel.running.fingerprinting import fingerprint_file
     from quorvel.stores import FingerprintRecord, VerifyReport, load_fingerprints
 
 # The library's functions need NumPy; they are imported on first use, so that
@@ -181,7 +181,7 @@ _SUBMODULE_OF = {
     "pool_fingerprints": "quorvel.analysis.features",
     "similarity": "quorvel.analysis.features",
     "cwt": "quorvel.analysis.wavelets",
-    "fingerprint_file": "quorvel.running.fingerprinting",
+    "fingerprint_file": "quorvel.running.computation",
     "Library": "quorvel.identify",
     "fingerprint_files": "quorvel.running.driver",
     "RunSummary": "quorvel.running.driver",
@@ -219,6 +219,7 @@ __all__ = [
     "InputError",
     "InputWarning",
     "JTFSConfig",
+    "Library",
     "MissingExtraError",
     "OutputError",
     "RunSummary",

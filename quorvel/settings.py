@@ -32,6 +32,18 @@ MAX_ROW_SAMPLES = 1 << 27
 # J, Q and depth are signed 32-bit fields of the configuration.
 MAX_SETTING = 2**31 - 1
 
+BATCH_SAMPLES = 1 << 18
+"""At most how many samples, as the engine sees them (padded), go into one
+engine call where rows are gathered into calls (the small inputs of a run,
+the frames of a recording): the engine treats rows independently, so this
+bounds memory only, never changes a value."""
+
+L1_NORM_PSI = 0.9800000190734863
+"""The normalisation the engine reports in ``l1_norm_psi`` for every call,
+whatever the settings: its band-pass responses peak at the single-precision
+0.98, read back as a Python float. Known here so that no engine call is made
+only to learn it; a test checks it against the engine."""
+
 
 def padded_length(n: int) -> int:
     """The power of two a row of ``n`` samples is padded to, as the engine

@@ -72,6 +72,9 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from quorvel.errors import OutputError
+from quorvel.reading.files import system_reason
+
 FORMAT = "quorvel-identify-library 2"
 """The format of a generation's manifest."""
 
@@ -721,13 +724,18 @@ def _fsync_folder(path: Path) -> None:
 def _write_file(path: Path, chunks: list[bytes | memoryview]) -> FileEntry:
     digest = hashlib.sha256()
     size = 0
-    with open(path, "xb") as f:
-        for chunk in chunks:
-            f.write(chunk)
-            digest.update(chunk)
-            size += len(chunk)
-        f.flush()
-        os.fsync(f.fileno())
+    try:
+        with open(path, "xb") as f:
+            for chunk in chunks:
+                f.write(chunk)
+                digest.update(chunk)
+                size += len(chunk)
+            f.flush()
+            os.fsync(f.fileno())
+    except OSError as err:
+        # A full disk is said with the file and the reason, not as the count
+        # of bytes that reached it.
+        raise OutputError(f"cannot write {path}: {system_reason(err)}") from None
     return FileEntry(path.name, size, digest.hexdigest())
 
 

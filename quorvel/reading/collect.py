@@ -69,25 +69,15 @@ from typing import IO, Any
 
 from quorvel.errors import InputError
 from quorvel.extras import require
-from quorvel.reading.signals import (
-    NPY_MAGIC,
-    TABLE_SUFFIXES,
-    ZIP_MAGIC,
-    _audio_suffixes,
-    is_fingerprint_archive,
-    not_a_file,
-    npz_members,
-)
+from quorvel.reading.files import open_binary
+from quorvel.reading.kinds import ZIP_MAGIC, announces_signals, kind_of, suffix_of
+from quorvel.reading.signals import is_fingerprint_archive, not_a_file, npz_members
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _GLOB_MAGIC = re.compile(r"[*?[]")
 
 # How many leading bytes decide a file's type when a folder is walked.
 _SNIFF_BYTES = 16
-
-# Text of a table, as far as its first bytes tell: printable ASCII,
-# white space and a UTF-8 byte order mark.
-_TEXT_BYTES = frozenset(range(0x20, 0x7F)) | {0x09, 0x0A, 0x0D, 0xEF, 0xBB, 0xBF}
 
 
 STANDARD_INPUT = "-"
@@ -250,7 +240,7 @@ def _arrays_of(location: str, shown: str) -> list[tuple[str, str | None]]:
         is_url(location)
         # A name that says audio or a table is taken at its word here; the
         # reader still looks at what the file holds.
-        or _announces_signals(location)
+        or announces_signals(location)
         or not os.path.isfile(location)
         or not _head(location).startswith(ZIP_MAGIC)
     ):
@@ -290,7 +280,7 @@ def spooled_standard_input(
             shutil.copyfileobj(source, f)
         with open(spool, "rb") as f:
             head = f.read(_TEXT_SNIFF_BYTES)
-        path = spool + _suffix_of(head)
+        path = spool + suffix_of(head)
         os.rename(spool, path)
         try:
             yield path
@@ -298,22 +288,6 @@ def spooled_standard_input(
             raise InputError(str(err).replace(path, "standard input")) from None
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-
-
-def _suffix_of(head: bytes) -> str:
-    if head.startswith(NPY_MAGIC):
-        return ".npy"
-    if head.startswith(ZIP_MAGIC):
-        return ".npz"
-    if _is_audio(head) or b"\0" in head:
-        return ""
-    try:
-        # A character cut at the end of the sample is no sign of binary data.
-        head.decode("utf-8")
-    except UnicodeDecodeError as err:
-        if err.start < len(head) - 3:
-            return ""
-    return ".txt"
 
 
 def _named(named: str, location: str) -> bool:
@@ -529,7 +503,7 @@ def _walk(folder: str, collection: Collection) -> Iterator[str]:
             if file_type not in (stat.S_IFREG, None):
                 # Not opened: a pipe would wait for a writer.
                 collection.special += 1
-            elif (kind := _kind_of(path, _head(path))) is None and _announces_signals(name):
+            elif (kind := kind_of(path, _head(path))) is None and announces_signals(name):
                 found.append(path)  # unreadable as it says it is: the reader says why
             elif kind is None or (kind == "npz" and npz_members(path) is None):
                 collection.unknown += 1
@@ -540,49 +514,18 @@ def _walk(folder: str, collection: Collection) -> Iterator[str]:
     return iter(sorted(found, key=lambda path: os.path.relpath(path, folder)))
 
 
-def _announces_signals(name: str) -> bool:
-    """Whether a file's extension says it is audio or a table."""
-    suffix = os.path.splitext(name)[1].lower()
-    return suffix in TABLE_SUFFIXES or (suffix != "" and suffix[1:] in _audio_suffixes())
-
-
 def _count_files(folder: str) -> int:
     return sum(len(names) for _, _, names in os.walk(folder))
 
 
 def _head(path: str) -> bytes:
     try:
-        with open(path, "rb") as f:
+        # Opened without waiting: what stands there may have changed since
+        # it was found a regular file.
+        with open_binary(path) as f:
             return f.read(_SNIFF_BYTES)
     except OSError:
         return b""
-
-
-def _kind_of(name: str, head: bytes) -> str | None:
-    """What the first bytes of a file say it is: npy, npz, audio, csv or None.
-
-    A zip archive is an .npz only when its members are .npy arrays, which the
-    caller checks where it can open the file."""
-    if head.startswith(NPY_MAGIC):
-        return "npy"
-    if head.startswith(ZIP_MAGIC):
-        return "npz"
-    if _is_audio(head):
-        return "audio"
-    if name.lower().endswith(TABLE_SUFFIXES) and head and set(head) <= _TEXT_BYTES:
-        return "csv"
-    return None
-
-
-def _is_audio(head: bytes) -> bool:
-    """The signatures of the containers libsndfile reads."""
-    riff = head[:4] in (b"RIFF", b"RF64", b"BW64") and head[8:12] == b"WAVE"
-    aiff = head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC")
-    # Wave64 begins with the GUID of its "riff" chunk; MP3 with an ID3 tag or
-    # an MPEG frame's 11 bits of sync.
-    tagged = head[:4] in (b"fLaC", b"OggS", b"caff", b"riff") or head[:3] == b"ID3"
-    mpeg = len(head) >= 2 and head[0] == 0xFF and head[1] & 0xE0 == 0xE0
-    return riff or aiff or tagged or mpeg
 
 
 def _expand_url(url: str, collection: Collection) -> Iterator[str]:
@@ -606,7 +549,7 @@ def _expand_url(url: str, collection: Collection) -> Iterator[str]:
                 continue
             with fs.open(file, "rb") as f:
                 head = f.read(_SNIFF_BYTES)
-            if _kind_of(file, head) in (None, "npz"):
+            if kind_of(file, head) in (None, "npz"):
                 # An archive is not opened over a URL to find its arrays.
                 collection.unknown += 1
             else:

@@ -15,22 +15,20 @@ text table by its extension (.csv, .tsv or .txt).
 from __future__ import annotations
 
 import csv as csv_module
-import functools
 import math
 import os
 import re
-import stat
 import struct
 import sys
 import tempfile
 import threading
+import tokenize
 import warnings
 import zipfile
 import zlib
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import AbstractContextManager, contextmanager, nullcontext
 from dataclasses import dataclass, field, fields, replace
-from fractions import Fraction
 from typing import IO, Any, Literal
 
 import numpy as np
@@ -39,13 +37,17 @@ import soundfile  # type: ignore[import-untyped]
 from numpy.typing import NDArray
 
 from quorvel.errors import InputError, InputWarning
-from quorvel.extras import require
+from quorvel.reading.files import RefusedFile, kind_of, open_binary, open_regular
+from quorvel.reading.kinds import (
+    NPY_MAGIC,
+    TABLE_SUFFIXES,
+    WAVE_IDS,
+    ZIP_MAGIC,
+    audio_suffixes,
+    is_wave_or_aiff,
+)
+from quorvel.reading.mixing import mono_mix, resampled_length, resampler
 from quorvel.settings import check_sample_rate
-
-NPY_MAGIC = b"\x93NUMPY"
-# The first bytes of a zip archive, and of an empty one.
-ZIP_MAGIC = (b"PK\x03\x04", b"PK\x05\x06")
-TABLE_SUFFIXES = (".csv", ".tsv", ".txt")
 
 # Where a fingerprint archive keeps its metadata (see quorvel.stores.npz).
 _ARCHIVE_METADATA = "__quorvel__/"
@@ -280,19 +282,15 @@ def open_input(
         try:
             # Opened once, without waiting: a named pipe would wait for a
             # writer, and is told from a file by its descriptor before any read.
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            fd = open_regular(path, dirs=True)
         except (FileNotFoundError, NotADirectoryError):
             inside = _archive_member(path)
             if inside is None:
                 raise
             return _open_npz_member(path, *inside)
-        except OSError:
-            _refuse_special(path)  # a socket cannot be opened at all
-            raise
+        except RefusedFile as refused:
+            raise InputError(not_a_file(path, refused.mode or 0)) from None
         try:
-            file_type = stat.S_IFMT(os.fstat(fd).st_mode)
-            if file_type not in (stat.S_IFREG, stat.S_IFDIR):
-                raise InputError(not_a_file(path, file_type))
             head = os.pread(fd, _HEAD_BYTES, 0)
             if head.startswith(NPY_MAGIC):
                 return _open_npy(path)
@@ -317,7 +315,7 @@ def open_input(
         )
     if suffix == ".npz":
         raise InputError(f"{path}: not a readable .npz file (not a zip archive of .npy arrays)")
-    if suffix.lstrip(".") in _audio_suffixes():
+    if suffix.lstrip(".") in audio_suffixes():
         raise InputError(f"{path}: libsndfile cannot read it: {reason}")
     shown = f"'{suffix}' is not a table extension" if suffix else "it has no table extension"
     raise InputError(
@@ -327,27 +325,9 @@ def open_input(
     )
 
 
-_FILE_TYPES = {
-    stat.S_IFIFO: "a named pipe",
-    stat.S_IFSOCK: "a socket",
-    stat.S_IFCHR: "a character device",
-    stat.S_IFBLK: "a block device",
-}
-
-
-def _refuse_special(path: str) -> None:
-    """Raises the error for a pipe, a socket or a device at ``path``, if it is one."""
-    try:
-        file_type = stat.S_IFMT(os.stat(path).st_mode)
-    except OSError:
-        return
-    if file_type not in (stat.S_IFREG, stat.S_IFDIR):
-        raise InputError(not_a_file(path, file_type))
-
-
-def not_a_file(path: str, file_type: int) -> str:
-    """The message for an input that is a pipe, a socket or a device (``stat.S_IF...``)."""
-    what = _FILE_TYPES.get(file_type, "not a regular file")
+def not_a_file(path: str, mode: int) -> str:
+    """The message for an input that is a pipe, a socket or a device (of ``st_mode`` ``mode``)."""
+    what = kind_of(mode)
     return f"{path}: {what}, not a file of signals; name a regular file"
 
 
@@ -512,6 +492,19 @@ def _float32_overflow(values: NDArray[np.floating[Any]]) -> int | None:
 _NpyHeader = tuple[tuple[int, ...], bool, np.dtype[Any]]  # shape, Fortran order, dtype
 
 
+NPY_HEADER_ERRORS = (ValueError, EOFError, SyntaxError, tokenize.TokenError)
+"""What numpy raises for a .npy header it cannot read: its header is a
+Python literal, and a damaged one (a NUL byte, say) fails in the tokenizer."""
+
+
+def header_problem(err: Exception) -> str:
+    """Why numpy could not read a .npy header, in one line."""
+    if isinstance(err, tokenize.TokenError) and err.args:
+        return f"its header is not a valid literal: {err.args[0]}"
+    text = str(err).strip().splitlines()
+    return text[0] if text else type(err).__name__
+
+
 def _npy_header(name: str, f: IO[bytes], what: str = ".npy file") -> _NpyHeader:
     try:
         major, _ = npy_format.read_magic(f)
@@ -519,15 +512,15 @@ def _npy_header(name: str, f: IO[bytes], what: str = ".npy file") -> _NpyHeader:
             shape, fortran_order, dtype = npy_format.read_array_header_1_0(f)
         else:
             shape, fortran_order, dtype = npy_format.read_array_header_2_0(f)
-    except (ValueError, EOFError) as err:
-        raise InputError(f"{name}: not a readable {what} ({err})") from None
+    except NPY_HEADER_ERRORS as err:
+        raise InputError(f"{name}: not a readable {what} ({header_problem(err)})") from None
     return tuple(shape), bool(fortran_order), dtype
 
 
 def _open_npy(path: str) -> Source:
     # The header alone says the shape and element type, so the file is checked
     # without reading its data; the chunks read their rows when they are used.
-    with open(path, "rb") as f:
+    with open_binary(path) as f:
         header = _npy_header(path, f)
         offset = f.tell()
         file_size = os.fstat(f.fileno()).st_size
@@ -662,7 +655,7 @@ def npz_members(path: str) -> list[str] | None:
     holding anything but .npy members). The names are those NumPy gives them,
     without ``.npy``."""
     try:
-        with zipfile.ZipFile(path) as archive:
+        with open_binary(path) as f, zipfile.ZipFile(f) as archive:
             names = archive.namelist()
     except (zipfile.BadZipFile, EOFError, ValueError):
         return None
@@ -731,7 +724,7 @@ def _open_npz_member(name: str, archive_path: str, member: str) -> Source:
         raise InputError(
             f"{name}: {archive_path} holds no array named {member!r} (it holds {_listed(members)})"
         )
-    with zipfile.ZipFile(archive_path) as archive:
+    with open_binary(archive_path) as file, zipfile.ZipFile(file) as archive:
         info = archive.getinfo(wanted + ".npy")
         if info.flag_bits & 0x1:
             raise InputError(f"{name}: the archive member is encrypted")
@@ -739,7 +732,7 @@ def _open_npz_member(name: str, archive_path: str, member: str) -> Source:
             # Stored as it is: the array is read from the archive file itself,
             # like a .npy file that starts at the member's data.
             start = _member_data_offset(name, archive_path, info)
-            with open(archive_path, "rb") as f:
+            with open_binary(archive_path) as f:
                 f.seek(start)
                 header = _npy_header(name, f, "array in an .npz archive")
                 offset = f.tell()
@@ -763,7 +756,7 @@ def _open_npz_member(name: str, archive_path: str, member: str) -> Source:
 def _member_data_offset(name: str, archive_path: str, info: zipfile.ZipInfo) -> int:
     """Where a member's data begins: after its local header, whose name and
     extra field may differ in length from those of the central directory."""
-    with open(archive_path, "rb") as f:
+    with open_binary(archive_path) as f:
         f.seek(info.header_offset)
         local = f.read(30)
     if len(local) < 30 or local[:4] != b"PK\x03\x04":
@@ -819,7 +812,7 @@ def _probe_audio(path: str, fd: int, head: bytes) -> tuple[_Audio | None, str]:
     # libsndfile reads WAV and AIFF itself, silently; only the decoders it
     # borrows for compressed formats write to standard error.
     capture: AbstractContextManager[list[str]] = (
-        nullcontext([]) if _silent_container(head) else _decoder_output()
+        nullcontext([]) if is_wave_or_aiff(head) else _decoder_output()
     )
     try:
         with capture as said:
@@ -836,12 +829,6 @@ def _probe_audio(path: str, fd: int, head: bytes) -> tuple[_Audio | None, str]:
     if uncompressed:
         declared = _declared_frames(fd, head, form)
     return _Audio(form, subtype, rate, channels, frames, tuple(said), data, declared), ""
-
-
-def _silent_container(head: bytes) -> bool:
-    """Whether the file's first bytes are those of a WAV or AIFF file."""
-    riff = head[:4] in (b"RIFF", b"RIFX", b"RF64", b"BW64") and head[8:12] == b"WAVE"
-    return riff or (head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC"))
 
 
 def _preload(f: Any, subtype: str) -> NDArray[Any] | None:
@@ -929,13 +916,6 @@ def _decoder_warning(path: str, said: Sequence[str]) -> str | None:
     return f"{path}: the decoder reported: {text}"
 
 
-@functools.cache
-def _audio_suffixes() -> frozenset[str]:
-    """Extensions that announce audio: every format name libsndfile knows, and a few more."""
-    names = {name.lower() for name in soundfile.available_formats()}
-    return frozenset(names | {"aif", "aifc", "oga", "opus", "bw64", "wave"})
-
-
 @dataclass(frozen=True)
 class _AudioPlan:
     """How an audio file's rows are made: which frames, as what, at what rate."""
@@ -992,8 +972,8 @@ def _open_audio(path: str, audio: _Audio, sample_rate: float | None, mono: bool)
     rate = float(audio.rate) if sample_rate is None else float(sample_rate)
     length = frames
     if rate != audio.rate:
-        _soxr()  # refuse before any work when the resampler is missing
-        length = _resampled_length(frames, audio.rate, rate)
+        resampler()  # refuse before any work when the resampler is missing
+        length = resampled_length(frames, audio.rate, rate)
     plan = _AudioPlan(path, audio, frames, mono, rate, length)
     rows = 1 if mono else audio.channels
 
@@ -1025,16 +1005,6 @@ def _truncation(path: str, declared: int, frames: int, reason: str = "") -> str:
     )
 
 
-def _soxr() -> Any:
-    return require("soxr", "resample", "resampling")
-
-
-def _resampled_length(frames: int, rate: float, new_rate: float) -> int:
-    """The samples a resampler gives for ``frames`` at the new rate: the scaled
-    length rounded to nearest, halves up (computed exactly, as rates are exact)."""
-    return math.floor(frames * Fraction(new_rate) / Fraction(rate) + Fraction(1, 2))
-
-
 def _audio_rows(plan: _AudioPlan, first: int, stop: int) -> NDArray[np.float32]:
     """Rows first..stop-1 (channels, or the one mixed row) as float32, at the plan's rate."""
     preloaded = plan.audio.data
@@ -1042,7 +1012,7 @@ def _audio_rows(plan: _AudioPlan, first: int, stop: int) -> NDArray[np.float32]:
         # A short recording read whole when it was opened: its rows at once.
         block = _to_float32(plan.path, preloaded[: plan.frames], 0)
         if plan.mono:
-            return _mixed(block)[None, :]
+            return mono_mix(block, axis=1)[None, :]
         return np.ascontiguousarray(block[:, first:stop].T)
     out = np.empty((stop - first, plan.length), np.float32)
     written = 0
@@ -1054,20 +1024,20 @@ def _audio_rows(plan: _AudioPlan, first: int, stop: int) -> NDArray[np.float32]:
 
 def _audio_pieces(plan: _AudioPlan, first: int, stop: int) -> Iterator[NDArray[np.float32]]:
     """Rows first..stop-1 as consecutive pieces in time, each of shape (rows, samples)."""
-    resampler = None
+    stream = None
     if plan.resampled:
-        resampler = _soxr().ResampleStream(
+        stream = resampler().ResampleStream(
             plan.audio.rate, plan.rate, stop - first, dtype="float32"
         )
     read = written = 0
     for block in _audio_blocks(plan):
         read += len(block)
         if plan.mono:
-            rows = _mixed(block)[:, None]
+            rows = mono_mix(block, axis=1)[:, None]
         else:
             rows = block[:, first:stop]
-        if resampler is not None:
-            rows = resampler.resample_chunk(np.ascontiguousarray(rows), last=read == plan.frames)
+        if stream is not None:
+            rows = stream.resample_chunk(np.ascontiguousarray(rows), last=read == plan.frames)
         if written + len(rows) > plan.length:
             written += len(rows)  # reported below as more than expected
             break
@@ -1078,11 +1048,6 @@ def _audio_pieces(plan: _AudioPlan, first: int, stop: int) -> Iterator[NDArray[n
             f"{plan.path}: resampling gave {written} samples per channel "
             f"where {plan.length} were expected"
         )
-
-
-def _mixed(block: NDArray[np.float32]) -> NDArray[np.float32]:
-    """The mean of a block's channels (frames, channels) in float64, rounded once to float32."""
-    return np.mean(block, axis=1, dtype=np.float64).astype(np.float32)
 
 
 def _audio_blocks(plan: _AudioPlan) -> Iterator[NDArray[np.float32]]:
@@ -1245,7 +1210,7 @@ _MAX_HEADER_CHUNKS = 1000
 
 def _riff_frames(f: _HeadReader) -> int | None:
     magic = f.read(12)
-    if magic[:4] not in (b"RIFF", b"RIFX", b"RF64", b"BW64") or magic[8:12] != b"WAVE":
+    if magic[:4] not in WAVE_IDS or magic[8:12] != b"WAVE":
         return None
     order = ">" if magic[:4] == b"RIFX" else "<"
     block_align = data_size64 = None

@@ -17,6 +17,7 @@ a frozen dataclass of plain values and module-level functions.
 from __future__ import annotations
 
 import functools
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Protocol
@@ -24,13 +25,21 @@ from typing import Any, Protocol
 import numpy as np
 from numpy.typing import NDArray
 
-from quorvel.errors import InputError, literal
+from quorvel.errors import InputError, InputWarning, literal
+from quorvel.reading.finite import watched
 from quorvel.reading.framing import framing_of
-from quorvel.reading.signals import Source, open_input
+from quorvel.reading.signals import Source, open_file, open_input
 from quorvel.running import fingerprinting
 from quorvel.running.fingerprinting import Opened, ReadOptions, engine_shape
-from quorvel.settings import Settings, check_settings, limit_problem, padded_length
+from quorvel.settings import (
+    L1_NORM_PSI,
+    Settings,
+    check_settings,
+    limit_problem,
+    padded_length,
+)
 from quorvel.stores.base import Columns
+from quorvel.stores.records import FingerprintRecord
 
 
 class Computation(Protocol):
@@ -117,13 +126,7 @@ class FingerprintComputation:
         return fingerprinting.engine_call(path, rows, self.settings, self._config(), self.pad)
 
     def norm(self) -> float:
-        # The engine writes its normalisation into the settings it is called
-        # with, one object per process; a call without rows reports it too,
-        # where no rows were computed yet.
-        cfg = self._config()
-        if not cfg.l1_norm_psi:
-            fingerprinting.engine_rows(np.zeros((0, 1), np.float32), cfg)
-        return float(cfg.l1_norm_psi)
+        return L1_NORM_PSI
 
     def _config(self) -> Any:
         return _config(self.settings)
@@ -215,7 +218,8 @@ def checked_for(source: Source, computation: Computation, read: ReadOptions) -> 
     found = computation.problem(source, engine_shape(source, framing))
     if found is not None:
         raise InputError.marked(f"{literal(source.path)}: {found}")
-    return Opened(source, framing, read.pad)
+    watched_source, nonfinite = watched(source)
+    return Opened(watched_source, framing, read.pad, nonfinite)
 
 
 def open_for(path: str, computation: Computation, read: ReadOptions) -> Opened:
@@ -262,3 +266,140 @@ def compute_opened(
             pad=opened.pad,
             frames=frames,
         )
+
+
+# --- one file, in this process --------------------------------------------------------
+
+
+def fingerprint_file(
+    path: str,
+    J: int = 8,
+    Q: int = 1,
+    depth: int = 2,
+    *,
+    frame: int | str | None = None,
+    hop: int | str | None = None,
+    sample_rate: float | str | None = None,
+    mono: bool = False,
+    pad: bool = True,
+    **csv_options: Any,
+) -> FingerprintRecord:
+    """Fingerprints the signals stored in the file at ``path``.
+
+    The file is read as ``read_signals`` reads it (``sample_rate``, such as
+    16000 or ``"16k"``, ``mono`` and the CSV options mean the same there) and
+    fingerprinted with ``J``
+    octaves of ``Q`` responses and ``depth`` layers, a bounded block of rows
+    at a time. Returns a ``FingerprintRecord``: the float32 fingerprints, of
+    the shape ``read_signals`` gives, with the input's format, sample rate and
+    channel count. A recording that was cut short is read as far as it goes,
+    with an InputWarning. So is a NaN or infinite sample, which makes every
+    fingerprint that covers it NaN: the warning names the file, the row and
+    the sample's time (its index, for an input without a rate).
+
+    Each signal (or frame) is zero-padded to the next power of two before
+    the engine and its fingerprint cropped back to its own length, so that
+    the same sound gives the same fingerprint in recordings of different
+    lengths; ``pad=False`` gives the engine's own result for the signal as
+    it is (bands placed on the grid of its own length).
+
+    With ``frame``, each signal is cut into frames of that length every
+    ``hop`` (default: ``frame``, frames side by side), the last one padded
+    with zeros, and each frame is fingerprinted as a signal of its own: the
+    result has one more axis, (F, length) or (B, F, length). Both are counts
+    of samples (``4096``, ``"4096"``) or durations of audio (``"2s"``,
+    ``"2.5s"``, ``"500ms"``, rounded to whole samples at the rate
+    fingerprinted). A recording is then read in pieces, so memory holds a few
+    frames whatever its length.
+
+    Raises ValueError for settings that no signal can use, and InputError (a
+    ValueError naming the file) for a file that cannot be read or whose
+    signals the engine cannot take with these settings.
+
+    Parameters
+    ----------
+    path : str
+        A file as ``read_signals`` takes it.
+    J, Q, depth : int, default 8, 1, 2
+        Octaves, responses per octave and layers.
+    frame : int or str, optional
+        Fingerprint in frames of this length: samples (``4096``) or, for
+        audio, a duration (``"2s"``, ``"500ms"``).
+    hop : int or str, optional
+        Between frame starts, in the same units (default: ``frame``).
+    sample_rate : float or str, optional
+        Resample audio to this rate first (needs ``quorvel[resample]``).
+    mono : bool, default False
+        Average an audio file's channels into one signal.
+    pad : bool, default True
+        Zero-pad each signal (or frame) to the next power of two first.
+    **csv_options
+        For text tables, the fields of ``CsvOptions``.
+
+    Returns
+    -------
+    FingerprintRecord
+        The fingerprints, of the shape ``read_signals`` gives (with frames,
+        one more axis), and the input's format, rate and channels.
+
+    Raises
+    ------
+    SettingsError
+        For settings no signal can use (a ``ValueError`` naming the argument
+        in ``field``).
+    InputError
+        For a file that cannot be read, or whose signals the engine cannot
+        take with these settings.
+
+    Warns
+    -----
+    InputWarning
+        For a recording cut short, and for NaN or infinite samples.
+
+    Examples
+    --------
+    >>> import numpy as np, soundfile, quorvel
+    >>> t = np.arange(16000) / 16000
+    >>> stereo = np.stack([np.sin(2 * np.pi * 440 * t), np.sin(2 * np.pi * 660 * t)], 1)
+    >>> soundfile.write("take.wav", 0.5 * stereo, 16000, subtype="FLOAT")
+    >>> record = quorvel.fingerprint_file("take.wav")
+    >>> record.fingerprint.shape, record.source_format, record.sample_rate, record.channels
+    ((2, 16000), 'WAV FLOAT', 16000.0, 2)
+    >>> framed = quorvel.fingerprint_file("take.wav", frame="250ms", mono=True)
+    >>> framed.fingerprint.shape, framed.start_times
+    ((1, 4, 4000), array([0.  , 0.25, 0.5 , 0.75]))
+    """
+    settings = check_settings(Settings(J, Q, depth))
+    read = ReadOptions.checked(
+        sample_rate=sample_rate, mono=mono, frame=frame, hop=hop, pad=bool(pad)
+    )
+    source = open_file(
+        path, sample_rate=sample_rate, mono=mono, caller="fingerprint_file", **csv_options
+    )
+    computation = FingerprintComputation(settings, pad=read.pad)
+    opened = checked_for(source, computation, read)
+    values = np.empty(values_shape(opened, computation), np.float32)
+    flat = values.reshape(-1)
+    done = 0
+
+    def write(block: NDArray[np.float32]) -> None:
+        nonlocal done
+        flat[done : done + block.size] = block.reshape(-1)
+        done += block.size
+
+    compute_opened(opened, computation, write)
+    # What reading the samples found, after the file's own warnings.
+    for message in opened.warnings()[len(source.warnings) :]:
+        warnings.warn(message, InputWarning, stacklevel=2)
+    return FingerprintRecord(
+        values,
+        source.source_format,
+        source.sample_rate,
+        source.channels,
+        J=settings.J,
+        Q=settings.Q,
+        depth=settings.depth,
+        frame_length=opened.frame_length,
+        frame_hop=opened.frame_hop,
+        labels=source.labels,
+    )

@@ -142,6 +142,7 @@ def run(
             # Inputs already done are known by where they are read as well as
             # by their keys, which depend on the working directory.
             inputs = match_stored(inputs, present, store.locations(), store.shown)
+        store.start()
         tasks = plan_parts(store.target(), inputs, options, present, per_part)
         summary = RunSummary(
             present=sum(1 for item in inputs if item.key in present),

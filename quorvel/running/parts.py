@@ -25,6 +25,7 @@ from quorvel.reading.collect import local_copy
 from quorvel.running.computation import compute_opened, crop, open_for, values_shape
 from quorvel.running.fingerprinting import Opened, chunk_rows, read_rows
 from quorvel.running.plan import Job, PartTask
+from quorvel.settings import BATCH_SAMPLES
 from quorvel.stores.base import PartWriter
 from quorvel.stores.records import Failure, InputInfo, PartFile, PartResult
 
@@ -94,7 +95,8 @@ def _write_part_once(
                 with local_copy(job.readable) as path:
                     opened, info = _open(job, task, path)
                     if batch.takes(opened):
-                        batch.add(job, info, _read_whole(opened, path, job.location))
+                        rows = _read_whole(opened, path, job.location)
+                        batch.add(job, _warned(info, opened, path, job.location), rows)
                         continue
                     # A large input goes on its own, after the small ones before it.
                     batch.flush()
@@ -160,10 +162,9 @@ def _read_whole(opened: Opened, path: str, location: str) -> NDArray[np.float32]
 # Inputs of at most this many samples in all, fingerprinted whole, are read
 # whole and fingerprinted together: rows of one engine length share an engine
 # call (the engine treats rows independently, so the bits are those of one
-# call per input). A batch holds at most BATCH_SAMPLES samples as the engine
-# sees them, padded.
-SMALL_INPUT_SAMPLES = 1 << 18
-BATCH_SAMPLES = 1 << 20
+# call per input). A batch holds at most settings.BATCH_SAMPLES samples as
+# the engine sees them, padded.
+SMALL_INPUT_SAMPLES = BATCH_SAMPLES
 
 
 class _BatchRefused(Exception):
@@ -344,7 +345,16 @@ def _write_input(
         raise error from None
     writer.end()
     seconds = time.perf_counter() - started
-    return replace(info, seconds=seconds), norm
+    return replace(_warned(info, opened, path, job.location), seconds=seconds), norm
+
+
+def _warned(info: InputInfo, opened: Opened, path: str, location: str) -> InputInfo:
+    """``info`` with the input's warnings as they stand once its signals are
+    read (NaN and infinite samples among them), naming the input as given."""
+    said = opened.warnings()
+    if len(said) == len(info.warnings):
+        return info
+    return replace(info, warnings=tuple(warning.replace(path, location) for warning in said))
 
 
 def _failure(job: Job, error: InputError) -> Failure:

@@ -95,6 +95,8 @@ def _handle_stops() -> None:
 
 def _init_worker(main: int, rows: Any = None) -> None:
     global _rows_queue
+    # A worker now: its tracebacks are printed (see quorvel.running.forkserver).
+    sys.excepthook = sys.__excepthook__
     _handle_stops()
     _stop_with_parent()
     _stop_with_main(main)
@@ -212,7 +214,7 @@ def with_pool(tasks: list[PartTask], workers: int, progress: Progress | None = N
     so that a bar moves while the first parts are still being written.
     """
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["quorvel.running.parts"])
+    context.set_forkserver_preload(["quorvel.running.parts", "quorvel.running.forkserver"])
     rows = None if progress is None else context.Queue()
     stop = threading.Event()
     passing = None

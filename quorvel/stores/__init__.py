@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 
 from quorvel.errors import SettingsError, literal
+from quorvel.reading.collect import is_url
 from quorvel.stores.base import PartTarget, PartWriter, Problem, RunStore, VerifyReport
 from quorvel.stores.npz import NpzStore, check_archive, load_archive
 from quorvel.stores.parquet import ParquetStore, check_dataset, load_dataset
@@ -28,6 +29,7 @@ __all__ = [
     "load_fingerprints",
     "open_store",
     "store_kind",
+    "stored_kind",
     "verify",
 ]
 
@@ -45,6 +47,18 @@ def store_kind(output: str) -> str:
         f"{{output}} {literal(output)} is neither an .npz archive (NAME.npz) nor a "
         "Parquet dataset folder (NAME.parquet); name it as one of the two",
     )
+
+
+def stored_kind(path: str) -> str:
+    """``"npz"`` or ``"parquet"``: what is stored at ``path``, to read or check it.
+
+    By its name first, as a run names its output (``store_kind``); a name
+    that says neither is a dataset when it is a folder or a URL, an archive
+    otherwise."""
+    name = path.rstrip("/")
+    if name.endswith((".npz", ".parquet")):
+        return store_kind(name)
+    return "parquet" if is_url(path) or os.path.isdir(path) else "npz"
 
 
 def open_store(output: str) -> RunStore:
@@ -98,7 +112,7 @@ def load_fingerprints(path: str | os.PathLike[str]) -> dict[str, FingerprintReco
     {'a.npy': (2, 64), 'b.npy': (32,)}
     """
     text = os.fspath(path)
-    if os.path.isdir(text) or "://" in text:
+    if stored_kind(text) == "parquet":
         return load_dataset(text)
     return load_archive(text)
 
@@ -144,6 +158,6 @@ def verify(path: str | os.PathLike[str]) -> VerifyReport:
     False
     """
     text = os.fspath(path)
-    if os.path.isdir(text) or "://" in text:
+    if stored_kind(text) == "parquet":
         return check_dataset(text)
     return check_archive(text)

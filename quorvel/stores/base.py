@@ -96,6 +96,10 @@ class RunStore(Protocol):
     def begin(self, settings: Settings, identity: dict[str, Any], resume: bool) -> set[str]:
         """Checks the output and readies it; returns the keys it already holds."""
 
+    def start(self) -> None:
+        """Records in the output that a run is writing it, once the caller has
+        accepted what ``begin`` found (after ``begin``, before any part)."""
+
     def locations(self) -> dict[str, str]:
         """Where the inputs the output already holds were read (absolute paths or
         URLs), by key, as far as it recorded them; after ``begin``."""

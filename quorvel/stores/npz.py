@@ -66,6 +66,7 @@ import math
 import os
 import re
 import shutil
+import tokenize
 import uuid
 import zipfile
 from collections.abc import Sequence
@@ -79,6 +80,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from quorvel.errors import InputError, OutputError
 from quorvel.reading.collect import InputFile, is_url
+from quorvel.reading.files import RefusedFile, open_binary, system_reason
+from quorvel.reading.signals import NPY_HEADER_ERRORS, header_problem
 from quorvel.settings import Settings
 from quorvel.stores.base import VerifyReport, part_metadata, part_name, problem, result_of
 from quorvel.stores.locking import OutputLock
@@ -303,12 +306,27 @@ def _strings(values: list[str]) -> NDArray[np.str_]:
 
 def load_archive(path: str | os.PathLike[str]) -> dict[str, FingerprintRecord]:
     """The records of an archive, in the order of its inputs (see ``load_fingerprints``)."""
-    with np.load(path, allow_pickle=False) as archive:
+    shown = os.fspath(path).removeprefix("file://")
+    if is_url(shown):
+        raise ValueError(
+            f"{shown}: an .npz archive is read from a local path; a URL names a "
+            "Parquet dataset (NAME.parquet)"
+        )
+    try:
+        with open_binary(shown) as f:
+            return _records(shown, f)
+    except (SyntaxError, tokenize.TokenError) as err:
+        # A member's .npy header that is not a literal (a NUL byte in it).
+        raise ValueError(f"{shown}: a member is damaged ({header_problem(err)})") from None
+
+
+def _records(path: str, file: IO[bytes]) -> dict[str, FingerprintRecord]:
+    with np.load(file, allow_pickle=False) as archive:
         names = _ARCHIVE_MEMBERS
         missing = [name for name in names if RESERVED_PREFIX + name not in archive.files]
         if missing:
             raise ValueError(
-                f"{os.fspath(path)} is not a fingerprint archive of quorvel: "
+                f"{path} is not a fingerprint archive of quorvel: "
                 f"it has no member {RESERVED_PREFIX}{missing[0]}"
             )
         meta = {name: archive[RESERVED_PREFIX + name] for name in names}
@@ -356,11 +374,21 @@ def check_archive(path: str) -> VerifyReport:
     it lists has its array. It has no manifest; the zip format's own CRCs
     cover every byte of every member."""
     report = VerifyReport(path, "npz")
-    if not os.path.isfile(path):
-        raise OutputError(f"{path}: no such file")
+    path = path.removeprefix("file://")
+    if is_url(path):
+        raise OutputError(
+            f"{path}: an .npz archive is checked at a local path; a URL names a "
+            "Parquet dataset (NAME.parquet)"
+        )
+    try:
+        file = open_binary(path)
+    except FileNotFoundError:
+        raise OutputError(f"{path}: no such file") from None
+    except OSError as err:
+        raise OutputError(f"cannot read {path}: {system_reason(err)}") from None
     again = "write it again from its inputs"
     try:
-        with zipfile.ZipFile(path) as archive:
+        with file, zipfile.ZipFile(file) as archive:
             bad = archive.testzip()
             if bad is not None:
                 report.problems.append(
@@ -409,9 +437,13 @@ def check_archive(path: str) -> VerifyReport:
                     )
                     shape = read_header(f)[0]
                 rows += math.prod(shape[:-1]) if shape else 0
-    except (zipfile.BadZipFile, OSError, ValueError, EOFError) as err:
+    except (zipfile.BadZipFile, OSError, *NPY_HEADER_ERRORS) as err:
         report.problems.append(
-            problem(path, "truncated", f"{path} is damaged or cut short ({err}); {again}")
+            problem(
+                path,
+                "truncated",
+                f"{path} is damaged or cut short ({header_problem(err)}); {again}",
+            )
         )
         return report
     report.parts = 1
@@ -497,6 +529,9 @@ class NpzStore:
         self._identity = identity
         return set()
 
+    def start(self) -> None:
+        """Nothing to mark: the archive replaces its target only when complete."""
+
     def locations(self) -> dict[str, str]:
         return {}
 
@@ -516,7 +551,11 @@ class NpzStore:
             # first input (and first frame) give every input in order.
             for result in sorted(self._results, key=_first_position):
                 try:
-                    with zipfile.ZipFile(os.path.join(self._spool, result.name)) as part:
+                    spooled = os.path.join(self._spool, result.name)
+                    with (
+                        open_binary(spooled, follow_links=False) as file,
+                        zipfile.ZipFile(file) as part,
+                    ):
                         for info in result.done:
                             if info.frames is None:
                                 archive.copy(part, info.key + ".npy")
@@ -532,8 +571,9 @@ class NpzStore:
                                 joining.__exit__(None, None, None)
                                 joining = None
                 except (OSError, zipfile.BadZipFile, ValueError) as err:
+                    why = system_reason(err) if isinstance(err, OSError) else str(err)
                     raise OutputError(
-                        f"cannot read back the part {result.name} of {self.path}: {err}"
+                        f"cannot read back the part {result.name} of {self.path}: {why}"
                     ) from None
             write_metadata(archive, done, self._settings, l1_norm_psi, failures)
 
@@ -608,10 +648,13 @@ class NpzSpool:
 
     def published(self, name: str) -> PartResult | None:
         path = os.path.join(self.folder, name)
-        if not os.path.exists(path):
+        if not os.path.lexists(path):
             return None
-        with np.load(path, allow_pickle=False) as part:
-            return result_of(name, json.loads(part[_PART_META].item()))
+        try:
+            with open_binary(path, follow_links=False) as file, np.load(file) as part:
+                return result_of(name, json.loads(part[_PART_META].item()))
+        except RefusedFile as err:
+            raise OutputError(f"cannot read {path}: {system_reason(err)}") from None
 
 
 class NpzPartWriter:

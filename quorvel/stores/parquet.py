@@ -61,12 +61,12 @@ gives the same files.
 from __future__ import annotations
 
 import hashlib
-import importlib
 import json
 import math
 import os
 import posixpath
 import re
+import stat
 import uuid
 from collections.abc import Sequence
 from dataclasses import asdict, dataclass, field
@@ -78,6 +78,7 @@ from numpy.typing import NDArray
 from quorvel.errors import DatasetError, InputError, OutputError, literal
 from quorvel.extras import require
 from quorvel.reading.collect import InputFile, filesystem, is_url
+from quorvel.reading.files import RefusedFile, open_binary, read_whole, refusal, system_reason
 from quorvel.settings import Settings
 from quorvel.stores.base import (
     DAMAGED,
@@ -121,6 +122,12 @@ DICTIONARY_COLUMNS = ["key", "source_format", "version", "label"]
 # writer holds little.
 ROW_GROUP_ROWS = 8192
 ROW_GROUP_BYTES = 16 << 20
+
+# The most that the files describing a dataset (the state file and the
+# manifest) may hold: a manifest lists about 150 bytes a part, so this is
+# room for hundreds of thousands of parts, and no file of another kind put
+# in their place makes a reader take more.
+DESCRIPTION_BYTES = 64 << 20
 
 
 def writer_options(table_schema: Any) -> dict[str, Any]:
@@ -267,9 +274,37 @@ class Folder:
         ]
 
     def open(self, name: str, mode: str) -> BinaryIO:
+        """The file ``name`` opened in binary ``mode``; read from a local
+        folder, only a regular file, never through a link (see
+        ``quorvel.reading.files``)."""
         if self.local:
+            if "r" in mode:
+                return open_binary(self.join(name), follow_links=False)  # type: ignore[return-value]
             return open(self.join(name), mode)  # type: ignore[return-value]
         return self.fs.open(self.join(name), mode)  # type: ignore[no-any-return]
+
+    def size(self, name: str) -> int:
+        """The size of the file ``name`` in bytes, as it lies in the folder
+        (a link is not followed); RefusedFile for anything but a regular file."""
+        path = self.join(name)
+        if not self.local:
+            return int(self.fs.size(path))
+        mode = os.lstat(path)
+        if not stat.S_ISREG(mode.st_mode):
+            raise refusal(path, mode.st_mode, follow_links=False)
+        return mode.st_size
+
+    def read_bytes(self, name: str, most: int | None = None) -> bytes:
+        """Every byte of the file ``name``: a regular file, never read through a
+        link, refused unread when larger than ``most`` bytes."""
+        if self.local:
+            return read_whole(self.join(name), most=most, follow_links=False)
+        if most is not None and self.size(name) > most:
+            raise RefusedFile(
+                self.join(name), f"it is larger than the {most} bytes a file of its kind may be"
+            )
+        with self.open(name, "rb") as f:
+            return f.read()
 
     def temporary(self, name: str) -> str:
         """A new hidden name under which ``name`` is written before it is published."""
@@ -309,8 +344,8 @@ class Folder:
             pass
 
     def read_text(self, name: str) -> str:
-        with self.open(name, "rb") as f:
-            return f.read().decode("utf-8")
+        """A file of the dataset's own that describes it (state, manifest)."""
+        return self.read_bytes(name, most=DESCRIPTION_BYTES).decode("utf-8")
 
     def write_text(self, name: str, text: str) -> None:
         temporary = self.temporary(name)
@@ -558,6 +593,9 @@ class ParquetStore:
         short or changed, whose inputs are fingerprinted again."""
         self._lock: OutputLock | None = None
         self._made_folder = False
+        self._resuming = False
+        self._stored_norm: float | None = None
+        self._damaged: list[str] = []
 
     def check_inputs(self, inputs: Sequence[InputFile]) -> None:
         pyarrow_modules()
@@ -656,7 +694,7 @@ class ParquetStore:
                     )
                     name = posixpath.basename(found.file.replace(os.sep, "/"))
                     if name.startswith(PART_PREFIX):
-                        folder.remove(name)
+                        self._damaged.append(name)  # removed once the run goes ahead
             # An input written in ranges of frames is done once all its
             # ranges are, whichever parts hold them.
             held: list[dict[str, Any]] = []
@@ -667,13 +705,33 @@ class ParquetStore:
                     if item.get("location") is not None:
                         self._located[item["key"]] = item["location"]
             present_keys(held, present)
+            self._stored_norm = next(
+                (
+                    part.meta["l1_norm_psi"]
+                    for part in examined.parts
+                    if part.meta.get("l1_norm_psi") is not None
+                ),
+                None,
+            )
+        self._resuming = state is not None
+        return present
+
+    def start(self) -> None:
+        """Marks the dataset unfinished and removes the parts found damaged, now
+        that the run goes ahead: a run refused before this leaves the dataset
+        as it was."""
+        folder = self.folder
         folder.makedirs()
-        folder.write_text(STATE_FILE, _state_text(identity, complete=False))
-        if state is not None:
+        for name in self._damaged:
+            folder.remove(name)  # its inputs are fingerprinted again
+        folder.write_text(STATE_FILE, _state_text(self._identity, complete=False))
+        if self._resuming:
             # The parts found sound, so that a run interrupted again finds
             # them by their digests rather than checking them anew.
-            folder.write_text(MANIFEST_FILE, _manifest_text(identity, self._files, None, None))
-        return present
+            folder.write_text(
+                MANIFEST_FILE,
+                _manifest_text(self._identity, self._files, None, self._stored_norm),
+            )
 
     def locations(self) -> dict[str, str]:
         return dict(self._located)
@@ -696,6 +754,9 @@ class ParquetStore:
 
     def finish(self, failures: Sequence[Failure], l1_norm_psi: float | None) -> None:
         folder = self.folder
+        if l1_norm_psi is None:
+            # Every input was done by an earlier run: its parts say the norm.
+            l1_norm_psi = self._stored_norm
         errors: PartFile | None = None
         if failures:
             text = "".join(json.dumps(asdict(failure)) + "\n" for failure in failures).encode()
@@ -817,7 +878,8 @@ class ParquetPartWriter:
         """Takes the next rows of the current input; they are kept (not copied)
         until their row group is full."""
         assert self._info is not None
-        rows = block.reshape(-1, self._info.shape[-1])
+        # Rows counted from the block's shape: a row may hold no samples.
+        rows = block.reshape(math.prod(block.shape[:-1]), self._info.shape[-1])
         self._group.add(self._info, self._written, rows)
         self._written += rows.shape[0]
         if self._group.rows >= ROW_GROUP_ROWS or self._group.nbytes >= ROW_GROUP_BYTES:
@@ -890,12 +952,11 @@ def _read_state(folder: Folder) -> dict[str, Any]:
     return state
 
 
-def _read_bytes(folder: Folder, name: str) -> bytes:
+def _read_bytes(folder: Folder, name: str, most: int | None = None) -> bytes:
     try:
-        with folder.open(name, "rb") as f:
-            return f.read()
+        return folder.read_bytes(name, most)
     except OSError as err:
-        raise OutputError(f"cannot read {folder.shown_name(name)}: {err.strerror or err}") from None
+        raise OutputError(f"cannot read {folder.shown_name(name)}: {system_reason(err)}") from None
 
 
 def _rows_of(meta: dict[str, Any]) -> int:
@@ -943,7 +1004,7 @@ def _parse_part(data: bytes, *, keep: bool) -> tuple[dict[str, Any], Any] | str:
         if any(item["shape"][-1] != width for item in meta["inputs"]):
             return "its columns of values do not match its list of inputs"
         return meta, table if keep else None
-    pc = importlib.import_module("pyarrow.compute")
+    pc = require("pyarrow.compute", "parquet", "reading a Parquet dataset")
     values = pc.sum(pc.list_value_length(table.column("fingerprint"))).as_py() or 0
     if values != sum(_rows_count(item) * item["shape"][-1] for item in meta["inputs"]):
         return "its fingerprints do not match its list of inputs"
@@ -1023,7 +1084,7 @@ def _examine(folder: Folder, state: dict[str, Any], *, keep: bool) -> _Examined:
     manifest: dict[str, Any] | None = None
     if folder.exists(MANIFEST_FILE):
         try:
-            manifest = json.loads(_read_bytes(folder, MANIFEST_FILE))
+            manifest = json.loads(_read_bytes(folder, MANIFEST_FILE, DESCRIPTION_BYTES))
             listed = {entry["name"]: entry for entry in manifest["parts"]}
             errors_entry = manifest["errors"]
             if manifest["settings"] != settings:
@@ -1071,8 +1132,33 @@ def _examine(folder: Folder, state: dict[str, Any], *, keep: bool) -> _Examined:
                 )
             )
             continue
-        data = _read_bytes(folder, name)
         entry = listed.get(name)
+        try:
+            size = folder.size(name)
+            if entry is not None and size < entry["bytes"]:
+                # Cut short: told by its size, without reading it.
+                found.problems.append(
+                    Problem(
+                        shown(name),
+                        "truncated",
+                        f"{file_shown} is cut short ({size} of its {entry['bytes']} "
+                        f"bytes); {_RESUME}",
+                    )
+                )
+                continue
+            data = folder.read_bytes(name)
+        except RefusedFile as refused:
+            found.problems.append(
+                Problem(
+                    shown(name),
+                    "extra",
+                    f"{file_shown} is {literal(system_reason(refused))}: it is not a part that "
+                    "quorvel wrote; move it out of the folder",
+                )
+            )
+            continue
+        except OSError as err:
+            raise OutputError(f"cannot read {shown(name)}: {system_reason(err)}") from None
         digest = hashlib.sha256(data).hexdigest()
         parsed = _parse_part(data, keep=keep)
         if not isinstance(parsed, str) and parsed[0]["settings"] != settings:
@@ -1206,7 +1292,12 @@ def _check_errors_file(folder: Folder, entry: dict[str, Any] | None, found: _Exa
     if not folder.exists(ERRORS_FILE):
         found.problems.append(Problem(shown, "missing", f"{literal(shown)} is missing; {_RESUME}"))
         return
-    data = _read_bytes(folder, ERRORS_FILE)
+    try:
+        # Another size is a change, told without reading the file.
+        size = folder.size(ERRORS_FILE)
+    except OSError as err:
+        raise OutputError(f"cannot read {shown}: {system_reason(err)}") from None
+    data = _read_bytes(folder, ERRORS_FILE) if size == entry["bytes"] else b""
     if len(data) != entry["bytes"] or hashlib.sha256(data).hexdigest() != entry["sha256"]:
         found.problems.append(
             Problem(

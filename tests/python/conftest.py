@@ -35,6 +35,46 @@ def cfg():
     return c
 
 
+def run_cli(capsys, *args):
+    """Runs the command line in process; returns (exit status, stdout, stderr)."""
+    from quorvel.cli import main
+
+    try:
+        status = main([str(arg) for arg in args])
+    except SystemExit as exit_:  # argparse's own exits
+        status = exit_.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def synthetic_recording(seed, seconds, rate=16_000):
+    """A recording synthesised from a seed: events at random times, pitches and
+    levels (notes with harmonics and a decaying envelope, noise bursts and
+    chirps), peaking at 0.3; distinct for each seed."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * rate)
+    x = np.zeros(n)
+    t = 0.0
+    while t < seconds:
+        length = rng.uniform(0.08, 0.6)
+        start, count = int(t * rate), int(length * rate)
+        time = np.arange(count) / rate
+        envelope = np.exp(-time * rng.uniform(2, 12)) * rng.uniform(0.2, 1.0)
+        kind = rng.integers(0, 4)
+        if kind < 2:
+            f0 = 110 * 2 ** (rng.integers(0, 36) / 12)
+            event = sum(np.sin(2 * np.pi * f0 * k * time) / k for k in range(1, 5))
+        elif kind == 2:
+            event = rng.standard_normal(count) * rng.uniform(0.1, 0.5)
+        else:
+            f = np.geomspace(rng.uniform(200, 2000), rng.uniform(200, 3000), count)
+            event = np.sin(2 * np.pi * np.cumsum(f) / rate)
+        stop = min(n, start + count)
+        x[start:stop] += (envelope * event)[: stop - start]
+        t += rng.uniform(0.05, 0.4)
+    return (0.3 * x / np.abs(x).max()).astype(np.float32)
+
+
 def same_bits(a, b):
     """Equal shape and dtype and bit-identical contents (NaN payloads, -0.0)."""
     a = np.asarray(a)

@@ -18,7 +18,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel.cli
 import quorvel.running.fingerprinting
-from conftest import REPORTED_L1_NORM, padded_engine, riff_wav, same_bits, write_wav
+from conftest import REPORTED_L1_NORM, padded_engine, riff_wav, run_cli, same_bits, write_wav
 from quorvel.cli import main
 
 CONFIG_ARGS = ["--J", "5", "--Q", "2", "--depth", "3"]
@@ -28,16 +28,6 @@ def expected(signal):
     """What the engine gives for the signal padded to a power of two (as the
     command line pads it by default), with the configuration of CONFIG_ARGS."""
     return padded_engine(signal, qc.WSTConfig(5, 2, 3))
-
-
-def run_cli(capsys, *args):
-    """Runs the command line in process; returns (exit status, stdout, stderr)."""
-    try:
-        status = main(list(args))
-    except SystemExit as exit_:  # argparse's own exits
-        status = exit_.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 @pytest.fixture
@@ -196,7 +186,8 @@ def feed_standard_input(monkeypatch, data):
 
 @pytest.mark.parametrize("kind", ["npy", "npz", "csv", "wav"])
 def test_standard_input_is_read_by_its_contents(kind, signals, tmp_path, capsys, monkeypatch):
-    soundfile = pytest.importorskip("soundfile")
+    import soundfile
+
     monkeypatch.chdir(tmp_path)
     rows = signals[:2].astype(np.float32)
     if kind == "npy":
@@ -535,7 +526,8 @@ def test_a_cut_short_recording_is_read_with_a_warning(quiet, tmp_path, capsys, m
 def test_audio_metadata_is_stored_beside_the_fingerprints(
     options, rate, rows, tmp_path, capsys, monkeypatch
 ):
-    soundfile = pytest.importorskip("soundfile")
+    import soundfile
+
     monkeypatch.chdir(tmp_path)
     frames = np.random.default_rng(1).uniform(-0.5, 0.5, (2205, 2)).astype(np.float32)
     soundfile.write("take.wav", frames, 22050, subtype="FLOAT")
@@ -557,7 +549,8 @@ def test_audio_metadata_is_stored_beside_the_fingerprints(
 
 
 def test_frames_are_stored_with_their_start_times(tmp_path, capsys, monkeypatch):
-    soundfile = pytest.importorskip("soundfile")
+    import soundfile
+
     monkeypatch.chdir(tmp_path)
     frames = np.random.default_rng(3).uniform(-0.5, 0.5, (4000, 2)).astype(np.float32)
     soundfile.write("take.wav", frames, 8000, subtype="FLOAT")

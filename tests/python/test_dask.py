@@ -7,6 +7,8 @@ import signal
 import time
 from pathlib import Path
 
+import dask.array as da
+import distributed
 import numpy as np
 import pytest
 
@@ -15,9 +17,6 @@ import quorvel
 import quorvel.dask
 from conftest import local_cluster, same_bits
 from quorvel.cli import main
-
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
 
 
 @pytest.fixture(scope="module")

@@ -18,19 +18,10 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel.cli import main
+from conftest import run_cli
 
 SETTINGS = ["--J", "4", "--Q", "2", "--depth", "2"]
 INPUTS = ["in/a.npy", "in/b.npy", "in/c.npy", "in/d.npy"]
-
-
-def run_cli(capsys, *args):
-    try:
-        status = main(list(args))
-    except SystemExit as exit_:
-        status = exit_.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def fingerprint(capsys, output, *extra, settings=SETTINGS, inputs=("in",)):

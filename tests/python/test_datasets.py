@@ -24,7 +24,7 @@ import pytest
 import _quorvel_core as qc
 import quorvel
 import quorvel.dask
-from conftest import padded_engine, same_bits
+from conftest import padded_engine, run_cli, same_bits
 from gate import pending_signals
 from quorvel.cli import main
 from quorvel.stores.npz import OutputError
@@ -36,15 +36,6 @@ SETTINGS = ["--J", "4", "--Q", "2", "--depth", "2"]
 def engine(array):
     # Padded to a power of two, as datasets are written by default.
     return padded_engine(array, qc.WSTConfig(4, 2, 2))
-
-
-def run_cli(capsys, *args):
-    try:
-        status = main(list(args))
-    except SystemExit as exit_:
-        status = exit_.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def parts(dataset):
@@ -175,7 +166,8 @@ def test_inputs_are_collected_in_the_documented_order(case, tree):
 
 
 def test_memory_urls_are_keyed_below_their_common_folder():
-    fsspec = pytest.importorskip("fsspec")
+    import fsspec
+
     from quorvel.reading.collect import collect_inputs
 
     fs = fsspec.filesystem("memory")
@@ -195,7 +187,8 @@ def test_memory_urls_are_keyed_below_their_common_folder():
 
 
 def test_memory_urls_in_and_out():
-    fsspec = pytest.importorskip("fsspec")
+    import fsspec
+
     fs = fsspec.filesystem("memory")
     signals = {
         "/audio/a/x.npy": np.arange(64, dtype=np.float32) % 7,

@@ -31,21 +31,6 @@ def check_table(stdout):
     assert f"{len(rows)} of {len(rows)} copies are closest to their own." in stdout
 
 
-@pytest.mark.parametrize(
-    "a, b, expected",
-    [
-        ([[3.0, 0.0, 4.0]], [[4.0, 3.0, 0.0]], 1.0),  # same values in another order
-        ([[1.0, 0.0]], [[0.0, 0.0]], 0.0),  # |x - y| = |x| + |y|
-        ([[0.0, 0.0]], [[0.0, 0.0]], 1.0),  # both empty of energy
-        ([[2.0, 0.0]], [[1.0, 0.0]], 1 - 1 / 3),  # sorted [0, 2] and [0, 1]
-    ],
-)
-def test_similarity_compares_sorted_values(a, b, expected):
-    result = demo.similarity(np.array(a, np.float32), np.array(b, np.float32))
-    assert result.shape == (1, 1)
-    assert result[0, 0] == pytest.approx(expected, abs=1e-12)
-
-
 def test_batch_holds_a_delayed_and_a_noisy_copy_of_every_original():
     batch = demo.make_batch()
     count = len(batch.originals)

@@ -21,7 +21,6 @@ ENGINE_PAGE = Path(__file__).resolve().parents[2] / "docs" / "api" / "engine.rst
 
 # Public names beyond quorvel.__all__: the submodules users import by name.
 SUBMODULE_NAMES = [
-    "quorvel.Library",
     "quorvel.sklearn.FingerprintFeatures",
     "quorvel.sklearn.FingerprintClassifier",
     "quorvel.sklearn.WaveletFeatures",

@@ -365,6 +365,8 @@ def test_the_engine_itself_refuses_the_empty_filter_bank():
         # [0, 4] -> [0, 2, 4], of norm 2 sqrt 5; [0, 1, 2] and the difference have
         # norm sqrt 5: 1 - sqrt 5 / (3 sqrt 5).
         ([0.0, 4.0], [0.0, 1.0, 2.0], [[2 / 3]]),
+        ([1.0, 0.0], [0.0, 0.0], [[0.0]]),  # |x - y| = |x| + |y|
+        ([0.0, 0.0], [0.0, 0.0], [[1.0]]),  # both empty of energy
     ],
 )
 def test_similarity_compares_sorted_values(a, b, expected):

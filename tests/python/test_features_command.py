@@ -10,19 +10,10 @@ import pytest
 import soundfile
 
 import quorvel
-from quorvel.cli import main
+from conftest import run_cli
 from quorvel.sklearn import FingerprintFeatures
 
 RATE = 8000
-
-
-def run_cli(capsys, *args):
-    try:
-        status = main([str(arg) for arg in args])
-    except SystemExit as exit_:
-        status = exit_.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 @pytest.fixture

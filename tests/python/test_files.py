@@ -10,11 +10,11 @@ import pytest
 import _quorvel_core as qc
 import quorvel
 import quorvel.reading.signals
-from conftest import padded_engine, same_bits
+from conftest import REPORTED_L1_NORM, padded_engine, same_bits
 from quorvel.cli import main
 from quorvel.errors import word
 from quorvel.reading.collect import input_keys
-from quorvel.settings import Settings, limit_problem
+from quorvel.settings import L1_NORM_PSI, Settings, limit_problem
 
 # --- keys --------------------------------------------------------------------
 
@@ -239,6 +239,14 @@ def test_limits_refuse_exactly_what_the_engine_refuses(length):
         qc.fingerprint(np.zeros((0, length), np.float32), qc.WSTConfig(fit + 1, 1, 0))
 
 
+@pytest.mark.parametrize("J, Q, depth", [(1, 1, 0), (4, 2, 1), (8, 1, 2)])
+def test_the_norm_the_package_knows_is_the_one_the_engine_reports(J, Q, depth):
+    """Known without an engine call; here checked once against one, whatever the settings."""
+    cfg = qc.WSTConfig(J, Q, depth)
+    qc.fingerprint(np.zeros((1, 64), np.float32), cfg)
+    assert cfg.l1_norm_psi == L1_NORM_PSI == REPORTED_L1_NORM
+
+
 def test_command_line_refuses_engine_limits_before_any_work(tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     np.save("x.npy", np.ones((1, 4096)))
@@ -300,7 +308,8 @@ def test_frames_of_arrays_are_fingerprinted_as_signals(shape, frame, hop, tmp_pa
 def test_frames_of_recordings_are_read_in_pieces(rate, options, tmp_path, monkeypatch):
     """A recording longer than several pieces of the reader, cut into frames
     of 10 ms every 5 ms at the rate fingerprinted."""
-    soundfile = pytest.importorskip("soundfile")
+    import soundfile
+
     monkeypatch.setattr(quorvel.reading.signals, "_AUDIO_BLOCK_BYTES", 4096)  # pieces of 256 frames
     frames = np.random.default_rng(8).uniform(-0.5, 0.5, (3001, 2)).astype(np.float32)
     soundfile.write(tmp_path / "take.wav", frames, rate, subtype="FLOAT")
@@ -322,7 +331,8 @@ def test_frames_of_recordings_are_read_in_pieces(rate, options, tmp_path, monkey
 
 @pytest.mark.parametrize("rate", ["6k", "6.0k", " 6000 "])
 def test_fingerprint_file_takes_rates_with_thousands(rate, tmp_path):
-    soundfile = pytest.importorskip("soundfile")
+    import soundfile
+
     frames = np.random.default_rng(9).uniform(-0.5, 0.5, (800, 1))
     soundfile.write(tmp_path / "take.wav", frames, 8000, subtype="FLOAT")
     record = quorvel.fingerprint_file(str(tmp_path / "take.wav"), 6, 1, 2, sample_rate=rate)
@@ -334,8 +344,9 @@ def test_fingerprint_file_takes_rates_with_thousands(rate, tmp_path):
 def test_frames_keep_memory_to_a_few_frames(tmp_path):
     """Two channels of 2**22 samples (16 MiB each as float32) in frames of 4096:
     besides the result, the peak of what is allocated stays below one row."""
-    soundfile = pytest.importorskip("soundfile")
     import tracemalloc
+
+    import soundfile
 
     n = 1 << 22
     signal = np.sin(np.arange(n) / 50.0).astype(np.float32)

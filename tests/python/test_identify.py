@@ -9,19 +9,13 @@ import json
 import os
 
 import numpy as np
+import pyarrow  # noqa: F401
 import pytest
 import soundfile
+import soxr  # noqa: F401
 
-pytest.importorskip("pyarrow")
-pytest.importorskip("soxr")
-
-from quorvel.identify import (  # noqa: E402
-    THRESHOLD,
-    Library,
-    LibraryError,
-    Match,
-    storage,
-)
+from conftest import synthetic_recording  # noqa: E402
+from quorvel.identify import THRESHOLD, Library, LibraryError, Match, storage  # noqa: E402
 from quorvel.identify import descriptors as d  # noqa: E402
 from quorvel.identify.library import to_library_rate  # noqa: E402
 from quorvel.identify.storage import answering  # noqa: E402
@@ -32,29 +26,7 @@ HOP_SECONDS = d.HOP / d.RATE
 
 
 def recording(seed, seconds=SECONDS, rate=RATE):
-    """Events at random: notes with harmonics, noise bursts and chirps."""
-    rng = np.random.default_rng(seed)
-    n = int(seconds * rate)
-    x = np.zeros(n)
-    t = 0.0
-    while t < seconds:
-        length = rng.uniform(0.08, 0.6)
-        start, count = int(t * rate), int(length * rate)
-        time = np.arange(count) / rate
-        envelope = np.exp(-time * rng.uniform(2, 12)) * rng.uniform(0.2, 1.0)
-        kind = rng.integers(0, 4)
-        if kind < 2:
-            f0 = 110 * 2 ** (rng.integers(0, 36) / 12)
-            event = sum(np.sin(2 * np.pi * f0 * k * time) / k for k in range(1, 5))
-        elif kind == 2:
-            event = rng.standard_normal(count) * rng.uniform(0.1, 0.5)
-        else:
-            f = np.geomspace(rng.uniform(200, 2000), rng.uniform(200, 3000), count)
-            event = np.sin(2 * np.pi * np.cumsum(f) / rate)
-        stop = min(n, start + count)
-        x[start:stop] += (envelope * event)[: stop - start]
-        t += rng.uniform(0.05, 0.4)
-    return (0.3 * x / np.abs(x).max()).astype(np.float32)
+    return synthetic_recording(seed, seconds, rate)
 
 
 def low_pass(x, cutoff, rate=RATE):
@@ -143,7 +115,6 @@ def test_an_excerpt_is_found_at_its_offset(library, name, key, start, seconds):
 
 def test_an_excerpt_at_another_rate_is_found(library):
     excerpt = SIGNALS["rec-4"][4 * RATE : 9 * RATE]
-    import soxr
 
     at_44k = soxr.resample(excerpt, RATE, 44_100).astype(np.float32)
     stereo = np.stack([at_44k, 0.5 * at_44k])

@@ -10,22 +10,12 @@ import numpy as np
 import pytest
 import soundfile
 
-from conftest import local_cluster
-from quorvel.cli import main
+from conftest import local_cluster, run_cli
 from quorvel.identify import Library
 from quorvel.identify import descriptors as d
 from quorvel.identify.storage import answering
 
 RATE = d.RATE
-
-
-def run_cli(capsys, *args):
-    try:
-        status = main([str(arg) for arg in args])
-    except SystemExit as exit_:
-        status = exit_.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def recording(seed, seconds=4.0):

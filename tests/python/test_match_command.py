@@ -13,12 +13,12 @@ import io
 import json
 
 import numpy as np
+import pyarrow  # noqa: F401
 import pytest
 import soundfile
+import soxr  # noqa: F401
 
-pytest.importorskip("pyarrow")
-pytest.importorskip("soxr")
-
+from conftest import synthetic_recording  # noqa: E402
 from quorvel.cli import main  # noqa: E402
 from quorvel.identify import THRESHOLD, Library  # noqa: E402
 from quorvel.identify import descriptors as d  # noqa: E402
@@ -27,29 +27,7 @@ RATE = 16_000
 STEP = d.HOP / d.RATE  # seconds between frames: how close an offset must be
 
 
-def recording(seed, seconds):
-    rng = np.random.default_rng(seed)
-    n = int(seconds * RATE)
-    x = np.zeros(n)
-    t = 0.0
-    while t < seconds:
-        count = int(rng.uniform(0.08, 0.6) * RATE)
-        start = int(t * RATE)
-        time = np.arange(count) / RATE
-        envelope = np.exp(-time * rng.uniform(2, 12)) * rng.uniform(0.2, 1.0)
-        kind = rng.integers(0, 3)
-        if kind == 0:
-            f0 = 110 * 2 ** (rng.integers(0, 36) / 12)
-            event = sum(np.sin(2 * np.pi * f0 * k * time) / k for k in range(1, 5))
-        elif kind == 1:
-            event = rng.standard_normal(count) * 0.3
-        else:
-            f = np.geomspace(rng.uniform(200, 2000), rng.uniform(200, 3000), count)
-            event = np.sin(2 * np.pi * np.cumsum(f) / RATE)
-        stop = min(n, start + count)
-        x[start:stop] += (envelope * event)[: stop - start]
-        t += rng.uniform(0.05, 0.4)
-    return (0.3 * x / np.abs(x).max()).astype(np.float32)
+recording = synthetic_recording
 
 
 SIGNALS = {f"music/rec-{i}.wav": recording(i, 25.0) for i in range(4)}

@@ -32,6 +32,7 @@ LIBRARY_NAMES = [
     "MissingExtraError",
     "verify",
     "VerifyReport",
+    "Library",
 ]
 FEATURE_FUNCTIONS = [
     "frames",

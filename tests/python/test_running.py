@@ -103,6 +103,51 @@ def test_imports_run_down_the_layers(module):
     assert upward == [], f"{module} ({layer}) imports {upward}"
 
 
+# Private names still imported across modules, until their module gives them
+# public names: the argument checks of the feature functions, which their
+# scikit-learn estimator and the feature tables check their arguments with.
+PRIVATE_IMPORTS_TO_RENAME = {
+    ("quorvel.analysis.features", name) for name in ("_check_log", "_check_pool", "_check_settings")
+}
+
+
+def private_imports(path):
+    """The names beginning with one underscore that a file takes from another module
+    of the package: by ``from ... import`` or as an attribute of a module it imports."""
+    tree = ast.parse(path.read_text(), str(path))
+    modules, found = {}, set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.module and node.module.startswith("quorvel"):
+            for alias in node.names:
+                name = f"{node.module}.{alias.name}"
+                if name in MODULES:
+                    modules[alias.asname or alias.name] = name
+                elif alias.name.startswith("_") and not alias.name.startswith("__"):
+                    found.add((node.module, alias.name))
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name.startswith("quorvel") and alias.asname:
+                    modules[alias.asname] = alias.name
+    for node in ast.walk(tree):
+        if (
+            isinstance(node, ast.Attribute)
+            and isinstance(node.value, ast.Name)
+            and node.value.id in modules
+            and node.attr.startswith("_")
+            and not node.attr.startswith("__")
+        ):
+            found.add((modules[node.value.id], node.attr))
+    return found
+
+
+@pytest.mark.parametrize("module", sorted(MODULES))
+def test_no_private_name_is_imported_across_modules(module):
+    """A helper another module needs has a public name: a private one may change
+    with its own module, and whoever changes it cannot see that others use it."""
+    taken = private_imports(MODULES[module]) - PRIVATE_IMPORTS_TO_RENAME
+    assert sorted(taken) == [], f"{module} takes private names of other modules"
+
+
 def test_no_module_imports_itself_through_others():
     graph = {name: imports_of(path) & set(MODULES) - {name} for name, path in MODULES.items()}
     done, path = set(), []
@@ -274,7 +319,8 @@ def test_settings_errors_carry_their_field_and_read_in_either_terms(case, tmp_pa
 
 
 def test_the_dask_map_takes_a_configuration_as_fingerprint_does():
-    pytest.importorskip("dask.array")
+    import dask.array  # noqa: F401
+
     rows = np.random.default_rng(2).standard_normal((4, 200)).astype(np.float32)
     expected = qc.fingerprint(rows, qc.WSTConfig(5, 2, 1))
     assert same_bits(quorvel.dask.fingerprint(rows, qc.WSTConfig(5, 2, 1)).compute(), expected)

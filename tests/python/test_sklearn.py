@@ -7,9 +7,7 @@ import sys
 
 import numpy as np
 import pytest
-
-pytest.importorskip("sklearn")  # the extra quorvel[learn]; ./scripts/test installs it
-
+import sklearn  # noqa: F401
 from sklearn.base import clone  # noqa: E402
 from sklearn.linear_model import RidgeClassifierCV  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
@@ -81,7 +79,8 @@ def test_pickles_and_clones_with_parameters_unchanged():
 
 
 def test_pandas_output_has_the_feature_names_as_columns():
-    pandas = pytest.importorskip("pandas")
+    import pandas
+
     X = batch()
     frame = FingerprintFeatures(**SMALL).set_output(transform="pandas").fit_transform(X)
     assert isinstance(frame, pandas.DataFrame)
