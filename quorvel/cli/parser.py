@@ -71,6 +71,7 @@ examples:
   quorvel fingerprint rec.wav -o rec-fp.npz      fingerprint a recording
   quorvel features recs/ -o features.parquet     a table of features per recording
   quorvel index music/ -o library                a library for identifying recordings
+  quorvel list library                           the recordings a library holds
   quorvel match clip.wav --against library       which recording a clip comes from
   quorvel verify fp.parquet                      check a dataset in place
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import ctypes
+import gc
 import multiprocessing
 import os
 import queue
@@ -215,6 +216,11 @@ def with_pool(tasks: list[PartTask], workers: int, progress: Progress | None = N
     """
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(["quorvel.running.parts", "quorvel.running.forkserver"])
+    # Garbage collected first: a semaphore of another library (joblib's) whose
+    # finaliser a collection ran inside the resource tracker's own call, made
+    # as the queue and the pool register theirs, is refused by the tracker as
+    # a re-entry and reported as an ignored exception.
+    gc.collect()
     rows = None if progress is None else context.Queue()
     stop = threading.Event()
     passing = None

@@ -773,7 +773,7 @@ def test_top_level_help_lists_commands_in_a_sessions_order_with_an_example_each(
     with pytest.raises(SystemExit):
         main(["--help"])
     out = capsys.readouterr().out
-    order = ["fingerprint", "features", "index", "match", "verify", "demo"]
+    order = ["fingerprint", "features", "index", "list", "match", "verify", "demo"]
     listed = [
         line.split()[0]
         for line in out.split("commands:")[1].split("examples")[0].splitlines()

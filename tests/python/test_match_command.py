@@ -47,7 +47,8 @@ def folder(tmp_path_factory):
     queries = {
         "a.wav": excerpt("music/rec-2.wav", 7.5, 6.0),
         # Quieter and with white noise at 10 dB, as a flac file.
-        "b.flac": 0.2 * excerpt("music/rec-0.wav", 12.25, 6.0) + 0.006 * noise,
+        "b.flac": 0.2 * (clean := excerpt("music/rec-0.wav", 12.25, 6.0))
+        + 0.2 * np.sqrt(np.mean(clean**2) / 10) * noise,
         "outside.wav": recording(100, 6.0),
         # A long query: 10 s of one recording, then 10 s of another.
         "long.wav": np.concatenate(
@@ -86,11 +87,12 @@ def test_json_is_one_object_per_query_in_order_with_matches_best_first(folder, c
         assert all(isinstance(m[name], float) for m in matches for name in FIELDS)
         assert matches[0]["key"] == key
         assert abs(matches[0]["offset"] - offset) <= STEP
-        # The 6-s query agrees, from its start on, where it lies (the whole of
-        # the clean one; most of the noisy one).
+        # The 6-s query agrees where it lies: the whole of the clean one, most
+        # of the noisy one (whose quiet first half second the noise drowns).
         best = matches[0]
-        end = 6.0 - 3 * STEP if item["query"] == "a.wav" else 4.0
-        assert best["query_start"] <= 3 * STEP and end <= best["query_end"] <= 6.0
+        clean = item["query"] == "a.wav"
+        start, end = (3 * STEP, 6.0 - 3 * STEP) if clean else (1.0, 4.0)
+        assert best["query_start"] <= start and end <= best["query_end"] <= 6.0
         assert abs(best["start"] - offset - best["query_start"]) <= STEP
         assert abs(best["end"] - offset - best["query_end"]) <= STEP
         scores = [m["score"] for m in matches]
