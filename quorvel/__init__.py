@@ -164,7 +164,7 @@ if TYPE_CHECKING:
     from quorvel.errors import DatasetError, InputError, InputWarning, OutputError, SettingsError
     from quorvel.extras import MissingExtraError
     from quorvel.identify import Library as Library
-    from quorvel.identify.library import verify
+    from quorvel.identify.verifying import verify
     from quorvel.reading.signals import Signals, read_signals
     from quorvel.running.computation import fingerprint_file
     from quorvel.running.driver import RunSummary, fingerprint_files
@@ -195,7 +195,7 @@ _SUBMODULE_OF = {
     "read_signals": "quorvel.reading.signals",
     "FingerprintRecord": "quorvel.stores.records",
     "load_fingerprints": "quorvel.stores",
-    "verify": "quorvel.identify.library",
+    "verify": "quorvel.identify.verifying",
     "VerifyReport": "quorvel.stores",
 }
 

@@ -497,7 +497,7 @@ class WaveletFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc]
     bands_ : int
         The number of half-octave bands.
     biases_ : numpy.ndarray
-        Shape (4, bands_, len(quantiles)): the biases of the signal's real and
+        Shape ``(4, bands_, len(quantiles))``: the biases of the signal's real and
         imaginary parts, then of its difference's.
 
     Raises

@@ -619,7 +619,7 @@ def _print_results(results: list[_Result], form: str, *, segmented: bool) -> Non
 
 def run_verify(args: argparse.Namespace) -> int:
     """Checks a store or a library in place: exit 0 when sound, 1 with one line per problem."""
-    from quorvel.identify.library import verify
+    from quorvel.identify.verifying import verify
 
     report = verify(args.store)
     if report.problems:

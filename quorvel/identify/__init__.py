@@ -6,7 +6,7 @@ from, and where in it.
 ``index`` looks them up.
 """
 
-from quorvel.identify.library import THRESHOLD, Library, Match
+from quorvel.identify.library import THRESHOLD, Entry, Library, Match
 from quorvel.identify.storage import LibraryError
 
-__all__ = ["THRESHOLD", "Library", "LibraryError", "Match"]
+__all__ = ["THRESHOLD", "Entry", "Library", "LibraryError", "Match"]

@@ -66,7 +66,6 @@ from quorvel.reading.collect import Collection, collect_inputs
 from quorvel.reading.signals import read_signals
 from quorvel.running.driver import RunSummary
 from quorvel.running.parts import Progress
-from quorvel.stores import verify as verify_store
 from quorvel.stores.base import VerifyReport, problem
 from quorvel.stores.locking import OutputLock
 from quorvel.stores.parquet import check_dataset
@@ -203,7 +202,7 @@ class Entry(NamedTuple):
 
     Examples
     --------
-    >>> from quorvel.identify.library import Entry
+    >>> from quorvel.identify import Entry
     >>> Entry("song-1", 12.5, 379).seconds
     12.5
     """
@@ -1303,7 +1302,11 @@ def _recordings_of(
     with storage.signals_held():  # pyarrow may import pandas here
         pa = _pyarrow()
         try:
-            table = pa.parquet.read_table(pa.BufferReader(generation.small["recordings.parquet"]))
+            # ParquetFile reads the one file as it is; read_table would
+            # first import pyarrow's dataset layer (and pandas with it),
+            # most of the time a short query takes.
+            source = pa.BufferReader(generation.small["recordings.parquet"])
+            table = pa.parquet.ParquetFile(source).read()
             keys = table.column("key").to_pylist() if "key" in table.column_names else []
         except (OSError, ValueError, pa.lib.ArrowException) as err:
             raise LibraryError(f"{shown}: damaged: {str(err).splitlines()[0]}") from None
@@ -1322,9 +1325,9 @@ def _recordings_of(
             f"{shown}: damaged: {table.num_rows} recordings where the library wrote "
             f"{generation.manifest.recordings}"
         )
-    first = table.column("first_frame").to_numpy().astype(np.int64)
-    frames = table.column("frames").to_numpy().astype(np.int64)
-    samples = table.column("samples").to_numpy().astype(np.int64)
+    first, frames, samples = (
+        _int64_values(table.column(name)) for name in ("first_frame", "frames", "samples")
+    )
     expected_first = np.concatenate([[0], np.cumsum(frames)[:-1]]) if len(keys) else first
     if (
         len(set(keys)) != len(keys)
@@ -1335,6 +1338,17 @@ def _recordings_of(
     ):
         raise LibraryError(f"{shown}: damaged: its recordings do not tie together")
     return keys, first, frames, samples
+
+
+def _int64_values(column: Any) -> NDArray[np.int64]:
+    """The values of an int64 column without nulls, read from its chunks'
+    buffers: pyarrow's own conversion to NumPy imports pandas, which would be
+    most of the time a short query takes."""
+    parts = [
+        np.frombuffer(chunk.buffers()[1], np.int64, len(chunk), chunk.offset * 8)
+        for chunk in column.chunks
+    ]
+    return np.concatenate(parts) if parts else np.zeros(0, np.int64)
 
 
 def _check_shapes(
@@ -1399,41 +1413,3 @@ def verify_library(path: str | os.PathLike[str]) -> VerifyReport:
             )
         )
     return report
-
-
-def verify(path: str | os.PathLike[str]) -> VerifyReport:
-    """Checks a library, a dataset or an archive in place, reading every byte.
-
-    A library (``quorvel index``) is checked by ``verify_library``: every
-    file of the generation answering against its manifest, and its dataset
-    of codes; a dataset or an archive (``quorvel fingerprint``) as
-    ``quorvel.stores.verify`` checks it. Returns a ``VerifyReport``, sound
-    when its ``problems`` are none.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        A library's folder, a dataset folder or URL, or an archive.
-
-    Returns
-    -------
-    VerifyReport
-        ``sound``, or the ``problems`` found, one per file.
-
-    Raises
-    ------
-    OutputError
-        When there is nothing at ``path`` to check.
-
-    Examples
-    --------
-    >>> import numpy as np, quorvel
-    >>> noise = np.random.default_rng(4).standard_normal(40000)
-    >>> _ = quorvel.Library.build("checked.library", [("noise", noise, 8000)])
-    >>> report = quorvel.verify("checked.library")
-    >>> report.sound, report.kind, report.inputs
-    (True, 'library', 1)
-    """
-    if storage.is_library(path):
-        return verify_library(path)
-    return verify_store(path)
