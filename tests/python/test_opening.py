@@ -18,7 +18,7 @@ import pytest
 import soundfile
 
 import quorvel
-from conftest import REPORTED_L1_NORM, run_cli
+from conftest import REPORTED_L1_NORM, run_cli, under_address_sanitizer
 from quorvel.errors import InputError, InputWarning, OutputError
 
 SETTINGS = ("--J", "4", "--depth", "1")
@@ -26,6 +26,7 @@ SETTINGS = ("--J", "4", "--depth", "1")
 # Room for the package and its libraries, not for a file read without end:
 # a reader that takes /dev/zero whole fails against this limit, not the machine.
 ADDRESS_SPACE = 3 << 30
+SANITIZED = under_address_sanitizer()
 
 
 def quorvel_process(*args, cwd, timeout=30):
@@ -38,8 +39,16 @@ def quorvel_process(*args, cwd, timeout=30):
     command = (
         [sys.executable, *args] if args[0] == "-c" else [sys.executable, "-m", "quorvel", *args]
     )
+    # AddressSanitizer reserves terabytes of address space for its shadow
+    # memory, so the sanitized run goes without the bound: the normal run
+    # keeps a regressed reader from taking the machine's memory.
     done = subprocess.run(
-        command, cwd=cwd, capture_output=True, text=True, timeout=timeout, preexec_fn=bounded
+        command,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        preexec_fn=None if SANITIZED else bounded,
     )
     return done.returncode, done.stdout + done.stderr
 
