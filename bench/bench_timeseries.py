@@ -37,8 +37,10 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import json
 import math
 import multiprocessing
+import resource
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
@@ -80,6 +82,8 @@ ALPHAS = np.logspace(-3, 3, 13)
 CHUNK = 512
 HEAVY = ("MultiRocket", "MultiRocket+Hydra")
 HEAVY_TRAIN = 2000
+# Address space a worker may take (GiB), about 5 of it before any data.
+HEAVY_GIB, LIGHT_GIB = 14.0, 10.0
 
 Data = tuple[list[np.ndarray], np.ndarray, list[np.ndarray], np.ndarray]
 
@@ -184,8 +188,14 @@ def score(method: str, data: Data) -> float:
 _warm: set[str] = set()
 
 
-def one_core() -> None:
-    """Hold every thread pool of this worker process to one thread."""
+def one_core(memory_gib: float) -> None:
+    """Hold every thread pool of this worker process to one thread, and its memory.
+
+    The limit is on address space (torch and numba reserve about 5 GiB of it
+    before any data): past it an allocation raises MemoryError, which the
+    task reports as its failure, rather than the system ending the worker.
+    """
+    resource.setrlimit(resource.RLIMIT_AS, (int(memory_gib * 2**30),) * 2)
     threadpool_limits(1)
     import numba
 
@@ -216,7 +226,8 @@ def run(name: str, method: str) -> tuple[str, str, float | None, float, str]:
         accuracy: float | None = score(method, data)
         failure = ""
     except Exception as error:
-        accuracy, failure = None, f"{type(error).__name__}: {str(error).strip().splitlines()[0]}"
+        reason = str(error).strip().splitlines()
+        accuracy, failure = None, type(error).__name__ + (f": {reason[0]}" if reason else "")
     return name, method, accuracy, time.perf_counter() - start, failure
 
 
@@ -323,6 +334,9 @@ def main() -> None:
         "--jobs", type=int, default=2, help="worker processes, one core each (2 to 6)"
     )
     parser.add_argument("--out", type=Path, help="write the table here (.md, or .csv)")
+    parser.add_argument(
+        "--results", type=Path, help="JSON lines of finished tasks: read to resume, appended to"
+    )
     args = parser.parse_args()
     allowed = PUBLISHED if args.published else DEVELOPMENT
     names = list(allowed) if args.sets is None else args.sets.split(",")
@@ -339,28 +353,40 @@ def main() -> None:
     import aeon
 
     print(f"numpy {np.__version__}; aeon {aeon.__version__}; {args.jobs} workers, one core each")
-    # The costliest tasks first, so that the workers finish together.
+    # The cheapest sets first, all methods of a set together: a run stopped
+    # early has finished whole sets.
     cost: dict[str, float] = {}
     for n in names:
         train, _, test, _ = load(n)
         longest = max(len(row) for row in train + test)
         cost[n] = (len(train) + len(test)) * longest * math.log2(longest + 1)
-    tasks = sorted(((n, m) for n in names for m in methods), key=lambda t: -cost[t[0]])
+    tasks = sorted(((n, m) for n in names for m in methods), key=lambda t: cost[t[0]])
     # MultiRocket's 50k features per series of the sets with many training
     # series take gigabytes each: one worker of their own runs them one at a time.
     heavy = [t for t in tasks if t[1] in HEAVY and len(load(t[0])[0]) > HEAVY_TRAIN]
     light = [t for t in tasks if t not in heavy]
     results: dict[tuple[str, str], tuple[Any, float, str]] = {}
+    if args.results is not None and args.results.exists():
+        for line in args.results.read_text().splitlines():
+            name, method, accuracy, seconds, failure = json.loads(line)
+            if (name, method) in set(tasks):
+                results[name, method] = (accuracy, seconds, failure)
+        print(f"{len(results)} results taken from {args.results}")
+    heavy = [t for t in heavy if t not in results]
+    light = [t for t in light if t not in results]
     context = multiprocessing.get_context("spawn")
     with (
-        ProcessPoolExecutor(max(1, args.jobs - 1), context, one_core) as pool,
-        ProcessPoolExecutor(1, context, one_core) as heavy_pool,
+        ProcessPoolExecutor(max(1, args.jobs - 1), context, one_core, (LIGHT_GIB,)) as pool,
+        ProcessPoolExecutor(1, context, one_core, (HEAVY_GIB,)) as heavy_pool,
     ):
         futures = [heavy_pool.submit(run, n, m) for n, m in heavy]
         futures += [pool.submit(run, n, m) for n, m in light]
         for future in as_completed(futures):
             name, method, accuracy, seconds, failure = future.result()
             results[name, method] = (accuracy, seconds, failure)
+            if args.results is not None:
+                with args.results.open("a") as log:
+                    log.write(json.dumps([name, method, accuracy, seconds, failure]) + "\n")
             shown = "failed: " + failure if accuracy is None else f"{accuracy:.3f}"
             print(f"{name:<32}{method:<20}{shown:>10} {seconds:>9.2f}s", flush=True)
             if all((name, m) in results for m in methods) and args.out is not None:
