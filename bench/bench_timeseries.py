@@ -15,6 +15,9 @@ method (threadpoolctl's limits, numba and torch held to one thread):
 - ``ours``: ``FingerprintFeatures()`` + ``StandardScaler`` +
   ``RidgeClassifierCV(alphas=numpy.logspace(-3, 3, 13))``;
 - ``ours (CV)``: ``FingerprintClassifier()``;
+- ``wavelets``: ``WaveletFeatures()`` (envelopes and signed statistics of the
+  complex band outputs, of the series and of its first difference) with the
+  same scaler and ridge;
 - ``MiniRocket``, ``MultiRocket``, ``Hydra``, ``MultiRocket+Hydra``: aeon's
   classifiers (its transforms with the scaler and ridge aeon pairs with each),
   ``random_state=0``, ``n_jobs=1``, predicting in chunks of 512 series to bound
@@ -22,7 +25,7 @@ method (threadpoolctl's limits, numba and torch held to one thread):
 - ``1-NN``: Euclidean nearest neighbour on the raw series.
 
 Series of different lengths are zero-padded to the longest for every method
-but ours, which takes them at their own lengths. Printed per set: accuracy and
+but ours and wavelets, which take them at their own lengths. Printed per set: accuracy and
 fit+predict seconds of each method (numba code compiled before timing); then
 the mean accuracy, the mean rank, wins/ties/losses against MiniRocket and the
 total time. A method that fails on a set is reported with its one-line reason.
@@ -76,7 +79,16 @@ PUBLISHED = (
     "PickupGestureWiimoteZ",
     "UnitTest",
 )
-METHODS = ("ours", "ours (CV)", "MiniRocket", "MultiRocket", "Hydra", "MultiRocket+Hydra", "1-NN")
+METHODS = (
+    "ours",
+    "ours (CV)",
+    "wavelets",
+    "MiniRocket",
+    "MultiRocket",
+    "Hydra",
+    "MultiRocket+Hydra",
+    "1-NN",
+)
 REFERENCE = "MiniRocket"
 ALPHAS = np.logspace(-3, 3, 13)
 CHUNK = 512
@@ -157,17 +169,18 @@ def aeon_classifier(method: str) -> Any:
 
 def score(method: str, data: Data) -> float:
     """Fit on the training split and return the accuracy on the test split."""
-    from quorvel.sklearn import FingerprintClassifier, FingerprintFeatures
+    from quorvel.sklearn import FingerprintClassifier, FingerprintFeatures, WaveletFeatures
 
     train, y_train, test, y_test = data
     equal = len({len(row) for row in train + test}) == 1
-    if method in ("ours", "ours (CV)"):
+    if method in ("ours", "ours (CV)", "wavelets"):
         X_train: Any = np.stack(train) if equal else train
         X_test: Any = np.stack(test) if equal else test
+        features = {"ours": FingerprintFeatures, "wavelets": WaveletFeatures}.get(method)
         model: Any = (
-            make_pipeline(FingerprintFeatures(), StandardScaler(), RidgeClassifierCV(ALPHAS))
-            if method == "ours"
-            else FingerprintClassifier()
+            FingerprintClassifier()
+            if features is None
+            else make_pipeline(features(), StandardScaler(), RidgeClassifierCV(ALPHAS))
         )
         return float(model.fit(X_train, y_train).score(X_test, y_test))
     longest = max(len(row) for row in train + test)
