@@ -45,10 +45,10 @@ void butterflies(float* re, float* im, std::size_t n, const float* table_re,
             float* ui = im + b;
             float* vr = re + b + half;
             float* vi = im + b + half;
-            // The four parts and the tables do not overlap.
-#if defined(__clang__)
-#pragma clang loop vectorize(assume_safety)
-#elif defined(__GNUC__)
+            // The four parts and the tables do not overlap. (Clang is left to
+            // its own checks: its clones of this function cannot all honour a
+            // request to vectorize, and it warns for each that cannot.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC ivdep
 #endif
             for (std::size_t q = 0; q < half; ++q) {
