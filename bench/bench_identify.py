@@ -65,6 +65,7 @@ import soxr  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).parent))
 import identify_corpus as corpus  # noqa: E402
+from bench_library import write_random_library  # noqa: E402
 
 from quorvel.identify import THRESHOLD, Library  # noqa: E402
 from quorvel.identify import descriptors as d  # noqa: E402
@@ -401,24 +402,11 @@ def command_line_timing(folder: Path, inside: list[Path]) -> None:
 def scale_timing(hours: float, folder: Path, query: np.ndarray) -> dict[str, float]:
     """Writes a library of ``hours`` of random codes (recordings of 30 s) and
     times opening it and matching a 10-s query against it."""
-    rng = np.random.default_rng(0)
-    frames_per = (30 * d.RATE) // d.HOP - d.SPAN + 1
-    count = int(hours * 3600 / 30)
+    count = int(hours * 120)  # recordings of 30 s
     print(f"writing a library of {count} random recordings ({hours:.0f} h) ...", flush=True)
-    recordings = [
-        lib_module._Described(
-            f"random-{i:07d}",
-            rng.integers(0, 1 << 32, frames_per, dtype=np.uint32),
-            np.zeros(frames_per, np.bool_),
-            30 * d.RATE,
-        )
-        for i in range(count)
-    ]
-    t = time.perf_counter()
-    lib_module._write(folder, recordings)
-    written = time.perf_counter() - t
-    del recordings
-    size = sum(f.stat().st_size for f in folder.iterdir())
+    written = write_random_library(hours, folder)
+    # A library's files lie in its generation's folder.
+    size = sum(f.stat().st_size for f in folder.rglob("*") if f.is_file())
     timings = {"write s": written, "bytes": float(size)}
     t = time.perf_counter()
     library = Library.open(folder, verify=False)

@@ -33,7 +33,9 @@ from quorvel.identify import descriptors as d
 from quorvel.identify import library as lib_module
 
 
-def write(hours: float, folder: Path) -> float:
+def write_random_library(hours: float, folder: Path) -> float:
+    """Writes to ``folder``, through the library's own writer, a library of
+    ``hours`` of recordings of 30 s with random codes; returns the seconds taken."""
     rng = np.random.default_rng(0)
     frames_per = (30 * d.RATE) // d.HOP - d.SPAN + 1
     count = int(hours * 3600 / 30)
@@ -61,7 +63,7 @@ def main() -> None:
     storage.BLOCK_BYTES = args.block
     if args.folder.exists():
         shutil.rmtree(args.folder)
-    written = write(args.hours, args.folder)
+    written = write_random_library(args.hours, args.folder)
     here = storage.answering(args.folder)
     sizes = {p.name: p.stat().st_size for p in here.iterdir()}
     small = sum(sizes[n] for n in [*storage.SMALL, *map(storage.crc_name, storage.LARGE)])

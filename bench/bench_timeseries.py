@@ -102,10 +102,10 @@ Data = tuple[list[np.ndarray], np.ndarray, list[np.ndarray], np.ndarray]
 
 def package_folder(package: str) -> Path:
     """Where an installed package lives, found without importing it."""
-    spec = importlib.util.find_spec(package)
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec(package)
+    if found is None or not found.submodule_search_locations:
         sys.exit(f"bench_timeseries needs {package}, from the extra: pip install '.[bench]'")
-    return Path(next(iter(spec.submodule_search_locations)))
+    return Path(next(iter(found.submodule_search_locations)))
 
 
 def read_tsv(path: Path) -> tuple[list[np.ndarray], np.ndarray]:

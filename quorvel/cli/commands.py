@@ -308,34 +308,27 @@ def run_index(args: argparse.Namespace) -> int:
         flag = "--remove" if args.remove else "--merge"
         if args.inputs or args.files_from is not None:
             args.parser.error(f"{flag} takes no INPUT: change, then add, in two runs")
-        return _remove(args) if args.remove else _merge(args)
+        return _change_library(args)
     return _with_inputs(args, _run_index)
 
 
-def _remove(args: argparse.Namespace) -> int:
-    from quorvel.identify.library import remove_recordings
+def _change_library(args: argparse.Namespace) -> int:
+    """Removes recordings from a library (--remove) or merges another into it
+    (--merge), as a new generation."""
+    from quorvel.identify.library import merge_libraries, remove_recordings
 
     try:
-        library = remove_recordings(args.output, args.remove)
+        if args.remove:
+            library = remove_recordings(args.output, args.remove)
+            done = f"{len(set(args.remove))} removed"
+        else:
+            library = merge_libraries(args.output, args.merge)
+            done = f"merged from {args.merge}"
     except (LibraryError, ValueError) as err:
         raise OutputError(str(err)) from None
     _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
         f"wrote {args.output}: {_count_of(len(library), 'recording')} "
-        f"({library.hours:.2f} h of audio; {len(set(args.remove))} removed)"
-    )
-    return 0
-
-
-def _merge(args: argparse.Namespace) -> int:
-    from quorvel.identify.library import merge_libraries
-
-    try:
-        library = merge_libraries(args.output, args.merge)
-    except (LibraryError, ValueError) as err:
-        raise OutputError(str(err)) from None
-    _Messages(args.command, quiet=args.quiet, verbose=args.verbose).out(
-        f"wrote {args.output}: {_count_of(len(library), 'recording')} "
-        f"({library.hours:.2f} h of audio; merged from {args.merge})"
+        f"({library.hours:.2f} h of audio; {done})"
     )
     return 0
 
